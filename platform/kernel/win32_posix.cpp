@@ -1,0 +1,532 @@
+// The Win32 kernel and runtime calls of win32.h over POSIX threads.
+//
+// [X] threads: _beginthreadex / _endthreadex, exit codes, thread handles
+// [X] WaitForMultipleObjects on thread handles: any/all, INFINITE or timed
+// [X] CloseHandle, GetExitCodeThread, Sleep, GetCurrentThreadId
+// [X] last error per thread, FormatMessageA for the codes this layer sets
+// [X] critical sections: re-entrant, FIFO hand-over on leave
+// [X] rand/srand with 0..32767 and one shared state; _getch
+// [ ] events, mutexes, semaphores, suspended threads: nothing uses them yet
+
+#include "win32.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include <pthread.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Errors: every failing call ends through Fail(), which sets the last error
+// and hands back the call's failure value.
+
+thread_local DWORD t_lastError = ERROR_SUCCESS;
+
+template <typename T>
+T Fail(DWORD error, T failureValue) {
+    t_lastError = error;
+    return failureValue;
+}
+
+DWORD ErrorFromErrno(int error) {
+    switch (error) {
+    case EAGAIN:
+    case ENOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case EINVAL:
+        return ERROR_INVALID_PARAMETER;
+    case EPERM:
+    case EACCES:
+        return ERROR_ACCESS_DENIED;
+    default:
+        return ERROR_INVALID_FUNCTION;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Thread objects and the handle table.
+//
+// A thread object lives while its thread runs or any handle names it. One
+// lock guards the table and every object's state: waits are short and few,
+// and one lock keeps "check, then sleep" free of lost wake-ups.
+
+std::mutex g_kernelLock;
+
+struct Waiter {
+    std::condition_variable wake;
+};
+
+struct ThreadObject {
+    enum class State { Running, Ended };
+
+    State state = State::Running;
+    DWORD exitCode = STILL_ACTIVE;
+    std::vector<Waiter*> waiters; // waits that sleep on this thread's end
+
+    unsigned(__stdcall* start)(void*) = nullptr;
+    void* argument = nullptr;
+    std::atomic<DWORD> id{0}; // published by the thread itself once it runs
+};
+
+// Handle values are (slot + 1) * 4 with a generation above, so a closed
+// handle stays invalid even after its slot is reused; they fit in 32 bits.
+constexpr uintptr_t kSlotBits = 16;
+constexpr uintptr_t kSlotMask = (uintptr_t{1} << kSlotBits) - 1;
+constexpr uintptr_t kGenerationMask = (uintptr_t{1} << 14) - 1;
+
+struct HandleSlot {
+    std::shared_ptr<ThreadObject> object;
+    uintptr_t generation = 1;
+};
+
+std::vector<HandleSlot>& Slots() {
+    // Never destroyed: threads may still close handles while the process exits.
+    static auto* slots = new std::vector<HandleSlot>();
+    return *slots;
+}
+
+std::vector<size_t>& FreeSlots() {
+    static auto* freeSlots = new std::vector<size_t>();
+    return *freeSlots;
+}
+
+HANDLE MakeHandle(size_t slot, uintptr_t generation) {
+    return reinterpret_cast<HANDLE>(((generation << kSlotBits) | (slot + 1)) << 2);
+}
+
+// Requires g_kernelLock. Returns null for anything that is not an open handle.
+HandleSlot* FindSlot(HANDLE handle) {
+    auto value = reinterpret_cast<uintptr_t>(handle);
+    if (value == 0 || (value & 3) != 0) return nullptr;
+    value >>= 2;
+    size_t slotPlusOne = value & kSlotMask;
+    uintptr_t generation = value >> kSlotBits;
+    auto& slots = Slots();
+    if (slotPlusOne == 0 || slotPlusOne > slots.size()) return nullptr;
+    HandleSlot& slot = slots[slotPlusOne - 1];
+    if (!slot.object || slot.generation != generation) return nullptr;
+    return &slot;
+}
+
+// Requires g_kernelLock.
+HANDLE AddHandle(std::shared_ptr<ThreadObject> object) {
+    auto& slots = Slots();
+    auto& freeSlots = FreeSlots();
+    size_t index;
+    if (!freeSlots.empty()) {
+        index = freeSlots.front();
+        freeSlots.erase(freeSlots.begin());
+    } else {
+        if (slots.size() >= kSlotMask) return nullptr;
+        index = slots.size();
+        slots.emplace_back();
+    }
+    slots[index].object = std::move(object);
+    return MakeHandle(index, slots[index].generation);
+}
+
+void SignalEnd(ThreadObject& thread, DWORD exitCode) {
+    std::lock_guard lock(g_kernelLock);
+    thread.state = ThreadObject::State::Ended;
+    thread.exitCode = exitCode;
+    for (Waiter* waiter : thread.waiters) waiter->wake.notify_one();
+}
+
+struct CurrentThread {
+    ThreadObject* object = nullptr;
+    DWORD exitCode = 0;
+};
+thread_local CurrentThread t_current;
+
+// Signals the end both when the start routine returns and when _endthreadex
+// unwinds the thread.
+struct EndOnExit {
+    std::shared_ptr<ThreadObject> self;
+    ~EndOnExit() { SignalEnd(*self, t_current.exitCode); }
+};
+
+void* ThreadMain(void* raw) {
+    std::unique_ptr<std::shared_ptr<ThreadObject>> start(
+        static_cast<std::shared_ptr<ThreadObject>*>(raw));
+    EndOnExit end{*start};
+    ThreadObject& self = *end.self;
+    t_current.object = &self;
+    self.id.store(static_cast<DWORD>(gettid()), std::memory_order_release);
+    self.id.notify_one();
+    t_current.exitCode = self.start(self.argument);
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Messages for every code this layer sets, worded for this layer.
+
+struct Message {
+    DWORD code;
+    const char* text;
+};
+
+constexpr Message kMessages[] = {
+    {ERROR_SUCCESS, "The operation succeeded.\r\n"},
+    {ERROR_INVALID_FUNCTION, "The system cannot do this operation.\r\n"},
+    {ERROR_ACCESS_DENIED, "The system refused access to a resource this operation needs.\r\n"},
+    {ERROR_INVALID_HANDLE, "The handle is not valid: it is null, closed or names no object.\r\n"},
+    {ERROR_NOT_ENOUGH_MEMORY, "There are not enough system resources to finish this operation.\r\n"},
+    {ERROR_OUTOFMEMORY, "There is not enough memory to finish this operation.\r\n"},
+    {ERROR_NOT_SUPPORTED, "This request is not supported.\r\n"},
+    {ERROR_INVALID_PARAMETER, "A parameter is not valid.\r\n"},
+    {ERROR_INSUFFICIENT_BUFFER, "The buffer given is too small for the data.\r\n"},
+    {ERROR_MR_MID_NOT_FOUND, "There is no message text for this error number.\r\n"},
+};
+
+const char* FindMessage(DWORD code) {
+    for (const Message& message : kMessages)
+        if (message.code == code) return message.text;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Critical sections.
+//
+// `contenders` counts the owner and every thread that wants the section, so
+// an uncontended enter and leave are one atomic step each. When a leave sees
+// contenders it hands ownership straight to the longest queued waiter; the
+// leaving thread, if it enters again, has to queue behind it.
+
+struct QueuedWaiter {
+    std::condition_variable wake;
+    bool granted = false;
+    QueuedWaiter* next = nullptr;
+};
+
+struct Section {
+    std::atomic<int> contenders{0};
+    std::atomic<pthread_t> owner{};
+    std::atomic<bool> owned{false};
+    int recursion = 0;   // touched by the owner only
+    std::mutex queueLock;
+    QueuedWaiter* head = nullptr;
+    QueuedWaiter* tail = nullptr;
+    int pendingGrants = 0; // hand-overs made before their waiter had queued
+};
+
+static_assert(sizeof(Section) <= sizeof(CRITICAL_SECTION::opaque));
+static_assert(alignof(Section) <= 8);
+
+Section& SectionOf(LPCRITICAL_SECTION section) {
+    return *std::launder(reinterpret_cast<Section*>(section->opaque));
+}
+
+bool OwnedByCaller(Section& s) {
+    return s.owned.load(std::memory_order_relaxed) &&
+           pthread_equal(s.owner.load(std::memory_order_relaxed), pthread_self());
+}
+
+void TakeOwnership(Section& s) {
+    s.owner.store(pthread_self(), std::memory_order_relaxed);
+    s.owned.store(true, std::memory_order_relaxed);
+    s.recursion = 1;
+}
+
+void WaitForHandOver(Section& s) {
+    std::unique_lock lock(s.queueLock);
+    if (s.pendingGrants > 0) {
+        --s.pendingGrants;
+        return;
+    }
+    QueuedWaiter self;
+    if (s.tail) s.tail->next = &self;
+    else s.head = &self;
+    s.tail = &self;
+    self.wake.wait(lock, [&] { return self.granted; });
+}
+
+void HandOver(Section& s) {
+    std::lock_guard lock(s.queueLock);
+    QueuedWaiter* first = s.head;
+    if (!first) {
+        // The waiter counted itself but has not queued yet: it takes this
+        // grant as soon as it gets the queue lock.
+        ++s.pendingGrants;
+        return;
+    }
+    s.head = first->next;
+    if (!s.head) s.tail = nullptr;
+    first->granted = true;
+    first->wake.notify_one();
+}
+
+// ---------------------------------------------------------------------------
+// The runtime's generator: the classic linear congruential one, 15-bit output.
+
+std::atomic<unsigned> g_randState{1};
+
+} // namespace
+
+extern "C" {
+
+uintptr_t _beginthreadex(void* /*security*/, unsigned stackSize,
+                         unsigned(__stdcall* startAddress)(void*), void* argList,
+                         unsigned initFlag, unsigned* threadId) {
+    if (startAddress == nullptr) return Fail(ERROR_INVALID_PARAMETER, uintptr_t{0});
+    // FIXME: CREATE_SUSPENDED needs ResumeThread, which nothing here uses yet.
+    if ((initFlag & ~STACK_SIZE_PARAM_IS_A_RESERVATION) != 0)
+        return Fail(ERROR_INVALID_PARAMETER, uintptr_t{0});
+
+    auto object = std::make_shared<ThreadObject>();
+    object->start = startAddress;
+    object->argument = argList;
+
+    HANDLE handle;
+    {
+        std::lock_guard lock(g_kernelLock);
+        handle = AddHandle(object);
+    }
+    if (handle == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY, uintptr_t{0});
+
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    if (stackSize != 0) {
+        size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        size_t size = std::max<size_t>(stackSize, PTHREAD_STACK_MIN);
+        pthread_attr_setstacksize(&attributes, (size + page - 1) / page * page);
+    }
+
+    auto* startObject = new std::shared_ptr<ThreadObject>(object);
+    pthread_t thread;
+    int error = pthread_create(&thread, &attributes, ThreadMain, startObject);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        delete startObject;
+        CloseHandle(handle);
+        return Fail(ErrorFromErrno(error), uintptr_t{0});
+    }
+    // The id is the kernel's thread id, which only the new thread can read.
+    object->id.wait(0, std::memory_order_acquire);
+    if (threadId) *threadId = object->id.load(std::memory_order_relaxed);
+    return reinterpret_cast<uintptr_t>(handle);
+}
+
+void _endthreadex(unsigned exitCode) {
+    t_current.exitCode = exitCode;
+    pthread_exit(nullptr);
+}
+
+DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
+                                    DWORD milliseconds) {
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
+
+    std::unique_lock lock(g_kernelLock);
+    std::shared_ptr<ThreadObject> objects[MAXIMUM_WAIT_OBJECTS];
+    for (DWORD i = 0; i < count; ++i) {
+        HandleSlot* slot = FindSlot(handles[i]);
+        if (!slot) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
+        objects[i] = slot->object;
+    }
+
+    auto satisfied = [&](DWORD& which) {
+        bool all = true;
+        for (DWORD i = 0; i < count; ++i) {
+            bool ended = objects[i]->state == ThreadObject::State::Ended;
+            if (ended && !waitAll) {
+                which = i;
+                return true;
+            }
+            all = all && ended;
+        }
+        which = 0;
+        return waitAll && all;
+    };
+
+    DWORD which = 0;
+    if (satisfied(which)) return WAIT_OBJECT_0 + which;
+    if (milliseconds == 0) return WAIT_TIMEOUT;
+
+    Waiter waiter;
+    for (DWORD i = 0; i < count; ++i) objects[i]->waiters.push_back(&waiter);
+    bool met;
+    if (milliseconds == INFINITE) {
+        waiter.wake.wait(lock, [&] { return satisfied(which); });
+        met = true;
+    } else {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        met = waiter.wake.wait_until(lock, deadline, [&] { return satisfied(which); });
+    }
+    for (DWORD i = 0; i < count; ++i) {
+        auto& list = objects[i]->waiters;
+        for (auto it = list.begin(); it != list.end(); ++it)
+            if (*it == &waiter) {
+                list.erase(it);
+                break;
+            }
+    }
+    return met ? WAIT_OBJECT_0 + which : WAIT_TIMEOUT;
+}
+
+DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    return WaitForMultipleObjects(1, &handle, TRUE, milliseconds);
+}
+
+BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
+    if (exitCode == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    std::lock_guard lock(g_kernelLock);
+    HandleSlot* slot = FindSlot(thread);
+    if (!slot) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    *exitCode = slot->object->exitCode;
+    return TRUE;
+}
+
+BOOL WINAPI CloseHandle(HANDLE object) {
+    std::shared_ptr<ThreadObject> released; // freed outside the lock
+    std::lock_guard lock(g_kernelLock);
+    HandleSlot* slot = FindSlot(object);
+    if (!slot) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    released = std::move(slot->object);
+    slot->object.reset();
+    slot->generation = (slot->generation + 1) & kGenerationMask;
+    if (slot->generation == 0) slot->generation = 1;
+    FreeSlots().push_back(static_cast<size_t>(slot - Slots().data()));
+    return TRUE;
+}
+
+void WINAPI Sleep(DWORD milliseconds) {
+    if (milliseconds == INFINITE) {
+        for (;;) pause();
+    }
+    struct timespec remaining = {static_cast<time_t>(milliseconds / 1000),
+                                 static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {
+    }
+}
+
+DWORD WINAPI GetCurrentThreadId(void) {
+    return static_cast<DWORD>(gettid());
+}
+
+DWORD WINAPI GetLastError(void) {
+    return t_lastError;
+}
+
+void WINAPI SetLastError(DWORD errorCode) {
+    t_lastError = errorCode;
+}
+
+DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID /*source*/, DWORD messageId,
+                            DWORD /*languageId*/, LPSTR buffer, DWORD size,
+                            va_list* /*arguments*/) {
+    // Only texts from our own table: no module or string sources yet.
+    if ((flags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 ||
+        (flags & (FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_FROM_HMODULE)) != 0 ||
+        buffer == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER, DWORD{0});
+
+    const char* text = FindMessage(messageId);
+    if (!text) return Fail(ERROR_MR_MID_NOT_FOUND, DWORD{0});
+    size_t length = strlen(text);
+
+    if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
+        char* copy = static_cast<char*>(malloc(std::max<size_t>(length + 1, size)));
+        if (!copy) return Fail(ERROR_NOT_ENOUGH_MEMORY, DWORD{0});
+        memcpy(copy, text, length + 1);
+        *reinterpret_cast<LPSTR*>(buffer) = copy;
+    } else {
+        if (size < length + 1) return Fail(ERROR_INSUFFICIENT_BUFFER, DWORD{0});
+        memcpy(buffer, text, length + 1);
+    }
+    return static_cast<DWORD>(length);
+}
+
+HLOCAL WINAPI LocalFree(HLOCAL memory) {
+    free(memory);
+    return nullptr;
+}
+
+void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section) {
+    new (section->opaque) Section();
+}
+
+void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section) {
+    Section& s = SectionOf(section);
+    if (OwnedByCaller(s)) {
+        ++s.recursion;
+        return;
+    }
+    if (s.contenders.fetch_add(1, std::memory_order_acquire) != 0) WaitForHandOver(s);
+    TakeOwnership(s);
+}
+
+BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION section) {
+    Section& s = SectionOf(section);
+    if (OwnedByCaller(s)) {
+        ++s.recursion;
+        return TRUE;
+    }
+    int expected = 0;
+    if (!s.contenders.compare_exchange_strong(expected, 1, std::memory_order_acquire))
+        return FALSE;
+    TakeOwnership(s);
+    return TRUE;
+}
+
+void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section) {
+    Section& s = SectionOf(section);
+    // Leaving a section the caller does not own would corrupt its state: ignore it.
+    if (!OwnedByCaller(s)) return;
+    if (--s.recursion > 0) return;
+    s.owned.store(false, std::memory_order_relaxed);
+    if (s.contenders.fetch_sub(1, std::memory_order_release) != 1) HandOver(s);
+}
+
+void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
+    SectionOf(section).~Section();
+}
+
+int _getch(void) {
+    fflush(stdout);
+    unsigned char key;
+    if (!isatty(STDIN_FILENO)) {
+        ssize_t got;
+        do got = read(STDIN_FILENO, &key, 1);
+        while (got == -1 && errno == EINTR);
+        return got == 1 ? key : EOF;
+    }
+    struct termios saved;
+    if (tcgetattr(STDIN_FILENO, &saved) != 0) return EOF;
+    struct termios raw = saved;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    ssize_t got;
+    do got = read(STDIN_FILENO, &key, 1);
+    while (got == -1 && errno == EINTR);
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    return got == 1 ? key : EOF;
+}
+
+int rand(void) noexcept {
+    unsigned state = g_randState.load(std::memory_order_relaxed);
+    unsigned next;
+    do next = state * 214013u + 2531011u;
+    while (!g_randState.compare_exchange_weak(state, next, std::memory_order_relaxed));
+    return static_cast<int>((next >> 16) & 0x7FFF);
+}
+
+void srand(unsigned seed) noexcept {
+    g_randState.store(seed, std::memory_order_relaxed);
+}
+
+} // extern "C"
