@@ -495,25 +495,29 @@ void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
 }
 
 int _getch(void) {
-    fflush(stdout);
     unsigned char key;
+    ssize_t got;
     if (!isatty(STDIN_FILENO)) {
-        ssize_t got;
+        fflush(stdout);
         do got = read(STDIN_FILENO, &key, 1);
         while (got == -1 && errno == EINTR);
         return got == 1 ? key : EOF;
     }
+    // Echo goes off before the prompt is flushed, so a key typed the moment
+    // the prompt shows is not echoed either.
     struct termios saved;
-    if (tcgetattr(STDIN_FILENO, &saved) != 0) return EOF;
-    struct termios raw = saved;
-    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-    ssize_t got;
+    bool raw = tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (raw) {
+        struct termios keyMode = saved;
+        keyMode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+        keyMode.c_cc[VMIN] = 1;
+        keyMode.c_cc[VTIME] = 0;
+        tcsetattr(STDIN_FILENO, TCSANOW, &keyMode);
+    }
+    fflush(stdout);
     do got = read(STDIN_FILENO, &key, 1);
     while (got == -1 && errno == EINTR);
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    if (raw) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     return got == 1 ? key : EOF;
 }
 

@@ -1,3 +1,452 @@
+// Conformance tests of the kernel calls. They use nothing but the Win32 names,
+// so the same cases run against our POSIX layer and against the real system.
+
 #include "win32.h"
+
 #include <gtest/gtest.h>
-TEST(Smoke, Builds) { EXPECT_EQ(GetLastError(), 0u); }
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr DWORD kSentinelError = 0x0BADF00Du;
+constexpr DWORD kTestWaitMs = 10000; // every wait below is bounded by this
+
+// A thread that ends when the test opens its gate, with a known exit code.
+struct GatedThread {
+    std::binary_semaphore gate{0};
+    std::atomic<bool> timedOut{false};
+    unsigned exitCode = 0;
+    HANDLE handle = NULL;
+
+    static unsigned __stdcall Run(void* raw) {
+        auto* self = static_cast<GatedThread*>(raw);
+        if (!self->gate.try_acquire_for(std::chrono::milliseconds(kTestWaitMs)))
+            self->timedOut = true;
+        return self->exitCode;
+    }
+
+    void Start(unsigned code) {
+        exitCode = code;
+        handle = (HANDLE)_beginthreadex(NULL, 0, Run, this, 0, NULL);
+        ASSERT_NE(handle, (HANDLE)NULL) << "thread start failed, error " << GetLastError();
+    }
+
+    void EndAndWait() {
+        gate.release();
+        ASSERT_EQ(WaitForSingleObject(handle, kTestWaitMs), WAIT_OBJECT_0)
+            << "waited for a released thread to end";
+    }
+};
+
+// ---------------------------------------------------------------------------
+// WaitForMultipleObjects: one row per case. Slots: R running, E ended,
+// N null handle, C closed handle, X a value that was never a handle.
+
+struct WaitCase {
+    const char* name;
+    const char* slots;
+    DWORD count; // 0 means "all slots"
+    BOOL waitAll;
+    DWORD timeoutMs;
+    DWORD expectedResult;
+    DWORD expectedError; // checked only when the wait fails
+};
+
+const WaitCase kWaitCases[] = {
+    {"AnyNamesTheOnlyEndedThread", "RRRE", 0, FALSE, INFINITE, WAIT_OBJECT_0 + 3, 0},
+    {"AnyNamesTheLowestOfSeveralEnded", "REER", 0, FALSE, INFINITE, WAIT_OBJECT_0 + 1, 0},
+    {"AnyNamesSlotZeroWhenAllEnded", "EEEE", 0, FALSE, INFINITE, WAIT_OBJECT_0, 0},
+    {"AnyIgnoresEndedThreadsPastTheCount", "RRE", 2, FALSE, 50, WAIT_TIMEOUT, 0},
+    {"AnyTimesOutWhenNoneEnded", "RRRR", 0, FALSE, 30, WAIT_TIMEOUT, 0},
+    {"AnyPollsWithZeroTimeout", "RR", 0, FALSE, 0, WAIT_TIMEOUT, 0},
+    {"AllSucceedsWhenAllEnded", "EEE", 0, TRUE, INFINITE, WAIT_OBJECT_0, 0},
+    {"AllTimesOutWhileOneRuns", "EER", 0, TRUE, 30, WAIT_TIMEOUT, 0},
+    {"SingleEndedThread", "E", 0, TRUE, 0, WAIT_OBJECT_0, 0},
+    {"NullHandleFails", "ENE", 0, FALSE, INFINITE, WAIT_FAILED, ERROR_INVALID_HANDLE},
+    {"ClosedHandleFails", "RC", 0, FALSE, INFINITE, WAIT_FAILED, ERROR_INVALID_HANDLE},
+    {"NeverValidHandleFails", "XE", 0, TRUE, INFINITE, WAIT_FAILED, ERROR_INVALID_HANDLE},
+};
+
+void PrintTo(const WaitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class WaitTable : public ::testing::TestWithParam<WaitCase> {};
+
+TEST_P(WaitTable, GivesTheDocumentedResult) {
+    const WaitCase& c = GetParam();
+    const size_t n = strlen(c.slots);
+    std::vector<GatedThread> threads(n);
+    std::vector<HANDLE> handles(n);
+
+    for (size_t i = 0; i < n; ++i) {
+        switch (c.slots[i]) {
+        case 'R':
+        case 'E':
+            threads[i].Start(static_cast<unsigned>(i));
+            handles[i] = threads[i].handle;
+            if (c.slots[i] == 'E') threads[i].EndAndWait();
+            break;
+        case 'C':
+            threads[i].Start(static_cast<unsigned>(i));
+            threads[i].EndAndWait();
+            ASSERT_TRUE(CloseHandle(threads[i].handle));
+            handles[i] = threads[i].handle;
+            threads[i].handle = NULL;
+            break;
+        case 'N':
+            handles[i] = NULL;
+            break;
+        case 'X':
+            handles[i] = (HANDLE)(UINT_PTR)0x7FFF1234;
+            break;
+        }
+    }
+
+    SetLastError(kSentinelError);
+    DWORD count = c.count != 0 ? c.count : static_cast<DWORD>(n);
+    DWORD result = WaitForMultipleObjects(count, handles.data(), c.waitAll, c.timeoutMs);
+    EXPECT_EQ(result, c.expectedResult);
+    if (c.expectedResult == WAIT_FAILED) {
+        EXPECT_EQ(GetLastError(), c.expectedError);
+    }
+
+    for (GatedThread& thread : threads) {
+        if (thread.handle == NULL) continue;
+        thread.EndAndWait();
+        EXPECT_FALSE(thread.timedOut);
+        CloseHandle(thread.handle);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WaitTable, ::testing::ValuesIn(kWaitCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(Wait, CountsOfZeroAndAboveTheMaximumFailAsInvalidParameters) {
+    GatedThread thread;
+    thread.Start(0);
+    thread.EndAndWait();
+    std::vector<HANDLE> handles(MAXIMUM_WAIT_OBJECTS + 1, thread.handle);
+
+    for (DWORD count : {DWORD{0}, DWORD{MAXIMUM_WAIT_OBJECTS + 1}}) {
+        SetLastError(kSentinelError);
+        EXPECT_EQ(WaitForMultipleObjects(count, handles.data(), FALSE, 0), WAIT_FAILED)
+            << "count " << count;
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << "count " << count;
+    }
+    CloseHandle(thread.handle);
+}
+
+TEST(Wait, SixtyFourHandlesAreAllowed) {
+    std::vector<GatedThread> threads(MAXIMUM_WAIT_OBJECTS);
+    std::vector<HANDLE> handles;
+    for (GatedThread& thread : threads) {
+        thread.Start(1);
+        handles.push_back(thread.handle);
+    }
+    threads[40].EndAndWait();
+    EXPECT_EQ(WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, handles.data(), FALSE, kTestWaitMs),
+              WAIT_OBJECT_0 + 40);
+    for (GatedThread& thread : threads) thread.gate.release();
+    EXPECT_EQ(WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, handles.data(), TRUE, kTestWaitMs),
+              WAIT_OBJECT_0);
+    for (HANDLE handle : handles) CloseHandle(handle);
+}
+
+TEST(Wait, ASleepingWaitWakesWhenAThreadEnds) {
+    std::vector<GatedThread> threads(3);
+    HANDLE handles[3];
+    for (int i = 0; i < 3; ++i) {
+        threads[i].Start(static_cast<unsigned>(i));
+        handles[i] = threads[i].handle;
+    }
+    std::thread opener([&] {
+        Sleep(30); // most likely after the wait went to sleep
+        threads[2].gate.release();
+    });
+    EXPECT_EQ(WaitForMultipleObjects(3, handles, FALSE, kTestWaitMs), WAIT_OBJECT_0 + 2);
+    opener.join();
+    threads[0].gate.release();
+    threads[1].gate.release();
+    EXPECT_EQ(WaitForMultipleObjects(3, handles, TRUE, kTestWaitMs), WAIT_OBJECT_0);
+    for (HANDLE handle : handles) CloseHandle(handle);
+}
+
+// ---------------------------------------------------------------------------
+// Thread start, end and exit codes.
+
+unsigned __stdcall ReturnsSeven(void*) {
+    return 7;
+}
+
+std::atomic<bool> g_ranPastEnd{false};
+
+unsigned __stdcall EndsWithNine(void*) {
+    _endthreadex(9);
+    g_ranPastEnd = true; // must never run
+    return 1;
+}
+
+TEST(Threads, ExitCodeIsStillActiveUntilTheThreadEnds) {
+    GatedThread thread;
+    thread.Start(42);
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeThread(thread.handle, &code));
+    EXPECT_EQ(code, STILL_ACTIVE);
+    thread.EndAndWait();
+    ASSERT_TRUE(GetExitCodeThread(thread.handle, &code));
+    EXPECT_EQ(code, 42u);
+    EXPECT_TRUE(CloseHandle(thread.handle));
+}
+
+TEST(Threads, EndCodeComesFromReturnOrFromTheRuntimesThreadEnd) {
+    struct Case {
+        unsigned(__stdcall* routine)(void*);
+        DWORD expected;
+    };
+    for (Case c : {Case{ReturnsSeven, 7}, Case{EndsWithNine, 9}}) {
+        unsigned id = 0;
+        HANDLE handle = (HANDLE)_beginthreadex(NULL, 0, c.routine, NULL, 0, &id);
+        ASSERT_NE(handle, (HANDLE)NULL);
+        EXPECT_NE(id, 0u);
+        ASSERT_EQ(WaitForSingleObject(handle, kTestWaitMs), WAIT_OBJECT_0);
+        DWORD code = 0;
+        EXPECT_TRUE(GetExitCodeThread(handle, &code));
+        EXPECT_EQ(code, c.expected);
+        CloseHandle(handle);
+    }
+    EXPECT_FALSE(g_ranPastEnd) << "code after _endthreadex ran";
+}
+
+unsigned __stdcall ReportsOwnId(void* out) {
+    *static_cast<DWORD*>(out) = GetCurrentThreadId();
+    return 0;
+}
+
+TEST(Threads, TheIdHandedOutIsTheIdTheThreadSees) {
+    DWORD seen = 0;
+    unsigned id = 0;
+    HANDLE handle = (HANDLE)_beginthreadex(NULL, 0, ReportsOwnId, &seen, 0, &id);
+    ASSERT_NE(handle, (HANDLE)NULL);
+    ASSERT_EQ(WaitForSingleObject(handle, kTestWaitMs), WAIT_OBJECT_0);
+    EXPECT_EQ(seen, id);
+    EXPECT_NE(seen, GetCurrentThreadId());
+    CloseHandle(handle);
+}
+
+TEST(Threads, ANullStartRoutineFailsWithTheLastErrorSet) {
+    SetLastError(kSentinelError);
+    errno = 0;
+    EXPECT_EQ(_beginthreadex(NULL, 0, NULL, NULL, 0, NULL), uintptr_t{0});
+    EXPECT_NE(GetLastError(), kSentinelError);
+}
+
+TEST(Handles, ClosingTwiceFailsAsAnInvalidHandle) {
+    GatedThread thread;
+    thread.Start(0);
+    thread.EndAndWait();
+    EXPECT_TRUE(CloseHandle(thread.handle));
+    SetLastError(kSentinelError);
+    EXPECT_FALSE(CloseHandle(thread.handle));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    DWORD code = 0;
+    SetLastError(kSentinelError);
+    EXPECT_FALSE(GetExitCodeThread(thread.handle, &code));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+std::atomic<bool> g_finished{false};
+std::binary_semaphore g_closedThreadGate{0};
+
+unsigned __stdcall FinishesWhenReleased(void*) {
+    if (g_closedThreadGate.try_acquire_for(std::chrono::milliseconds(kTestWaitMs)))
+        g_finished = true;
+    return 0;
+}
+
+TEST(Handles, ClosingTheHandleOfARunningThreadLetsItRunToItsEnd) {
+    HANDLE handle = (HANDLE)_beginthreadex(NULL, 0, FinishesWhenReleased, NULL, 0, NULL);
+    ASSERT_NE(handle, (HANDLE)NULL);
+    EXPECT_TRUE(CloseHandle(handle));
+    g_closedThreadGate.release();
+    for (int i = 0; i < 1000 && !g_finished; ++i) Sleep(10);
+    EXPECT_TRUE(g_finished) << "waited for the thread whose handle was closed to finish";
+}
+
+// ---------------------------------------------------------------------------
+// Last error and message texts.
+
+TEST(LastError, IsKeptPerThread) {
+    SetLastError(111);
+    DWORD seenByOther = kSentinelError;
+    std::thread other([&] {
+        SetLastError(222);
+        seenByOther = GetLastError();
+    });
+    other.join();
+    EXPECT_EQ(seenByOther, 222u);
+    EXPECT_EQ(GetLastError(), 111u);
+}
+
+class MessageText : public ::testing::TestWithParam<DWORD> {};
+
+TEST_P(MessageText, IsASystemTextEndingInALineBreak) {
+    LPSTR text = NULL;
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                                  NULL, GetParam(), 0, (LPSTR)&text, 0, NULL);
+    ASSERT_GT(length, 2u) << "no text for code " << GetParam();
+    ASSERT_NE(text, (LPSTR)NULL);
+    EXPECT_EQ(strlen(text), length);
+    EXPECT_EQ(text[length - 1], '\n');
+    EXPECT_EQ(LocalFree(text), (HLOCAL)NULL);
+}
+
+// Every code our layer sets.
+INSTANTIATE_TEST_SUITE_P(CodesTheLayerSets, MessageText,
+                         ::testing::Values(ERROR_SUCCESS, ERROR_INVALID_FUNCTION,
+                                           ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE,
+                                           ERROR_NOT_ENOUGH_MEMORY, ERROR_OUTOFMEMORY,
+                                           ERROR_NOT_SUPPORTED, ERROR_INVALID_PARAMETER,
+                                           ERROR_INSUFFICIENT_BUFFER, ERROR_MR_MID_NOT_FOUND));
+
+TEST(MessageText, AnUnknownCodeFailsWithMessageNotFound) {
+    LPSTR text = NULL;
+    SetLastError(kSentinelError);
+    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, NULL,
+                             0x2A2A2A2Au, 0, (LPSTR)&text, 0, NULL),
+              0u);
+    EXPECT_EQ(GetLastError(), ERROR_MR_MID_NOT_FOUND);
+}
+
+TEST(MessageText, ACallersBufferGetsTheTextOrFailsWhenTooSmall) {
+    char buffer[256];
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, NULL, ERROR_INVALID_HANDLE, 0,
+                                  buffer, sizeof buffer, NULL);
+    ASSERT_GT(length, 0u);
+    EXPECT_EQ(strlen(buffer), length);
+
+    SetLastError(kSentinelError);
+    char tiny[4];
+    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, NULL, ERROR_INVALID_HANDLE, 0, tiny,
+                             sizeof tiny, NULL),
+              0u);
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+}
+
+// ---------------------------------------------------------------------------
+// Critical sections.
+
+TEST(CriticalSection, ExcludesOtherThreads) {
+    CRITICAL_SECTION section;
+    InitializeCriticalSection(&section);
+    long counter = 0; // deliberately plain: only the section protects it
+    constexpr int kThreads = 4, kPasses = 20000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kPasses; ++i) {
+                EnterCriticalSection(&section);
+                long seen = counter;
+                counter = seen + 1;
+                LeaveCriticalSection(&section);
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(counter, long{kThreads} * kPasses);
+    DeleteCriticalSection(&section);
+}
+
+TEST(CriticalSection, IsReentrantForItsOwner) {
+    CRITICAL_SECTION section;
+    InitializeCriticalSection(&section);
+    auto otherCanEnter = [&] {
+        BOOL entered = FALSE;
+        std::thread other([&] {
+            entered = TryEnterCriticalSection(&section);
+            if (entered) LeaveCriticalSection(&section);
+        });
+        other.join();
+        return entered != FALSE;
+    };
+
+    EnterCriticalSection(&section);
+    EnterCriticalSection(&section);
+    EXPECT_TRUE(TryEnterCriticalSection(&section));
+    LeaveCriticalSection(&section);
+    LeaveCriticalSection(&section);
+    EXPECT_FALSE(otherCanEnter()) << "the owner still holds it once";
+    LeaveCriticalSection(&section);
+    EXPECT_TRUE(otherCanEnter());
+    DeleteCriticalSection(&section);
+}
+
+// The writers of the guarded dialog leave and re-enter at once, holding the
+// section through pauses. A waiter must get in on one of the next leaves,
+// not whenever the holder happens to lose a race.
+TEST(CriticalSection, HandsOverToAWaiterWhenTheHolderReentersAtOnce) {
+    CRITICAL_SECTION section;
+    InitializeCriticalSection(&section);
+    std::atomic<bool> holding{false}, waiterAsked{false}, waiterIn{false};
+    constexpr int kPassBudget = 1000; // at 1 ms a pass: a second for the waiter to queue
+    int passesWhileAsked = 0;
+
+    std::thread holder([&] {
+        EnterCriticalSection(&section);
+        holding = true;
+        for (int pass = 0; pass < kPassBudget && !waiterIn; ++pass) {
+            if (waiterAsked) ++passesWhileAsked;
+            Sleep(1);
+            LeaveCriticalSection(&section);
+            EnterCriticalSection(&section);
+        }
+        LeaveCriticalSection(&section);
+    });
+    while (!holding) Sleep(1);
+
+    std::thread waiter([&] {
+        waiterAsked = true;
+        EnterCriticalSection(&section);
+        waiterIn = true;
+        LeaveCriticalSection(&section);
+    });
+    holder.join();
+    waiter.join();
+    EXPECT_TRUE(waiterIn);
+    EXPECT_LT(passesWhileAsked, kPassBudget) << "the waiter was shut out for every pass";
+    RecordProperty("passes_waited", passesWhileAsked);
+    DeleteCriticalSection(&section);
+}
+
+// ---------------------------------------------------------------------------
+// The runtime's generator.
+
+TEST(Generator, StaysWithinFifteenBits) {
+    srand(12345);
+    int highest = 0;
+    for (int i = 0; i < 100000; ++i) {
+        int value = rand();
+        ASSERT_GE(value, 0);
+        ASSERT_LE(value, 32767);
+        highest = std::max(highest, value);
+    }
+    EXPECT_GT(highest, 32000) << "the whole range is used";
+}
+
+TEST(Generator, ASeedSetOnOneThreadReachesTheThreadsItStarts) {
+    srand(45);
+    int drawnByOther = -1;
+    std::thread other([&] { drawnByOther = rand(); });
+    other.join();
+    srand(45);
+    EXPECT_EQ(drawnByOther, rand());
+}
+
+} // namespace
