@@ -389,39 +389,49 @@ TEST(CriticalSection, IsReentrantForItsOwner) {
 }
 
 // The writers of the guarded dialog leave and re-enter at once, holding the
-// section through pauses. A waiter must get in on one of the next leaves,
-// not whenever the holder happens to lose a race.
+// section through pauses. A waiter must get in on the holder's first leave
+// after it queued, not whenever the holder happens to lose a race. Once the
+// holder sees the waiter ask, it holds on for 100 ms so the waiter has surely
+// queued: the leave after that must be the last one the waiter waits for (it
+// may get in even earlier, on the leave of the pass in which it asked). A
+// lock that lets the leaver barge back in loses that race in a good share of
+// the rounds, so thirty rounds in a row do not pass by luck.
 TEST(CriticalSection, HandsOverToAWaiterWhenTheHolderReentersAtOnce) {
     CRITICAL_SECTION section;
     InitializeCriticalSection(&section);
-    std::atomic<bool> holding{false}, waiterAsked{false}, waiterIn{false};
-    constexpr int kPassBudget = 1000; // at 1 ms a pass: a second for the waiter to queue
-    int passesWhileAsked = 0;
+    constexpr int kRounds = 30, kPassBudget = 10;
 
-    std::thread holder([&] {
-        EnterCriticalSection(&section);
-        holding = true;
-        for (int pass = 0; pass < kPassBudget && !waiterIn; ++pass) {
-            if (waiterAsked) ++passesWhileAsked;
-            Sleep(1);
-            LeaveCriticalSection(&section);
+    for (int round = 0; round < kRounds; ++round) {
+        std::atomic<bool> holding{false}, waiterAsked{false}, waiterIn{false};
+        int leavesAfterAsked = 0;
+        std::thread holder([&] {
             EnterCriticalSection(&section);
-        }
-        LeaveCriticalSection(&section);
-    });
-    while (!holding) Sleep(1);
-
-    std::thread waiter([&] {
-        waiterAsked = true;
-        EnterCriticalSection(&section);
-        waiterIn = true;
-        LeaveCriticalSection(&section);
-    });
-    holder.join();
-    waiter.join();
-    EXPECT_TRUE(waiterIn);
-    EXPECT_LT(passesWhileAsked, kPassBudget) << "the waiter was shut out for every pass";
-    RecordProperty("passes_waited", passesWhileAsked);
+            holding = true;
+            for (int pass = 0; pass < kPassBudget && !waiterIn; ++pass) {
+                if (waiterAsked) {
+                    Sleep(100);
+                    ++leavesAfterAsked;
+                } else {
+                    Sleep(1);
+                }
+                LeaveCriticalSection(&section);
+                EnterCriticalSection(&section);
+            }
+            LeaveCriticalSection(&section);
+        });
+        for (DWORD i = 0; i < kTestWaitMs && !holding; ++i) Sleep(1);
+        ASSERT_TRUE(holding) << "waited for the holder to enter";
+        std::thread waiter([&] {
+            waiterAsked = true;
+            EnterCriticalSection(&section);
+            waiterIn = true;
+            LeaveCriticalSection(&section);
+        });
+        holder.join();
+        waiter.join();
+        ASSERT_LE(leavesAfterAsked, 1) << "round " << round
+                                       << ": the holder got the section back before the waiter";
+    }
     DeleteCriticalSection(&section);
 }
 
