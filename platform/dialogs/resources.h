@@ -46,12 +46,43 @@ struct IconResource {
     std::size_t size;
 };
 
+struct VersionString {
+    const char* name;
+    const char* value;
+};
+
+// One BLOCK of StringFileInfo, named by language and code page ("040904B0").
+struct VersionStringTable {
+    const char* key;
+    const VersionString* strings;
+    int stringCount;
+};
+
+// A VERSIONINFO resource: the fixed part, the string tables and the
+// (language, code page) pairs of VarFileInfo's Translation value.
+struct VersionResource {
+    int id;
+    std::uint16_t fileVersion[4];
+    std::uint16_t productVersion[4];
+    std::uint32_t fileFlagsMask;
+    std::uint32_t fileFlags;
+    std::uint32_t fileOs;
+    std::uint32_t fileType;
+    std::uint32_t fileSubtype;
+    const VersionStringTable* stringTables;
+    int stringTableCount;
+    const std::uint16_t* translations; // pairs: language, code page
+    int translationPairCount;
+};
+
 struct ResourceTable {
     const char* scriptName;
     const DialogTemplate* dialogs;
     int dialogCount;
     const IconResource* icons;
     int iconCount;
+    const VersionResource* versions;
+    int versionCount;
 };
 
 // The generated source of each program registers its table during static
@@ -59,5 +90,6 @@ struct ResourceTable {
 void RegisterResources(const ResourceTable& table);
 const DialogTemplate* FindDialogTemplate(int id);
 const IconResource* FindIconResource(int id);
+const VersionResource* FindVersionResource(int id);
 
 } // namespace dialogs
