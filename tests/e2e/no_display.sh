@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Without a display to open the program says so in one line and exits with
+# status 1: no toolkit abort, no core dump.
+# Usage: no_display.sh <program>
+set -uo pipefail
+
+program=$1
+name=$(basename "$program")
+failed=0
+
+# expect_line <expected line> <env arguments...>
+expect_line() {
+    local want=$1
+    shift
+    local output status
+    output=$(env "$@" "$program" 2>&1 >/dev/null)
+    status=$?
+    if [[ $status != 1 || $output != "$want" ]]; then
+        echo "FAILED: with $*: status $status, said: $output" >&2
+        failed=1
+    fi
+}
+
+expect_line "$name: cannot open the display: DISPLAY is not set" -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM
+# A display number nothing listens on.
+expect_line "$name: cannot open the display :99999" -u QT_QPA_PLATFORM DISPLAY=:99999
+exit $failed
