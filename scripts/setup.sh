@@ -1,13 +1,33 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need; does nothing when
-# they are all there. Usage: scripts/setup.sh [run|test]
+# they are all there. Usage: scripts/setup.sh [run|test|windows]
+#   run      build and start the programs here
+#   test     also everything the tests need, the Windows build's among them
+#   windows  only what the 32-bit Windows build and its tests under Wine need
 set -euo pipefail
 
 purpose="${1:-test}"
+case "$purpose" in
+  run|test|windows) ;;
+  *) echo "usage: scripts/setup.sh [run|test|windows]" >&2; exit 2 ;;
+esac
 
-packages=(cmake ninja-build g++ pkg-config qt6-base-dev fonts-dejavu-core)
+# The cross compiler with the posix thread model (std::thread and friends),
+# GoogleTest's sources to build for the target, the 32-bit Wine with the X
+# libraries and fonts its windows use, and an X server without a screen.
+windows_packages=(cmake ninja-build g++-mingw-w64-i686-posix googletest xvfb
+  wine wine32:i386 fonts-wine libxrender1:i386 libxrandr2:i386 libxi6:i386
+  libxcursor1:i386 libxinerama1:i386 libxcomposite1:i386 libxfixes3:i386 libxxf86vm1:i386)
+
+packages=()
+if [[ "$purpose" != windows ]]; then
+  packages+=(cmake ninja-build g++ pkg-config qt6-base-dev fonts-dejavu-core)
+fi
 if [[ "$purpose" == test ]]; then
-  packages+=(googletest libgtest-dev libgmock-dev xvfb xauth xdotool x11-utils imagemagick)
+  packages+=(googletest libgtest-dev libgmock-dev libx11-dev xvfb xauth xdotool x11-utils imagemagick)
+fi
+if [[ "$purpose" == test || "$purpose" == windows ]]; then
+  packages+=("${windows_packages[@]}")
 fi
 
 missing=()
@@ -24,6 +44,12 @@ elif command -v sudo >/dev/null; then
 else
   echo "setup: these packages are missing and there is no sudo: ${missing[*]}" >&2
   exit 1
+fi
+
+# wine32 is an i386 package: the architecture must be known to dpkg first.
+if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  echo "setup: adding the i386 architecture for wine32"
+  "${as_root[@]}" dpkg --add-architecture i386
 fi
 
 echo "setup: installing ${missing[*]}"

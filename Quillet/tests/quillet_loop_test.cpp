@@ -13,7 +13,11 @@
 #include <vector>
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #define THREAD_COUNT 4
 void WaitForThreadsThenKey(HANDLE threads[THREAD_COUNT]);
@@ -35,6 +39,61 @@ unsigned __stdcall EndsWhenItsGateOpens(void* raw) {
 
 // Standard output and input of the process, redirected for one loop run:
 // output to a file that the test can read while the loop runs, input empty.
+#ifdef _WIN32
+// On Windows through a named temporary file with a second handle for
+// reading, since one shared file position would mix reads and writes. Output
+// goes in binary mode, so line breaks stay as printed, and the system's own
+// standard handles follow the runtime's descriptors.
+class ConsoleRedirect {
+public:
+    ConsoleRedirect() {
+        fflush(stdout);
+        savedOut_ = _dup(1);
+        savedIn_ = _dup(0);
+        savedInHandle_ = GetStdHandle(STD_INPUT_HANDLE);
+        savedOutHandle_ = GetStdHandle(STD_OUTPUT_HANDLE);
+        char directory[MAX_PATH], path[MAX_PATH];
+        GetTempPathA(MAX_PATH, directory);
+        GetTempFileNameA(directory, "qlt", 0, path);
+        const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+        HANDLE writer = CreateFileA(path, GENERIC_WRITE, share, NULL, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, NULL);
+        reader_ = CreateFileA(path, GENERIC_READ, share, NULL, OPEN_EXISTING, 0, NULL);
+        int out = _open_osfhandle((intptr_t)writer, _O_WRONLY | _O_BINARY);
+        _dup2(out, 1);
+        _close(out);
+        int empty = _open("NUL", _O_RDONLY | _O_BINARY);
+        _dup2(empty, 0);
+        _close(empty);
+        SetStdHandle(STD_OUTPUT_HANDLE, (HANDLE)_get_osfhandle(1));
+        SetStdHandle(STD_INPUT_HANDLE, (HANDLE)_get_osfhandle(0));
+        _setmode(1, _O_BINARY);
+        setvbuf(stdout, nullptr, _IONBF, 0);
+    }
+    ~ConsoleRedirect() {
+        fflush(stdout);
+        _dup2(savedOut_, 1);
+        _dup2(savedIn_, 0);
+        _close(savedOut_);
+        _close(savedIn_);
+        SetStdHandle(STD_OUTPUT_HANDLE, savedOutHandle_);
+        SetStdHandle(STD_INPUT_HANDLE, savedInHandle_);
+        _setmode(1, _O_TEXT);
+        CloseHandle(reader_);
+    }
+    std::string Text() const {
+        std::string text;
+        char buffer[4096];
+        DWORD got;
+        for (DWORD at = 0;; at += got) {
+            OVERLAPPED from = {};
+            from.Offset = at;
+            if (!ReadFile(reader_, buffer, sizeof buffer, &got, &from) || got == 0) break;
+            text.append(buffer, got);
+        }
+        return text;
+    }
+#else
 class ConsoleRedirect {
 public:
     ConsoleRedirect() {
@@ -64,6 +123,7 @@ public:
             text.append(buffer, static_cast<size_t>(got));
         return text;
     }
+#endif
     bool WaitFor(const std::string& text) const {
         for (int i = 0; i < kBoundMs / 2; ++i) {
             if (Text().find(text) != std::string::npos) return true;
@@ -74,7 +134,11 @@ public:
 
 private:
     int savedOut_, savedIn_;
+#ifdef _WIN32
+    HANDLE savedInHandle_, savedOutHandle_, reader_;
+#else
     FILE* capture_;
+#endif
 };
 
 std::string EndLine(unsigned index) {
@@ -113,6 +177,15 @@ TEST_P(WaitLoop, ReportsEachThreadInTheOrderTheWaitsSeeThemEnd) {
             (HANDLE)_beginthreadex(NULL, 0, EndsWhenItsGateOpens, &gates[i], 0, NULL);
         ASSERT_NE(threads[i], (HANDLE)NULL);
     }
+#ifdef _WIN32
+    // Windows gives a closed handle's value to the next handle made, so
+    // closing it again proves nothing. A duplicate keeps each thread object,
+    // and so its id, alive: a handle the loop left open still names it.
+    HANDLE keepers[THREAD_COUNT];
+    for (unsigned i = 0; i < THREAD_COUNT; ++i)
+        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), threads[i], GetCurrentProcess(),
+                                    &keepers[i], 0, FALSE, DUPLICATE_SAME_ACCESS));
+#endif
     for (unsigned i : c.endedBeforeTheLoop) {
         gates[i].open.release();
         ASSERT_EQ(WaitForSingleObject(threads[i], kBoundMs), WAIT_OBJECT_0);
@@ -140,8 +213,16 @@ TEST_P(WaitLoop, ReportsEachThreadInTheOrderTheWaitsSeeThemEnd) {
     for (unsigned slot = 0; slot < THREAD_COUNT; ++slot)
         EXPECT_EQ(threads[slot], original[c.expectedTable[slot]]) << "slot " << slot;
 
+#ifdef _WIN32
+    for (unsigned i = 0; i < THREAD_COUNT; ++i) {
+        EXPECT_NE(GetThreadId(original[i]), GetThreadId(keepers[i]))
+            << "the loop closes each handle: thread " << i;
+        CloseHandle(keepers[i]);
+    }
+#else
     SetLastError(0);
     for (HANDLE handle : original) EXPECT_FALSE(CloseHandle(handle)) << "the loop closes each handle";
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, WaitLoop, ::testing::ValuesIn(kOrderCases),

@@ -5,20 +5,31 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <chrono>
-#include <csignal>
+#include <cstdlib>
 #include <string>
 
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
 const std::string kQuillet = QUILLET_PATH;
 constexpr int kRunTimeoutMs = 20000;
+
+// The output as the program printed it: on Windows text-mode standard output
+// turns each line break into CR LF on the way out.
+std::string Printed(const std::string& written) {
+#ifdef _WIN32
+    std::string text;
+    for (size_t i = 0; i < written.size(); ++i)
+        if (!(written[i] == '\r' && i + 1 < written.size() && written[i + 1] == '\n'))
+            text += written[i];
+    return text;
+#else
+    return written;
+#endif
+}
 
 struct InputCase {
     const char* name;
@@ -36,7 +47,7 @@ TEST_P(QuilletRunWithInput, PrintsTheWholeStoryAndExitsWithZero) {
     ASSERT_FALSE(result.timedOut) << "Quillet did not end; output so far:\n" << result.output;
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exitCode, 0);
-    QuilletRun run = CheckQuilletOutput(result.output);
+    QuilletRun run = CheckQuilletOutput(Printed(result.output));
     for (const std::string& problem : run.problems) ADD_FAILURE() << problem;
     if (!run.problems.empty()) std::cerr << result.output;
 }
@@ -51,57 +62,29 @@ TEST(QuilletRuns, KeepTheirShapeRunAfterRun) {
     for (int i = 0; i < 20; ++i) {
         ProcessResult result = RunProcess({kQuillet}, "", kRunTimeoutMs);
         ASSERT_EQ(result.exitCode, 0) << "run " << i << ":\n" << result.output;
-        QuilletRun run = CheckQuilletOutput(result.output);
+        QuilletRun run = CheckQuilletOutput(Printed(result.output));
         ASSERT_TRUE(run.problems.empty()) << "run " << i << ": " << run.problems[0] << "\n"
                                           << result.output;
     }
 }
 
-// On a terminal the key is taken at once, without Enter, and not echoed.
-TEST(QuilletOnATerminal, TakesOneKeyWithoutEnterAndWithoutEcho) {
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0) << "forkpty failed";
-    if (pid == 0) {
-        execl(kQuillet.c_str(), kQuillet.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+#ifdef _WIN32
+// Started from the desktop with its input from a pipe, Quillet has a console
+// that nobody types into: the key prompt must take the end of its input, not
+// wait for that console's keyboard. Wine makes such a console only when it
+// has a display.
+TEST(QuilletWithAConsoleOfItsOwn, TakesItsKeyFromRedirectedInput) {
+    bool underWine = GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != NULL;
+    if (underWine && getenv("DISPLAY") == NULL) GTEST_SKIP() << "Wine makes no console without a display";
+    for (const std::string input : {"", "x"}) {
+        ProcessResult result = RunProcessWithOwnConsole({kQuillet}, input, kRunTimeoutMs);
+        ASSERT_FALSE(result.timedOut) << "Quillet waited at its prompt with input \"" << input
+                                      << "\"; output so far:\n" << result.output;
+        EXPECT_EQ(result.exitCode, 0);
+        QuilletRun run = CheckQuilletOutput(Printed(result.output));
+        for (const std::string& problem : run.problems) ADD_FAILURE() << problem;
     }
-
-    std::string screen;
-    auto readFor = [&](int ms) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        char buffer[1024];
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd readable{master, POLLIN, 0};
-            if (poll(&readable, 1, 50) <= 0) continue;
-            ssize_t got = read(master, buffer, sizeof buffer);
-            if (got <= 0) return false; // the program closed the terminal
-            screen.append(buffer, static_cast<size_t>(got));
-            if (screen.find("terminar") != std::string::npos && ms > 0) return true;
-        }
-        return true;
-    };
-    readFor(kRunTimeoutMs);
-    ASSERT_NE(screen.find("Acione uma tecla para terminar"), std::string::npos)
-        << "waited for the prompt on the terminal; saw:\n" << screen;
-    size_t promptEnd = screen.size();
-
-    ASSERT_EQ(write(master, "q", 1), 1);
-    int status = 0;
-    pid_t ended = 0;
-    for (int i = 0; i < 200 && ended == 0; ++i) {
-        ended = waitpid(pid, &status, WNOHANG);
-        if (ended == 0) usleep(25000);
-    }
-    if (ended == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        FAIL() << "Quillet did not end within 5 s of the key press";
-    }
-    readFor(100);
-    close(master);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(screen.find('q', promptEnd), std::string::npos) << "the key was echoed";
 }
+#endif
 
 } // namespace

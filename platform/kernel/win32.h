@@ -9,9 +9,49 @@
 
 #ifdef _WIN32
 
+#ifndef NOMINMAX
+#define NOMINMAX // std::min and std::max stay usable
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 #include <conio.h>
 #include <process.h>
+
+// The system serves every call, except where one of its behaviours would
+// break a program; win32_windows.cpp has those few, and says why.
+
+extern "C" {
+
+// A key from the console as _getch reads it; when standard input is not a
+// console, one byte of it, and at the end of input EOF at once (the
+// runtime's own _getch would wait for the console's keyboard instead).
+int PlatformGetch(void);
+
+// Critical sections that hand over to the longest waiter on leave: the
+// system's let a thread that leaves and re-enters at once shut a waiter out
+// for many passes. The state lives inside CRITICAL_SECTION, so a section
+// must go through these five calls only.
+void WINAPI PlatformInitializeCriticalSection(LPCRITICAL_SECTION section);
+void WINAPI PlatformEnterCriticalSection(LPCRITICAL_SECTION section);
+BOOL WINAPI PlatformTryEnterCriticalSection(LPCRITICAL_SECTION section);
+void WINAPI PlatformLeaveCriticalSection(LPCRITICAL_SECTION section);
+void WINAPI PlatformDeleteCriticalSection(LPCRITICAL_SECTION section);
+
+// rand() and srand() are ours too, with one state shared by all threads so
+// that a seed set on one thread reaches the threads it starts (the runtime
+// keeps one per thread, each starting from seed 1). The runtime's headers
+// declare them without dllimport, so our definitions simply take their place.
+
+} // extern "C"
+
+#define _getch PlatformGetch
+#define InitializeCriticalSection PlatformInitializeCriticalSection
+#define EnterCriticalSection PlatformEnterCriticalSection
+#define TryEnterCriticalSection PlatformTryEnterCriticalSection
+#define LeaveCriticalSection PlatformLeaveCriticalSection
+#define DeleteCriticalSection PlatformDeleteCriticalSection
 
 #else
 

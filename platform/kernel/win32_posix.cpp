@@ -187,7 +187,8 @@ constexpr Message kMessages[] = {
     {ERROR_NOT_SUPPORTED, "This request is not supported.\r\n"},
     {ERROR_INVALID_PARAMETER, "A parameter is not valid.\r\n"},
     {ERROR_INSUFFICIENT_BUFFER, "The buffer given is too small for the data.\r\n"},
-    {ERROR_MR_MID_NOT_FOUND, "There is no message text for this error number.\r\n"},
+    // With inserts, as the system's own text for this code has.
+    {ERROR_MR_MID_NOT_FOUND, "There is no message text for message number 0x%1 in the message file for %2.\r\n"},
 };
 
 const char* FindMessage(DWORD code) {
@@ -279,10 +280,13 @@ extern "C" {
 uintptr_t _beginthreadex(void* /*security*/, unsigned stackSize,
                          unsigned(__stdcall* startAddress)(void*), void* argList,
                          unsigned initFlag, unsigned* threadId) {
-    if (startAddress == nullptr) return Fail(ERROR_INVALID_PARAMETER, uintptr_t{0});
+    // The runtime reports the arguments it rejects itself through errno;
+    // the last error is set as well.
     // FIXME: CREATE_SUSPENDED needs ResumeThread, which nothing here uses yet.
-    if ((initFlag & ~STACK_SIZE_PARAM_IS_A_RESERVATION) != 0)
+    if (startAddress == nullptr || (initFlag & ~STACK_SIZE_PARAM_IS_A_RESERVATION) != 0) {
+        errno = EINVAL;
         return Fail(ERROR_INVALID_PARAMETER, uintptr_t{0});
+    }
 
     auto object = std::make_shared<ThreadObject>();
     object->start = startAddress;
@@ -435,6 +439,10 @@ DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID /*source*/, DWORD messageId,
 
     const char* text = FindMessage(messageId);
     if (!text) return Fail(ERROR_MR_MID_NOT_FOUND, DWORD{0});
+    // As the system does: a text with inserts fails unless they are to be
+    // ignored. FIXME: no insert is ever filled in from `arguments`.
+    if ((flags & FORMAT_MESSAGE_IGNORE_INSERTS) == 0 && strchr(text, '%') != nullptr)
+        return Fail(ERROR_INVALID_PARAMETER, DWORD{0});
     size_t length = strlen(text);
 
     if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {

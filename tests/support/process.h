@@ -15,3 +15,10 @@ struct ProcessResult {
 // program sees the end of input) and kills it after `timeoutMs`.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input,
                          int timeoutMs);
+
+#ifdef _WIN32
+// The same, but the program also gets a (hidden) console of its own, as when
+// it is started from the desktop; its standard handles stay the pipes.
+ProcessResult RunProcessWithOwnConsole(const std::vector<std::string>& argv,
+                                       const std::string& input, int timeoutMs);
+#endif

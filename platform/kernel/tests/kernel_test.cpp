@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <semaphore>
@@ -242,11 +243,16 @@ TEST(Threads, TheIdHandedOutIsTheIdTheThreadSees) {
     CloseHandle(handle);
 }
 
-TEST(Threads, ANullStartRoutineFailsWithTheLastErrorSet) {
+TEST(Threads, ANullStartRoutineFailsWithErrnoSet) {
     SetLastError(kSentinelError);
     errno = 0;
     EXPECT_EQ(_beginthreadex(NULL, 0, NULL, NULL, 0, NULL), uintptr_t{0});
-    EXPECT_NE(GetLastError(), kSentinelError);
+    EXPECT_EQ(errno, EINVAL);
+#ifndef _WIN32
+    // The runtime documents only errno for an argument it rejects itself, and
+    // leaves the last error alone; our layer sets that too.
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+#endif
 }
 
 TEST(Handles, ClosingTwiceFailsAsAnInvalidHandle) {
@@ -284,16 +290,34 @@ TEST(Handles, ClosingTheHandleOfARunningThreadLetsItRunToItsEnd) {
 // ---------------------------------------------------------------------------
 // Last error and message texts.
 
+// Between each thread's set and get only atomics run: starting and joining a
+// thread are system calls that may set the caller's last error themselves.
 TEST(LastError, IsKeptPerThread) {
-    SetLastError(111);
-    DWORD seenByOther = kSentinelError;
+    std::atomic<int> step{0};
+    auto awaitStep = [&](int wanted) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs);
+        while (step.load() < wanted)
+            if (std::chrono::steady_clock::now() > deadline) return false;
+        return true;
+    };
+    DWORD seenByOther = kSentinelError, seenHere = kSentinelError;
+    bool otherSawStep2 = false;
     std::thread other([&] {
         SetLastError(222);
+        step = 1;
+        otherSawStep2 = awaitStep(2);
         seenByOther = GetLastError();
+        step = 3;
     });
+    ASSERT_TRUE(awaitStep(1)) << "waited for the other thread to set its last error";
+    SetLastError(111);
+    step = 2;
+    bool sawStep3 = awaitStep(3);
+    seenHere = GetLastError();
     other.join();
+    ASSERT_TRUE(otherSawStep2 && sawStep3) << "waited for the threads to take turns";
     EXPECT_EQ(seenByOther, 222u);
-    EXPECT_EQ(GetLastError(), 111u);
+    EXPECT_EQ(seenHere, 111u);
 }
 
 class MessageText : public ::testing::TestWithParam<DWORD> {};
@@ -309,13 +333,34 @@ TEST_P(MessageText, IsASystemTextEndingInALineBreak) {
     EXPECT_EQ(LocalFree(text), (HLOCAL)NULL);
 }
 
-// Every code our layer sets.
+// Every code our layer sets; the one left, ERROR_MR_MID_NOT_FOUND, has inserts
+// in its text (below).
 INSTANTIATE_TEST_SUITE_P(CodesTheLayerSets, MessageText,
                          ::testing::Values(ERROR_SUCCESS, ERROR_INVALID_FUNCTION,
                                            ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE,
                                            ERROR_NOT_ENOUGH_MEMORY, ERROR_OUTOFMEMORY,
                                            ERROR_NOT_SUPPORTED, ERROR_INVALID_PARAMETER,
-                                           ERROR_INSUFFICIENT_BUFFER, ERROR_MR_MID_NOT_FOUND));
+                                           ERROR_INSUFFICIENT_BUFFER));
+
+// The system's text for "message not found" names the number and the file
+// through inserts: without arguments it fails unless inserts are ignored.
+TEST(MessageText, ATextWithInsertsNeedsThemIgnoredWhenNoArgumentsAreGiven) {
+    LPSTR text = NULL;
+    SetLastError(kSentinelError);
+    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, NULL,
+                             ERROR_MR_MID_NOT_FOUND, 0, (LPSTR)&text, 0, NULL),
+              0u);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER |
+                                      FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  NULL, ERROR_MR_MID_NOT_FOUND, 0, (LPSTR)&text, 0, NULL);
+    ASSERT_GT(length, 2u);
+    ASSERT_NE(text, (LPSTR)NULL);
+    EXPECT_NE(strstr(text, "%1"), nullptr) << text;
+    EXPECT_EQ(text[length - 1], '\n');
+    LocalFree(text);
+}
 
 TEST(MessageText, AnUnknownCodeFailsWithMessageNotFound) {
     LPSTR text = NULL;

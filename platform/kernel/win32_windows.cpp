@@ -1,0 +1,141 @@
+// On Windows the programs call the system directly. This file holds the few
+// calls where the system's own behaviour would break a program:
+//
+// [X] rand/srand: 0..32767 from one state shared by all threads
+// [X] _getch: reads standard input when it is not a console, so a program
+//     with redirected input never waits for a keyboard nobody uses
+// [X] critical sections: a leave hands the section to the longest waiter
+// [ ] InitializeCriticalSectionAndSpinCount and the other variants: unused
+
+#include "win32.h"
+
+#include <atomic>
+#include <new>
+
+// The runtime's own _getch, for a real console.
+#undef _getch
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The runtime's generator, with the runtime's own formula; only the state is
+// shared.
+
+std::atomic<unsigned> g_randState{1};
+
+// ---------------------------------------------------------------------------
+// Critical sections: a ticket lock. Each enter draws the next ticket and
+// waits until it is served, so a thread that leaves and enters again queues
+// behind every thread that was already waiting.
+
+struct Section {
+    SRWLOCK lock;                     // guards the two tickets
+    CONDITION_VARIABLE turnChanged;
+    unsigned nextTicket;
+    unsigned serving;
+    std::atomic<DWORD> owner;         // 0 while free; no thread has id 0
+    LONG recursion;                   // touched by the owner only
+};
+
+static_assert(sizeof(Section) <= sizeof(CRITICAL_SECTION), "must fit the system's storage");
+static_assert(alignof(Section) <= alignof(CRITICAL_SECTION));
+
+Section& SectionOf(LPCRITICAL_SECTION section) {
+    return *reinterpret_cast<Section*>(section);
+}
+
+bool OwnedByCaller(const Section& s) {
+    return s.owner.load(std::memory_order_relaxed) == GetCurrentThreadId();
+}
+
+void TakeOwnership(Section& s) {
+    s.owner.store(GetCurrentThreadId(), std::memory_order_relaxed);
+    s.recursion = 1;
+}
+
+} // namespace
+
+extern "C" {
+
+int __cdecl rand(void) {
+    unsigned state = g_randState.load(std::memory_order_relaxed);
+    unsigned next;
+    do next = state * 214013u + 2531011u;
+    while (!g_randState.compare_exchange_weak(state, next, std::memory_order_relaxed));
+    return static_cast<int>((next >> 16) & 0x7FFF);
+}
+
+void __cdecl srand(unsigned seed) {
+    g_randState.store(seed, std::memory_order_relaxed);
+}
+
+int PlatformGetch(void) {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode;
+    if (GetConsoleMode(input, &mode)) return _getch();
+
+    // A pipe, a file, NUL or no input at all: one byte, or EOF at once.
+    fflush(stdout);
+    unsigned char byte;
+    DWORD got = 0;
+    if (input == NULL || input == INVALID_HANDLE_VALUE) return EOF;
+    return ReadFile(input, &byte, 1, &got, NULL) && got == 1 ? byte : EOF;
+}
+
+void WINAPI PlatformInitializeCriticalSection(LPCRITICAL_SECTION section) {
+    Section* s = new (section) Section;
+    InitializeSRWLock(&s->lock);
+    InitializeConditionVariable(&s->turnChanged);
+    s->nextTicket = 0;
+    s->serving = 0;
+    s->owner.store(0, std::memory_order_relaxed);
+    s->recursion = 0;
+}
+
+void WINAPI PlatformEnterCriticalSection(LPCRITICAL_SECTION section) {
+    Section& s = SectionOf(section);
+    if (OwnedByCaller(s)) {
+        ++s.recursion;
+        return;
+    }
+    AcquireSRWLockExclusive(&s.lock);
+    unsigned ticket = s.nextTicket++;
+    while (s.serving != ticket) SleepConditionVariableSRW(&s.turnChanged, &s.lock, INFINITE, 0);
+    ReleaseSRWLockExclusive(&s.lock);
+    TakeOwnership(s);
+}
+
+BOOL WINAPI PlatformTryEnterCriticalSection(LPCRITICAL_SECTION section) {
+    Section& s = SectionOf(section);
+    if (OwnedByCaller(s)) {
+        ++s.recursion;
+        return TRUE;
+    }
+    AcquireSRWLockExclusive(&s.lock);
+    bool isFree = s.nextTicket == s.serving;
+    if (isFree) ++s.nextTicket;
+    ReleaseSRWLockExclusive(&s.lock);
+    if (!isFree) return FALSE;
+    TakeOwnership(s);
+    return TRUE;
+}
+
+void WINAPI PlatformLeaveCriticalSection(LPCRITICAL_SECTION section) {
+    Section& s = SectionOf(section);
+    // Leaving a section the caller does not own would corrupt its state: ignore it.
+    if (!OwnedByCaller(s)) return;
+    if (--s.recursion > 0) return;
+    s.owner.store(0, std::memory_order_relaxed);
+    AcquireSRWLockExclusive(&s.lock);
+    bool waiters = ++s.serving != s.nextTicket;
+    ReleaseSRWLockExclusive(&s.lock);
+    // Every waiter checks whether its ticket is now served.
+    if (waiters) WakeAllConditionVariable(&s.turnChanged);
+}
+
+void WINAPI PlatformDeleteCriticalSection(LPCRITICAL_SECTION section) {
+    // A slim lock and a condition variable hold no system resources.
+    SectionOf(section).~Section();
+}
+
+} // extern "C"
