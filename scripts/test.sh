@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the plain build, the
-# ThreadSanitizer build, then the 32-bit Windows build under Wine. Warnings
+# ThreadSanitizer build, the AddressSanitizer and UndefinedBehaviorSanitizer
+# build, then the 32-bit Windows build under Wine. Warnings
 # fail the build under CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,7 +11,7 @@ scripts/setup.sh test
 werror=OFF
 [[ "${CI:-}" == true ]] && werror=ON
 
-for preset in default tsan; do
+for preset in default tsan asan; do
   echo "== $preset"
   cmake --preset "$preset" -DDEMOS_BUILD_TESTS=ON -DDEMOS_WARNINGS_AS_ERRORS="$werror" >/dev/null
   cmake --build --preset "$preset"
