@@ -203,7 +203,10 @@ const char* FindMessage(DWORD code) {
 // `contenders` counts the owner and every thread that wants the section, so
 // an uncontended enter and leave are one atomic step each. When a leave sees
 // contenders it hands ownership straight to the longest queued waiter; the
-// leaving thread, if it enters again, has to queue behind it.
+// leaving thread, if it enters again, has to queue behind it. A waiter counts
+// itself before it queues, so a leave that comes in between waits the few
+// instructions until it has queued: a grant left for whoever queues next
+// could go to the leaving thread itself.
 
 struct QueuedWaiter {
     std::condition_variable wake;
@@ -219,7 +222,7 @@ struct Section {
     std::mutex queueLock;
     QueuedWaiter* head = nullptr;
     QueuedWaiter* tail = nullptr;
-    int pendingGrants = 0; // hand-overs made before their waiter had queued
+    std::condition_variable queued; // a leave waits here for a counted waiter
 };
 
 static_assert(sizeof(Section) <= sizeof(CRITICAL_SECTION::opaque));
@@ -242,26 +245,18 @@ void TakeOwnership(Section& s) {
 
 void WaitForHandOver(Section& s) {
     std::unique_lock lock(s.queueLock);
-    if (s.pendingGrants > 0) {
-        --s.pendingGrants;
-        return;
-    }
     QueuedWaiter self;
     if (s.tail) s.tail->next = &self;
     else s.head = &self;
     s.tail = &self;
+    s.queued.notify_one();
     self.wake.wait(lock, [&] { return self.granted; });
 }
 
 void HandOver(Section& s) {
-    std::lock_guard lock(s.queueLock);
+    std::unique_lock lock(s.queueLock);
+    s.queued.wait(lock, [&] { return s.head != nullptr; });
     QueuedWaiter* first = s.head;
-    if (!first) {
-        // The waiter counted itself but has not queued yet: it takes this
-        // grant as soon as it gets the queue lock.
-        ++s.pendingGrants;
-        return;
-    }
     s.head = first->next;
     if (!s.head) s.tail = nullptr;
     first->granted = true;
