@@ -24,7 +24,8 @@ if [[ "$purpose" != windows ]]; then
   packages+=(cmake ninja-build g++ pkg-config qt6-base-dev fonts-dejavu-core)
 fi
 if [[ "$purpose" == test ]]; then
-  packages+=(googletest libgtest-dev libgmock-dev libx11-dev xvfb xauth xdotool x11-utils imagemagick)
+  packages+=(googletest libgtest-dev libgmock-dev libx11-dev xvfb xauth xdotool x11-utils imagemagick
+    clang libclang-rt-14-dev)
 fi
 if [[ "$purpose" == test || "$purpose" == windows ]]; then
   packages+=("${windows_packages[@]}")

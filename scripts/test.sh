@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the plain build, the
 # ThreadSanitizer build, the AddressSanitizer and UndefinedBehaviorSanitizer
-# build, then the 32-bit Windows build under Wine. Warnings
-# fail the build under CI.
+# build, a bounded run of the resource-script fuzzer, then the 32-bit Windows
+# build under Wine. Warnings fail the build under CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +17,9 @@ for preset in default tsan asan; do
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done
+
+echo "== fuzz"
+tools/fuzz/run.sh 60
 
 echo "== windows"
 cmake --preset windows -DDEMOS_BUILD_TESTS=ON -DDEMOS_WARNINGS_AS_ERRORS="$werror" >/dev/null
