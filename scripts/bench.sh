@@ -2,7 +2,7 @@
 # Builds the benchmarks in Release (build/bench), runs every benchmark the
 # build lists, and writes the machine and the results into BENCHMARKS.md,
 # between its "results" markers. The raw output of each program stays in
-# build/bench/results/. Takes about a minute; keep the machine otherwise idle
+# build/bench/results/. Takes about six minutes; keep the machine otherwise idle
 # if you can, the figures are ratios against baselines of the same run anyway.
 set -euo pipefail
 cd "$(dirname "$0")/.."
