@@ -46,15 +46,22 @@ struct WorkerStart {
     static unsigned __stdcall Main(void* raw) {
         auto* thread = static_cast<WorkerThread*>(raw);
         thread->gate->open.acquire();
-        UINT result = thread->procedure(thread->parameter);
-        {
-            Registry& running = Running();
-            std::lock_guard guard(running.lock);
-            std::erase(running.ids, thread->threadId);
-        }
-        CloseHandle(thread->threadHandle);
-        delete thread;
-        return result;
+        // Freed on the way out, also when the procedure ends its thread with
+        // _endthreadex, which unwinds the stack on POSIX. FIXME: on Windows
+        // that call ends the thread without unwinding, and the object leaks.
+        struct Release {
+            WorkerThread* thread;
+            ~Release() {
+                {
+                    Registry& running = Running();
+                    std::lock_guard guard(running.lock);
+                    std::erase(running.ids, thread->threadId);
+                }
+                CloseHandle(thread->threadHandle);
+                delete thread;
+            }
+        } release{thread};
+        return thread->procedure(thread->parameter);
     }
 
     static WorkerThread* Begin(ThreadProcedure procedure, LPVOID parameter, UINT stackSize,
