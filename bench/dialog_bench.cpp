@@ -513,30 +513,23 @@ void GuardedSnapshots(const char* self, int rounds, bench::Report& report) {
     d << "\n";
 }
 
-int ArgValue(int argc, char** argv, const char* name, int fallback) {
-    size_t length = std::strlen(name);
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], name, length) == 0) return std::atoi(argv[i] + length);
-    return fallback;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-    int childWriters = ArgValue(argc, argv, "--child-writers=", -1);
+    int childWriters = bench::ArgValue(argc, argv, "--child-writers=", -1);
     if (childWriters >= 0) {
         ChildPlan plan;
         plan.writers = childWriters;
-        plan.snapshots = ArgValue(argc, argv, "--child-snapshots=", 0);
-        plan.cpuSeconds = ArgValue(argc, argv, "--child-cpu-seconds=", 0);
-        plan.gapMs = ArgValue(argc, argv, "--child-gap-ms=", 1);
+        plan.snapshots = bench::ArgValue(argc, argv, "--child-snapshots=", 0);
+        plan.cpuSeconds = bench::ArgValue(argc, argv, "--child-cpu-seconds=", 0);
+        plan.gapMs = bench::ArgValue(argc, argv, "--child-gap-ms=", 1);
         test::StartOffscreenToolkit(argc, argv);
         RunChild(plan);
         test::EndProcess(0);
     }
 
     bench::Report report(argc, argv);
-    int rounds = ArgValue(argc, argv, "--rounds=", kGuarded ? 3 : 8);
+    int rounds = bench::ArgValue(argc, argv, "--rounds=", kGuarded ? 3 : 8);
     char self[4096];
     ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     if (length <= 0) return 1;

@@ -174,9 +174,7 @@ std::string LeavesSummary(const Outcome& o, long budget) {
 
 int main(int argc, char** argv) {
     bench::Report report(argc, argv);
-    int busyRounds = 200;
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "--rounds=", 9) == 0) busyRounds = std::atoi(argv[i] + 9);
+    int busyRounds = bench::ArgValue(argc, argv, "--rounds=", 200);
 
     struct Case {
         const char* name;

@@ -100,9 +100,7 @@ size_t Count(const std::string& text, const char* what) {
 
 int main(int argc, char** argv) {
     bench::Report report(argc, argv);
-    int rounds = 60;
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::atoi(argv[i] + 9);
+    int rounds = bench::ArgValue(argc, argv, "--rounds=", 60);
 
     std::vector<DWORD> pauses = Pauses();
     DWORD longest = *std::max_element(pauses.begin(), pauses.end());

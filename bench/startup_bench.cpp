@@ -113,18 +113,11 @@ void Drain(Display* display) {
     }
 }
 
-int ArgValue(int argc, char** argv, const char* name, int fallback) {
-    size_t length = std::strlen(name);
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], name, length) == 0) return std::atoi(argv[i] + length);
-    return fallback;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     bench::Report report(argc, argv);
-    int rounds = ArgValue(argc, argv, "--rounds=", 40);
+    int rounds = bench::ArgValue(argc, argv, "--rounds=", 40);
 
     OwnServer server;
     const char* display = std::getenv("DISPLAY");

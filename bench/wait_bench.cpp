@@ -351,9 +351,7 @@ double ProcessCpuOverLoneWait() {
 
 int main(int argc, char** argv) {
     bench::Report report(argc, argv);
-    int rounds = 1000;
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::atoi(argv[i] + 9);
+    int rounds = bench::ArgValue(argc, argv, "--rounds=", 1000);
     constexpr int kWarmUpRounds = 50;
 
     g_waiterTid = gettid();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -23,6 +24,13 @@ Report::Report(int& argc, char** argv) {
     }
     argc = kept;
     argv[argc] = nullptr;
+}
+
+int ArgValue(int argc, char** argv, const char* name, int fallback) {
+    size_t length = std::strlen(name);
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], name, length) == 0) return std::atoi(argv[i] + length);
+    return fallback;
 }
 
 Report::~Report() {

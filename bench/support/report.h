@@ -41,6 +41,9 @@ private:
     std::ostringstream details_;
 };
 
+// The value of a "--name=" integer flag, or fallback when it is not given.
+int ArgValue(int argc, char** argv, const char* name, int fallback);
+
 // Order statistics of a sample; p in 0..100, nearest rank.
 double Percentile(std::vector<double> values, double p);
 double Median(const std::vector<double>& values);
