@@ -729,6 +729,26 @@ private:
         Fail(begin, Quote(begin.text) + " without matching END");
     }
 
+    // Runs each() for every statement of a BEGIN ... END block, then takes
+    // the END.
+    template <typename Each>
+    void Block(Each each) {
+        Token begin = ExpectBegin();
+        while (!AtEnd()) {
+            if (Peek().kind == TokenKind::End) FailUnterminated(begin);
+            each();
+        }
+        Next();
+    }
+
+    // Takes the keyword that opens every statement of a version block.
+    void ExpectStatement(const char* keyword) {
+        const Token& token = Peek();
+        if (!IsWord(token, keyword))
+            Fail(token, std::string("expected ") + keyword + " or END before " + Describe(token));
+        Next();
+    }
+
     void Statement() {
         const Token& first = Peek();
         if (IsWord(first, "LANGUAGE")) {
@@ -834,12 +854,7 @@ private:
         if (hasCaption) dialog.style |= kWsCaption;
         if (dialog.font) dialog.style |= kDsSetFont;
 
-        Token begin = ExpectBegin();
-        while (!AtEnd()) {
-            if (Peek().kind == TokenKind::End) FailUnterminated(begin);
-            dialog.controls.push_back(Control());
-        }
-        Next();
+        Block([&] { dialog.controls.push_back(Control()); });
         script_.dialogs.push_back(std::move(dialog));
     }
 
@@ -938,12 +953,8 @@ private:
                 Fail(word, "unsupported VERSIONINFO statement " + Quote(word.text));
             }
         }
-        Token begin = ExpectBegin();
-        while (!AtEnd()) {
-            const Token& block = Peek();
-            if (block.kind == TokenKind::End) FailUnterminated(begin);
-            if (!IsWord(block, "BLOCK")) Fail(block, "expected BLOCK or END before " + Describe(block));
-            Next();
+        Block([&] {
+            ExpectStatement("BLOCK");
             const Token& nameToken = Peek();
             std::string name = ExpectString("block name");
             if (name == "StringFileInfo") {
@@ -953,47 +964,32 @@ private:
             } else {
                 Fail(nameToken, "unsupported BLOCK " + Quote(name));
             }
-        }
-        Next();
+        });
         script_.versions.push_back(std::move(version));
     }
 
     void StringFileInfo(ScriptVersion& version) {
-        Token begin = ExpectBegin();
-        while (!AtEnd()) {
-            const Token& block = Peek();
-            if (block.kind == TokenKind::End) FailUnterminated(begin);
-            if (!IsWord(block, "BLOCK")) Fail(block, "expected BLOCK or END before " + Describe(block));
-            Next();
+        Block([&] {
+            ExpectStatement("BLOCK");
             const Token& keyToken = Peek();
             ScriptVersionTable table;
             table.key = ExpectString("string table name");
             bool hex = table.key.size() == 8;
             for (char c : table.key) hex = hex && IsHexDigit(static_cast<unsigned char>(c));
             if (!hex) Fail(keyToken, "string table name must be 8 hex digits (language and code page)");
-            Token tableBegin = ExpectBegin();
-            while (!AtEnd()) {
-                const Token& value = Peek();
-                if (value.kind == TokenKind::End) FailUnterminated(tableBegin);
-                if (!IsWord(value, "VALUE")) Fail(value, "expected VALUE or END before " + Describe(value));
-                Next();
+            Block([&] {
+                ExpectStatement("VALUE");
                 std::string key = ExpectString("value name");
                 Expect(",");
                 table.strings.emplace_back(std::move(key), ExpectString("value text"));
-            }
-            Next();
+            });
             version.stringTables.push_back(std::move(table));
-        }
-        Next();
+        });
     }
 
     void VarFileInfo(ScriptVersion& version) {
-        Token begin = ExpectBegin();
-        while (!AtEnd()) {
-            const Token& value = Peek();
-            if (value.kind == TokenKind::End) FailUnterminated(begin);
-            if (!IsWord(value, "VALUE")) Fail(value, "expected VALUE or END before " + Describe(value));
-            Next();
+        Block([&] {
+            ExpectStatement("VALUE");
             const Token& nameToken = Peek();
             std::string name = ExpectString("value name");
             if (name != "Translation") Fail(nameToken, "unsupported VarFileInfo value " + Quote(name));
@@ -1004,8 +1000,7 @@ private:
                 auto codePage = static_cast<std::uint16_t>(ExpectNumber("code page", 0, 0xFFFF));
                 version.translations.emplace_back(lang, codePage);
             } while (IsPunct(Peek(), ","));
-        }
-        Next();
+        });
     }
 
     const Preprocessor& pre_;
