@@ -64,13 +64,6 @@ double Since(Clock::time_point start) {
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-double CpuMicroseconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
-
 long ResidentKiB() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -169,10 +162,10 @@ void RunChild(const ChildPlan& plan) {
             // The dialog goes back to its event loop; the measure runs beside it.
             std::thread([seconds = plan.cpuSeconds] {
                 long sleepsBefore = g_sleeps.load();
-                double cpuBefore = CpuMicroseconds();
+                double cpuBefore = bench::ProcessCpuMicroseconds();
                 Clock::time_point start = Clock::now();
                 std::this_thread::sleep_for(std::chrono::seconds(seconds));
-                double cpu = CpuMicroseconds() - cpuBefore;
+                double cpu = bench::ProcessCpuMicroseconds() - cpuBefore;
                 double wall = Since(start);
                 std::printf("cpu %.0f %.0f %ld\n", cpu, wall, g_sleeps.load() - sleepsBefore);
                 std::fflush(stdout);

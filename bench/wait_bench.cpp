@@ -332,19 +332,12 @@ void MeasureCpu(std::vector<CpuCase>& cases, int repeats) {
     }
 }
 
-double ProcessCpuMicroseconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
-
 // The whole process over one lone wait: a layer that polled on a helper
 // thread of its own would show here and not in the waiter's CPU.
 double ProcessCpuOverLoneWait() {
     double cpu0 = 0;
-    WaitAnyWithSleeper(64, INFINITE, [&] { cpu0 = ProcessCpuMicroseconds(); });
-    return ProcessCpuMicroseconds() - cpu0;
+    WaitAnyWithSleeper(64, INFINITE, [&] { cpu0 = bench::ProcessCpuMicroseconds(); });
+    return bench::ProcessCpuMicroseconds() - cpu0;
 }
 
 } // namespace

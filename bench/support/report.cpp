@@ -9,6 +9,8 @@
 #include <iostream>
 #include <random>
 
+#include <sys/resource.h>
+
 namespace bench {
 
 Report::Report(int& argc, char** argv) {
@@ -31,6 +33,13 @@ int ArgValue(int argc, char** argv, const char* name, int fallback) {
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], name, length) == 0) return std::atoi(argv[i] + length);
     return fallback;
+}
+
+double ProcessCpuMicroseconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
 Report::~Report() {

@@ -44,6 +44,9 @@ private:
 // The value of a "--name=" integer flag, or fallback when it is not given.
 int ArgValue(int argc, char** argv, const char* name, int fallback);
 
+// User and system CPU time of the whole process so far.
+double ProcessCpuMicroseconds();
+
 // Order statistics of a sample; p in 0..100, nearest rank.
 double Percentile(std::vector<double> values, double p);
 double Median(const std::vector<double>& values);
