@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -44,6 +45,18 @@ TEST(QuilletOnATerminal, TakesOneKeyWithoutEnterAndWithoutEcho) {
     ASSERT_NE(screen.find("Acione uma tecla para terminar"), std::string::npos)
         << "waited for the prompt on the terminal; saw:\n" << screen;
     size_t promptEnd = screen.size();
+
+    // On a terminal the prompt's line break flushes it before the key read
+    // starts, and a key typed in between is echoed by the terminal itself.
+    // So wait until the program has put the terminal in key mode (the
+    // master side reads the terminal's settings) and type then.
+    bool keyMode = false;
+    for (int i = 0; i < kRunTimeoutMs / 5 && !keyMode; ++i) {
+        termios settings{};
+        keyMode = tcgetattr(master, &settings) == 0 && (settings.c_lflag & (ICANON | ECHO)) == 0;
+        if (!keyMode) usleep(5000);
+    }
+    ASSERT_TRUE(keyMode) << "waited for the program to turn off echo and line input";
 
     ASSERT_EQ(write(master, "q", 1), 1);
     int status = 0;
