@@ -35,28 +35,17 @@ if [[ -e "$WINEPREFIX" && "$(stat -c %u "$WINEPREFIX")" != "$(id -u)" ]]; then
   rm -rf "$WINEPREFIX"
 fi
 
-xvfb_pid=""
+xserver_logs="$(mktemp -d)"
+source tests/support/xserver.sh
 cleanup() {
   wineserver -k 2>/dev/null || true # ends whatever still runs in our prefix
-  [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true
+  stop_xserver
+  rm -rf "$xserver_logs"
 }
 trap cleanup EXIT
 
-# An X server for the windowed programs, on a display it picks itself.
-display_file="$(mktemp)"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
-xvfb_pid=$!
-for _ in $(seq 100); do
-  [[ -s "$display_file" ]] && break
-  kill -0 "$xvfb_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [[ ! -s "$display_file" ]]; then
-  echo "windows: Xvfb did not start within 10 s" >&2
-  exit 1
-fi
-export DISPLAY=":$(tr -d '[:space:]' <"$display_file")"
-rm -f "$display_file"
+# One X server for all the windowed programs under Wine.
+start_xserver "$xserver_logs" 1280x1024x24 || exit 1
 
 # One prefix set-up before the tests start Wine in parallel.
 wineboot --init

@@ -25,6 +25,7 @@
 #include "Torvane.h"
 #include "TorvaneDlg.h"
 #include "dialogs_testing.h"
+#include "fixed_clock.h"
 
 namespace {
 
@@ -32,6 +33,10 @@ using namespace std::chrono_literals;
 namespace test = dialogs::test;
 
 constexpr bool kGuarded = TORVANE_GUARDED;
+
+// The writers' pause, fixed through the calendar clock it is drawn from
+// (see main), so that the tests take the same time at every hour.
+constexpr int kPauseMs = 50;
 
 // Ends the test process with a message when what it waits for never comes:
 // a modal run or a snapshot that hangs cannot be failed any other way.
@@ -377,12 +382,13 @@ TEST(Torvane, EverySnapshotShowsOneWritersIdTenTimesAndEverySnapshotCompletes) {
 // The attempt fails only when the test thread is held up for about 2P
 // between seeing A's third burst and reading membro8 in the snapshot, or
 // when older writers of earlier attempts overwrite all of both groups in
-// between. P is the same for all writers within a second (srand(time)) and
-// lies in 0..327 ms. With P of a few milliseconds or more such a hold-up
-// is rare; with P near 0 the writers stamp without pause, each of its
-// Sleeps adds the timer's own jitter, and a snapshot of ten separate reads
-// with window updates between them interleaves with two or more running
-// writers. We take no attempt to succeed with more than probability 1/2,
+// between. P is the same for all writers within a second (srand(time));
+// here the clock is fixed so that P is kPauseMs (50 ms) for every writer,
+// and a hold-up of 100 ms is rare. (At the hours when P is near 0 the
+// writers stamp without pause, each of its Sleeps adds the timer's own
+// jitter, and a snapshot of ten separate reads with window updates between
+// them still interleaves with two or more running writers.) We take no
+// attempt to succeed with more than probability 1/2,
 // and attempts are spaced apart (97 ms, unrelated to any pause) so that
 // their timing is independent: 24 attempts all fail with probability at
 // most 2^-24 < 1e-7. A run normally stops at the first attempt.
@@ -413,6 +419,7 @@ TEST(TorvaneBug, AMixedSnapshotAppearsWithTwoOrMoreWriters) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    kernel_test::FixCalendarTime(kernel_test::CalendarTimeForPause(kPauseMs));
     dialogs::test::StartOffscreenToolkit(argc, argv);
     dialogs::test::EndProcess(RUN_ALL_TESTS());
 }

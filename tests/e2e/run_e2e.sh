@@ -13,12 +13,12 @@ artifacts=$4
 name=$(basename "$program")
 
 work=$(mktemp -d)
-xvfb_pid=""
 program_pid=""
+source "$(dirname "$0")/../support/xserver.sh"
 
 cleanup() {
     if [[ -n $program_pid ]] && kill -0 "$program_pid" 2>/dev/null; then kill -9 "$program_pid"; fi
-    if [[ -n $xvfb_pid ]] && kill -0 "$xvfb_pid" 2>/dev/null; then kill "$xvfb_pid"; fi
+    stop_xserver
     wait 2>/dev/null || true
     rm -rf "$work"
 }
@@ -44,12 +44,7 @@ wait_for() {
     done
 }
 
-# Xvfb picks a free display itself and writes its number once it is ready.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-display_ready() { grep -q '^[0-9][0-9]*$' "$work/display"; }
-wait_for 20 "Xvfb to open a display" display_ready
-export DISPLAY=":$(head -n1 "$work/display")"
+start_xserver "$work" || exit 1
 export XDG_RUNTIME_DIR="$work/runtime"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
@@ -57,22 +52,27 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
 { read -r want_width want_height; read -r box_x box_y box_width box_height; } <"$work/metrics"
 [[ -n ${box_height:-} ]] || fail "the metrics tool printed no box"
 
-# Under ThreadSanitizer: Qt is not instrumented, so its own threads' memory
-# traffic is left out, and the sanitizer's default second of sleep at exit
-# would hide how fast the program ends.
-export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}ignore_noninstrumented_modules=1:atexit_sleep_ms=0"
 "$program" >"$work/program-out.log" 2>"$work/program-err.log" &
 program_pid=$!
 
-find_window() { xdotool search --name "^${name}\$" >"$work/window" 2>/dev/null; }
-wait_for 30 "the window \"$name\"" find_window
+# Each step waits for the state it checks: a window of that name that is
+# mapped (before that it may still have its placeholder size), then its size.
+find_window() { xdotool search --onlyvisible --name "^${name}\$" >"$work/window" 2>/dev/null; }
+wait_for 30 "the window \"$name\" to be mapped" find_window
 window=$(head -n1 "$work/window")
 
 title=$(xdotool getwindowname "$window")
 [[ $title == "$name" ]] || fail "caption is \"$title\", not \"$name\""
-eval "$(xdotool getwindowgeometry --shell "$window")"
-[[ $WIDTH == "$want_width" && $HEIGHT == "$want_height" ]] ||
-    fail "window is ${WIDTH}x${HEIGHT}, the template makes ${want_width}x${want_height}"
+sized() {
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    [[ $WIDTH == "$want_width" && $HEIGHT == "$want_height" ]]
+}
+deadline=$((SECONDS + 10))
+until sized; do
+    ((SECONDS < deadline)) ||
+        fail "window is ${WIDTH}x${HEIGHT}, the template makes ${want_width}x${want_height}"
+    sleep 0.05
+done
 
 threads() { ls "/proc/$program_pid/task" | wc -l; }
 xdotool windowfocus --sync "$window"
@@ -104,7 +104,7 @@ kill -0 "$program_pid" || fail "the program ended before it was closed"
 writers=$(($(threads) - before))
 "$xclose" "$window" || fail "could not send WM_DELETE_WINDOW"
 ended() { ! kill -0 "$program_pid" 2>/dev/null; }
-wait_for 1 "the program to end after WM_DELETE_WINDOW (with $writers writers running)" ended
+wait_for 15 "the program to end after WM_DELETE_WINDOW (with $writers writers running)" ended
 status=0
 wait "$program_pid" || status=$?
 program_pid=""

@@ -40,6 +40,7 @@
 #include "Torvane.h"
 #include "TorvaneDlg.h"
 #include "dialogs_testing.h"
+#include "fixed_clock.h"
 
 namespace {
 
@@ -49,9 +50,13 @@ namespace test = dialogs::test;
 
 constexpr bool kGuarded = TORVANE_GUARDED;
 
-// Longest hold of the guard by one stamping: two pauses of at most
-// 32767 / 100 ms each.
-constexpr double kLongestStampingSeconds = 2 * 0.327;
+// The writers' pause, fixed through the calendar clock it is drawn from
+// (see main), so that these tests take the same time at every hour;
+// unfixed, it lies anywhere in 0..327 ms, depending on the hour.
+constexpr int kPauseMs = 20;
+
+// The hold of the guard by one stamping: its two pauses.
+constexpr double kStampingSeconds = 2 * kPauseMs / 1000.0;
 
 // ---------------------------------------------------------------------------
 // The child's side.
@@ -331,18 +336,15 @@ TEST(Scale, AThousandWritersRunAndTheCloseBoxEndsTheProgramAtOnceWithZero) {
 
 // A snapshot behind many writers completes, uniform. The guard hands over in
 // arrival order, so the reader waits for the stamping in progress and one
-// stamping of every writer queued before it: at most writers x 654 ms. The
-// parent allows that plus 15 s for scheduling (a thousand wake-ups, a
+// stamping of every writer queued before it: at most writers x 2 pauses.
+// The parent allows that plus 15 s for scheduling (a thousand wake-ups, a
 // loaded or sanitized build).
 //
-// The bound is what a run meets at some hours, not a far-off worst case:
-// the first value drawn after srand(time) grows by only about 3 from one
-// second to the next, so the pause stays near one value for an hour or
-// more, and for a while of every few hours it is near the full 327 ms.
-// With 32 writers the bound is 21 s. The same test with 1000 writers has a
-// bound of 11 minutes (one run took 600 s, at a pause of 312 ms): it is
-// disabled here so the sanitizer builds leave it out, and the plain build
-// registers it on its own with a time limit to match.
+// At the hours when the pause is near its full 327 ms the same wait behind
+// 1000 writers takes 11 minutes; the fixed clock keeps the test to the
+// same 40 s or so at every hour, so it runs in the plain build. The
+// sanitizer builds leave it out: a thousand threads under them take
+// minutes to start.
 void SnapshotBehindWriters(int writerCount) {
     ChildResult result = RunProgramInChild([writerCount](dialogs::Dialog& dialog) {
         StartWriters(dialog, writerCount);
@@ -350,7 +352,7 @@ void SnapshotBehindWriters(int writerCount) {
         Step("a first writer to finish a stamping", 10);
         ASSERT_TRUE(WaitUntil([] { return SharedRecord.membro10 != 0; }, 5s));
 
-        double bound = writerCount * kLongestStampingSeconds;
+        double bound = writerCount * kStampingSeconds;
         Step("Show Data behind " + std::to_string(writerCount) + " writers (bound " +
                  std::to_string(bound) + " s + 15 s)",
              bound + 15);
@@ -369,9 +371,11 @@ TEST(Torvane, ASnapshotBehind32WritersCompletesUniformWithinTheirStampings) {
     SnapshotBehindWriters(32);
 }
 
-TEST(Torvane, DISABLED_ASnapshotBehind1000WritersCompletesUniformWithinTheirStampings) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(Torvane, ASnapshotBehind1000WritersCompletesUniformWithinTheirStampings) {
     SnapshotBehindWriters(1000);
 }
+#endif
 
 #endif
 
@@ -500,5 +504,6 @@ TEST(Fault, AWriterTheSystemCannotStartIsReportedAndCreateThreadWorksOnceResourc
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    kernel_test::FixCalendarTime(kernel_test::CalendarTimeForPause(kPauseMs));
     return RUN_ALL_TESTS();
 }

@@ -13,17 +13,20 @@ wine "$program" &
 pid=$!
 trap 'kill "$pid" 2>/dev/null || true' EXIT
 
+# The dialog sets its icons in its initialisation, before it is shown, so
+# once the window is mapped they are on their way to the X property. Wine
+# may create the X window, with its name, well before that: a slow start
+# must not be read as a window without icons.
 window=""
 for _ in $(seq 300); do
-  window="$(xdotool search --name "^${caption}\$" 2>/dev/null | head -n 1 || true)"
+  window="$(xdotool search --onlyvisible --name "^${caption}\$" 2>/dev/null | head -n 1 || true)"
   [[ -n "$window" ]] && break
   kill -0 "$pid" 2>/dev/null || { echo "dialog_icons: $caption ended before showing its window" >&2; exit 1; }
   sleep 0.2
 done
-[[ -n "$window" ]] || { echo "dialog_icons: no window \"$caption\" within 60 s" >&2; exit 1; }
+[[ -n "$window" ]] || { echo "dialog_icons: no mapped window \"$caption\" within 60 s" >&2; exit 1; }
 
-# The icons are set in the dialog's initialisation; give the property a moment to arrive.
-for _ in $(seq 50); do
+for _ in $(seq 150); do
   icons="$(xprop -id "$window" _NET_WM_ICON 2>/dev/null || true)"
   [[ "$icons" == *"Icon (32 x 32)"* && "$icons" == *"Icon (16 x 16)"* ]] && exit 0
   sleep 0.2
