@@ -45,6 +45,7 @@
 
 #include "dialogs.h"
 #include "dialogs_testing.h"
+#include "display_reason.h"
 
 namespace dialogs {
 
@@ -136,8 +137,13 @@ void StartupMessageHandler(QtMsgType type, const QMessageLogContext& context,
     }
     std::string reason;
     for (const auto& [kind, earlier] : g_startupMessages) {
-        auto at = earlier.find("could not connect to display");
-        if (at != std::string::npos) reason = "cannot open the display" + earlier.substr(at + 28);
+        const std::string refused = "could not connect to display";
+        auto at = earlier.find(refused);
+        if (at == std::string::npos) continue;
+        std::string display = earlier.substr(at + refused.size());
+        display.erase(0, display.find_first_not_of(' '));
+        reason = display.empty() ? "cannot open the display: DISPLAY is not set"
+                                 : "cannot open the display " + display + ": " + WhyDisplayFails(display);
     }
     if (reason.empty()) reason = "cannot start the window system: " + text.substr(0, text.find('\n'));
     std::fprintf(stderr, "%s: %s\n", g_startingName.c_str(), reason.c_str());

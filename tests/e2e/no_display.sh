@@ -8,20 +8,28 @@ program=$1
 name=$(basename "$program")
 failed=0
 
-# expect_line <expected line> <env arguments...>
+# expect_line <expected line, a pattern where it ends in *> <env arguments...>
 expect_line() {
     local want=$1
     shift
     local output status
     output=$(env "$@" "$program" 2>&1 >/dev/null)
     status=$?
-    if [[ $status != 1 || $output != "$want" ]]; then
+    if [[ $want == *"*" ]]; then
+        [[ $output == "${want%\*}"?* && $output != *$'\n'* ]] || status=mismatch
+    else
+        [[ $output == "$want" ]] || status=mismatch
+    fi
+    if [[ $status != 1 ]]; then
         echo "FAILED: with $*: status $status, said: $output" >&2
         failed=1
     fi
 }
 
 expect_line "$name: cannot open the display: DISPLAY is not set" -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM
-# A display number nothing listens on.
-expect_line "$name: cannot open the display :99999" -u QT_QPA_PLATFORM DISPLAY=:99999
+# A display number nothing listens on: the line names it and says why (the
+# system's words, which may differ from one system to another).
+expect_line "$name: cannot open the display :99999: *" -u QT_QPA_PLATFORM DISPLAY=:99999
+# Only a Wayland display named: the X platform has no display to open.
+expect_line "$name: cannot open the display: DISPLAY is not set" -u DISPLAY -u QT_QPA_PLATFORM WAYLAND_DISPLAY=none
 exit $failed
