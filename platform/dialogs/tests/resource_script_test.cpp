@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -240,9 +244,11 @@ protected:
         for (char& c : name) {
             if (c == '/') c = '_';
         }
-        dir_ = std::filesystem::path(testing::TempDir()) / "resource_script_test" / name;
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
+        // A folder of this process's own: another run of the same test (a
+        // second build tree, a second user) must not share or remove it.
+        std::string pattern = (std::filesystem::path(testing::TempDir()) / (name + ".XXXXXX")).string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern << ": " << std::strerror(errno);
+        dir_ = pattern;
     }
 
     void TearDown() override { std::filesystem::remove_all(dir_); }
