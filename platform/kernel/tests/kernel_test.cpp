@@ -96,13 +96,26 @@ TEST_P(WaitTable, GivesTheDocumentedResult) {
             handles[i] = threads[i].handle;
             if (c.slots[i] == 'E') threads[i].EndAndWait();
             break;
-        case 'C':
+        case 'C': {
+            // A closed handle's value is free for the next handle the process
+            // opens, and the running threads' runtime may open one at any
+            // moment (under Wine, on two CPUs, it did: the wait then took the
+            // new handle for the old one). Spares opened before it and closed
+            // after it take those openings first, whether the system hands
+            // out the lowest free value (Wine) or the last one freed (Windows).
+            std::vector<GatedThread> spares(8);
+            for (GatedThread& spare : spares) {
+                spare.Start(99);
+                spare.EndAndWait();
+            }
             threads[i].Start(static_cast<unsigned>(i));
             threads[i].EndAndWait();
             ASSERT_TRUE(CloseHandle(threads[i].handle));
+            for (GatedThread& spare : spares) CloseHandle(spare.handle);
             handles[i] = threads[i].handle;
             threads[i].handle = NULL;
             break;
+        }
         case 'N':
             handles[i] = NULL;
             break;
