@@ -52,6 +52,17 @@ if(NOT changelogVersion STREQUAL PROJECT_VERSION)
   message(FATAL_ERROR "packaging/debian/changelog's newest entry is ${changelogVersion}, "
                       "the project is ${PROJECT_VERSION}: add an entry for ${PROJECT_VERSION}")
 endif()
+# The dialogs' version blocks say the same version.
+string(REPLACE "." "," blockVersion ${PROJECT_VERSION})
+foreach(program TorvaneBug Torvane)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/${program}/${program}.rc fileVersion REGEX "^ *FILEVERSION ")
+  string(REGEX REPLACE "^ *FILEVERSION +" "" fileVersion "${fileVersion}")
+  string(REPLACE " " "" fileVersion "${fileVersion}")
+  if(NOT fileVersion STREQUAL blockVersion)
+    message(FATAL_ERROR "${program}/${program}.rc says FILEVERSION ${fileVersion}, the project is ${PROJECT_VERSION}")
+  endif()
+endforeach()
+
 # The entry's date, for the release in the AppStream metadata.
 file(STRINGS ${packaging}/debian/changelog changelogDates REGEX "^ -- .*>  ")
 list(GET changelogDates 0 newestDate)
