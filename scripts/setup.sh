@@ -26,6 +26,9 @@ fi
 if [[ "$purpose" == test ]]; then
   packages+=(googletest libgtest-dev libgmock-dev libx11-dev xvfb xauth xdotool x11-utils imagemagick
     clang libclang-rt-14-dev)
+  # The Debian package: CPack's dependency list (dpkg-shlibdeps, file) and
+  # the checks of what it installs.
+  packages+=(dpkg-dev file lintian desktop-file-utils appstream)
 fi
 if [[ "$purpose" == test || "$purpose" == windows ]]; then
   packages+=("${windows_packages[@]}")

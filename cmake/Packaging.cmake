@@ -1,0 +1,167 @@
+# Install rules and the Debian package (thread-demos) of the Linux build:
+# the three programs on the PATH, our two libraries in a folder of the
+# package's own that the programs find through their run path, menu entries
+# with icons made from the programs' own .ico files, AppStream metadata, man
+# pages and the package's documents. `cmake --build <dir> --target package`
+# makes the .deb with CPack. Include after the program and library targets.
+if(WIN32)
+  return() # Windows users get the zip (WindowsPackage.cmake)
+endif()
+
+find_program(DEMOS_CONVERT_PROGRAM convert)
+find_program(DEMOS_IDENTIFY_PROGRAM identify)
+find_program(DEMOS_GZIP_PROGRAM gzip)
+if(NOT DEMOS_CONVERT_PROGRAM OR NOT DEMOS_IDENTIFY_PROGRAM OR NOT DEMOS_GZIP_PROGRAM)
+  message(WARNING "the install rules need ImageMagick (convert, identify) and gzip: not defined, no package")
+  return()
+endif()
+
+include(GNUInstallDirs)
+
+set(DEMOS_PACKAGE_NAME thread-demos)
+set(DEMOS_PACKAGE_MAINTAINER "Seed b7d7e696 maintainers <maintainers@users.noreply.c-seed-b7d7e696.example>"
+    CACHE STRING "Maintainer of the Debian package, as Name <address>")
+# FIXME: the project has no public home yet; the address is a placeholder in
+# the team's reserved .example domain until it has one.
+set(DEMOS_HOMEPAGE "https://c-seed-b7d7e696.example/thread-demos"
+    CACHE STRING "Web address of the project; its docs/ folder holds the screenshots")
+set(DEMOS_APPSTREAM_ID example.c_seed_b7d7e696.ThreadDemos)
+
+set(packaging ${PROJECT_SOURCE_DIR}/packaging)
+set(generated ${CMAKE_BINARY_DIR}/packaging)
+set(docDir ${CMAKE_INSTALL_DATADIR}/doc/${DEMOS_PACKAGE_NAME})
+# Our libraries are private to the programs: they live in the package's own
+# folder, which the programs' run path names relative to where they are. In
+# the architecture's folder, as Debian keeps private libraries; being outside
+# the linker's search path, they need no ldconfig run when installed.
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  set(privateLibDir lib/${CMAKE_LIBRARY_ARCHITECTURE}/${DEMOS_PACKAGE_NAME})
+else()
+  set(privateLibDir lib/${DEMOS_PACKAGE_NAME})
+endif()
+file(RELATIVE_PATH binToLib /${CMAKE_INSTALL_BINDIR} /${privateLibDir})
+
+# The changelog's newest entry carries the package's version and date; the
+# project's version must be the same, so a new version needs an entry there.
+file(STRINGS ${packaging}/debian/changelog changelogHead LIMIT_COUNT 1)
+if(NOT changelogHead MATCHES "^${DEMOS_PACKAGE_NAME} \\(([^)]+)\\)")
+  message(FATAL_ERROR "packaging/debian/changelog: the first line is not a ${DEMOS_PACKAGE_NAME} entry")
+endif()
+set(changelogVersion ${CMAKE_MATCH_1})
+if(NOT changelogVersion STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "packaging/debian/changelog's newest entry is ${changelogVersion}, "
+                      "the project is ${PROJECT_VERSION}: add an entry for ${PROJECT_VERSION}")
+endif()
+# The dialogs' version blocks say the same version.
+string(REPLACE "." "," blockVersion ${PROJECT_VERSION})
+foreach(program TorvaneBug Torvane)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/${program}/${program}.rc fileVersion REGEX "^ *FILEVERSION ")
+  string(REGEX REPLACE "^ *FILEVERSION +" "" fileVersion "${fileVersion}")
+  string(REPLACE " " "" fileVersion "${fileVersion}")
+  if(NOT fileVersion STREQUAL blockVersion)
+    message(FATAL_ERROR "${program}/${program}.rc says FILEVERSION ${fileVersion}, the project is ${PROJECT_VERSION}")
+  endif()
+endforeach()
+
+# The entry's date, for the release in the AppStream metadata.
+file(STRINGS ${packaging}/debian/changelog changelogDates REGEX "^ -- .*>  ")
+list(GET changelogDates 0 newestDate)
+string(REGEX REPLACE "^ -- .*>  " "" newestDate "${newestDate}")
+execute_process(COMMAND date -u -d "${newestDate}" +%F OUTPUT_VARIABLE DEMOS_RELEASE_DATE
+                OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE dateStatus)
+if(NOT dateStatus EQUAL 0)
+  message(FATAL_ERROR "packaging/debian/changelog: not a date: \"${newestDate}\"")
+endif()
+
+# --- programs and libraries
+foreach(program Quillet TorvaneBug Torvane)
+  set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/${binToLib}")
+endforeach()
+set_target_properties(dialogs PROPERTIES INSTALL_RPATH "$ORIGIN") # it needs win32kernel beside it
+install(TARGETS Quillet TorvaneBug Torvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# A shared library is not a program: no execute bits.
+install(TARGETS win32kernel dialogs LIBRARY DESTINATION ${privateLibDir}
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+# --- icons: the sizes the desktop asks for, each an exact multiple of one of
+# the .ico's images, scaled by whole pixels so the 16-colour drawing stays sharp.
+set(iconSizes 16 32 48 64 128 256)
+foreach(program TorvaneBug Torvane)
+  string(TOLOWER ${program} lower)
+  set(iconName ${DEMOS_PACKAGE_NAME}-${lower})
+  set(icon ${PROJECT_SOURCE_DIR}/${program}/res/${program}.ico)
+  set(outputs)
+  foreach(size IN LISTS iconSizes)
+    list(APPEND outputs ${generated}/icons/${size}x${size}/${iconName}.png)
+  endforeach()
+  add_custom_command(OUTPUT ${outputs}
+    COMMAND ${CMAKE_COMMAND} -DICON=${icon} -DNAME=${iconName} -DOUTPUT=${generated}/icons
+            "-DSIZES=${iconSizes}" -DCONVERT=${DEMOS_CONVERT_PROGRAM} -DIDENTIFY=${DEMOS_IDENTIFY_PROGRAM}
+            -P ${packaging}/icons.cmake
+    DEPENDS ${icon} ${packaging}/icons.cmake
+    COMMENT "Scaling ${program}'s icon to ${iconSizes} pixels"
+    VERBATIM)
+  add_custom_target(${lower}_icons ALL DEPENDS ${outputs})
+  foreach(size IN LISTS iconSizes)
+    install(FILES ${generated}/icons/${size}x${size}/${iconName}.png
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+  endforeach()
+endforeach()
+
+# --- menu entries and AppStream metadata
+foreach(entry quillet torvanebug torvane)
+  install(FILES ${packaging}/${DEMOS_PACKAGE_NAME}-${entry}.desktop
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+endforeach()
+configure_file(${packaging}/metainfo.xml.in ${generated}/${DEMOS_APPSTREAM_ID}.metainfo.xml @ONLY)
+install(FILES ${generated}/${DEMOS_APPSTREAM_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+
+# --- man pages and the changelog, compressed as Debian keeps them (-n: no
+# time stamp, so the same sources give the same files)
+set(compressed)
+foreach(page Quillet.1 TorvaneBug.1 Torvane.1)
+  configure_file(${packaging}/man/${page}.in ${generated}/man/${page} @ONLY)
+  list(APPEND compressed ${generated}/man/${page}:${generated}/man/${page}.gz)
+endforeach()
+list(APPEND compressed ${packaging}/debian/changelog:${generated}/changelog.gz)
+set(gzOutputs)
+foreach(pair IN LISTS compressed)
+  string(REPLACE ":" ";" pair ${pair})
+  list(GET pair 0 input)
+  list(GET pair 1 output)
+  add_custom_command(OUTPUT ${output}
+    COMMAND sh -c "\"$1\" -9n -c \"$2\" > \"$3\"" compress ${DEMOS_GZIP_PROGRAM} ${input} ${output}
+    DEPENDS ${input}
+    VERBATIM)
+  list(APPEND gzOutputs ${output})
+endforeach()
+add_custom_target(package_documents ALL DEPENDS ${gzOutputs})
+install(FILES ${generated}/man/Quillet.1.gz ${generated}/man/TorvaneBug.1.gz ${generated}/man/Torvane.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${generated}/changelog.gz ${packaging}/debian/copyright ${PROJECT_SOURCE_DIR}/README.md
+        DESTINATION ${docDir})
+# README.md shows the screenshots from docs/.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/TorvaneBug.png ${PROJECT_SOURCE_DIR}/docs/Torvane.png
+        DESTINATION ${docDir}/docs)
+
+# --- the Debian package
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${DEMOS_PACKAGE_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${DEMOS_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small programs that make the coordination of threads visible")
+file(READ ${packaging}/debian/description CPACK_DEBIAN_PACKAGE_DESCRIPTION)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT) # thread-demos_<version>_<arch>.deb
+set(CPACK_DEBIAN_PACKAGE_SECTION education)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${DEMOS_HOMEPAGE})
+# The dependencies are what dpkg-shlibdeps finds the programs and libraries
+# linked against; our own libraries it finds in the package.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+# The package's folders belong to root, as dpkg expects whoever builds it.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/deb)
+include(CPack)
