@@ -26,9 +26,9 @@ cleanup_commands+=('kill -0 "$program_pid" 2>/dev/null && kill -9 "$program_pid"
 
 find_window() {
     kill -0 "$program_pid" 2>/dev/null || fail "$name ended before showing its window"
-    xdotool search --name "^${name}\$" >"$work/window" 2>/dev/null
+    xdotool search --onlyvisible --name "^${name}\$" >"$work/window" 2>/dev/null
 }
-wait_for 30 "the window \"$name\"" find_window
+wait_for 30 "the window \"$name\" to be mapped" find_window
 window=$(head -n1 "$work/window")
 
 "$xclose" "$window" || fail "could not send WM_DELETE_WINDOW"
