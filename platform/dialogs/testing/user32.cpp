@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "backend.h"
+#include "control_kinds.h"
 #include "dialogs_testing.h"
 #include "testing/toolkit.h"
 
@@ -70,7 +71,7 @@ void testing::StopAnswering() {
 bool testing::IsLabel(HWND control) {
     char className[16] = "";
     GetClassNameA(control, className, sizeof className);
-    return _stricmp(className, "Static") == 0;
+    return _stricmp(className, ControlKindOf(ControlKind::Label).className) == 0;
 }
 
 Rect testing::PlaceInDialog(Dialog& dialog, HWND control) {
@@ -143,7 +144,7 @@ bool test::ItemShowsWholeText(Dialog& dialog, int id) {
     RECT room;
     char className[16] = "";
     GetClassNameA(control, className, sizeof className);
-    if (_stricmp(className, "Edit") == 0)
+    if (_stricmp(className, ControlKindOf(ControlKind::Edit).className) == 0)
         ::SendMessageA(control, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&room)); // the text's room
     else
         ::GetClientRect(control, &room);

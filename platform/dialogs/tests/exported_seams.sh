@@ -22,7 +22,7 @@ exports() {
     MZ*)
       # The export table: "[ordinal] name" lines after "[Ordinal/Name Pointer] Table".
       i686-w64-mingw32-objdump -p "$file" |
-        awk '/\[Ordinal\/Name Pointer\] Table/ {on = 1; next} on && /^\s*\[/ {print $NF} on && /^$/ {on = 0}' ;;
+        awk '/\[Ordinal\/Name Pointer\] Table/ {on = 1; next} on && /^[ \t]*\[/ {print $NF} on && /^$/ {on = 0}' ;;
     *) echo "$file: neither an ELF nor a PE file" >&2; return 2 ;;
   esac
 }
