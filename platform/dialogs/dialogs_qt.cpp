@@ -68,6 +68,11 @@ struct PaintDevice {
 // process ends.
 struct State {
     QApplication* toolkit = nullptr;
+    // What the toolkit is given for a command line: the program's name only
+    // (Qt keeps the pointers for its whole life).
+    std::string programName;
+    char* arguments[2] = {nullptr, nullptr};
+    int argumentCount = 1;
     std::map<UINT, IconObject*> icons;
     std::vector<PaintDevice*> openDevices;
     // While the toolkit starts: the messages it gives, held back so that a
@@ -393,16 +398,12 @@ void backend::StartToolkit(const std::string& name, int argc, char** argv) {
 
     // Only the program's name reaches the toolkit: the command line is the
     // program's, and Qt would otherwise act on options like -display.
-    static std::string programName;
-    static char* arguments[2];
-    static int argumentCount = 1;
-    programName = argc > 0 && argv[0] ? argv[0] : name;
-    arguments[0] = programName.data();
-    arguments[1] = nullptr;
+    state.programName = argc > 0 && argv[0] ? argv[0] : name;
+    state.arguments[0] = state.programName.data();
 
     state.startingName = name;
     QtMessageHandler previous = qInstallMessageHandler(StartupMessageHandler);
-    state.toolkit = new QApplication(argumentCount, arguments);
+    state.toolkit = new QApplication(state.argumentCount, state.arguments);
     qInstallMessageHandler(previous);
     QMessageLogContext context;
     for (const auto& [type, text] : state.startupMessages)

@@ -58,6 +58,9 @@ struct State {
     std::map<HDC, PAINTSTRUCT> openPaints; // of the open paint contexts, by device
     Routing* routing = nullptr;
     Declining declining{nullptr, 0};
+    // Posted to a dialog from WM_INITDIALOG, so that it comes inside the
+    // modal run, once the window is on the screen.
+    UINT runBeganMessage = RegisterWindowMessageA("dialogs.RunBegan");
 };
 
 State& User32() {
@@ -68,13 +71,6 @@ State& User32() {
 // The program's own module: its resources hold the templates and icons.
 HINSTANCE ProgramModule() {
     return GetModuleHandleA(nullptr);
-}
-
-// Posted to a dialog from WM_INITDIALOG, so that it comes inside the modal
-// run, once the window is on the screen.
-UINT RunBeganMessage() {
-    static UINT message = RegisterWindowMessageA("dialogs.RunBegan");
-    return message;
 }
 
 // Messages whose result a dialog procedure returns itself instead of through
@@ -118,7 +114,7 @@ INT_PTR CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lPar
         for (HWND child = GetWindow(window, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT))
             Core::AddItem(*dialog, child, GetDlgCtrlID(child));
         BOOL setFocus = Core::InitDialog(*dialog);
-        if (IsWindow(window)) PostMessageA(window, RunBeganMessage(), 0, 0);
+        if (IsWindow(window)) PostMessageA(window, state.runBeganMessage, 0, 0);
         return setFocus;
     }
     Dialog* dialog = DialogOf(window);
@@ -127,7 +123,7 @@ INT_PTR CALLBACK Procedure(HWND window, UINT message, WPARAM wParam, LPARAM lPar
         state.declining = Declining{nullptr, 0};
         return FALSE;
     }
-    if (message == RunBeganMessage()) {
+    if (message == state.runBeganMessage) {
         Core::RunBegan(*dialog);
         return TRUE;
     }
