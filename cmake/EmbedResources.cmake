@@ -7,6 +7,8 @@
 # gets the same bytes. The script's folder is on the include path, for
 # its resource.h and the icons it names. The preprocessor's depfile covers
 # the headers; list the icons and other files windres reads in DEPENDS.
+# RESOURCE_SCRIPTS_COMPILE says whether the tools for it were found (on
+# Linux they must be).
 #
 # embed_resource_script(<target> <script.rc> [DEPENDS <file>...])
 #
@@ -27,7 +29,12 @@ else()
   find_program(RESOURCE_COMPILER NAMES i686-w64-mingw32-windres)
 endif()
 find_program(RESOURCE_PREPROCESSOR NAMES cpp)
-if(NOT RESOURCE_COMPILER OR NOT RESOURCE_PREPROCESSOR)
+if(RESOURCE_COMPILER AND RESOURCE_PREPROCESSOR)
+  set(RESOURCE_SCRIPTS_COMPILE ON)
+elseif(WIN32)
+  # The Windows build needs compile_resource_script only for a test.
+  set(RESOURCE_SCRIPTS_COMPILE OFF)
+else()
   message(FATAL_ERROR "the resource scripts need i686-w64-mingw32-windres (package binutils-mingw-w64-i686) "
                       "and cpp: run scripts/setup.sh run")
 endif()

@@ -250,7 +250,8 @@ std::unique_ptr<CompiledDialog> ReadDialogTemplate(int id, const unsigned char* 
         const ControlKindInfo* kind = nullptr;
         if (itemClass.isOrdinal) kind = FindControlKind(itemClass.ordinal, item.style);
         if (kind == nullptr) {
-            std::string named = itemClass.isOrdinal ? "class " + Hex(itemClass.ordinal) : "class \"" + itemClass.name + "\"";
+            std::string named =
+                itemClass.isOrdinal ? "class " + Hex(itemClass.ordinal) : "class \"" + itemClass.name + "\"";
             return Fail<CompiledDialog>(error, control + ": " + named + " with style " + Hex(item.style) +
                                                    " is no control kind the library makes");
         }
@@ -309,8 +310,7 @@ std::unique_ptr<CompiledIcon> ReadIconGroup(int id, const unsigned char* data, s
         std::uint16_t imageId = in.U16();
         if (in.Failed()) return Fail<CompiledIcon>(error, where + ": the group is cut short");
         const ResourceEntry* found = image(imageId);
-        if (found == nullptr)
-            return Fail<CompiledIcon>(error, entry + ": no icon image " + std::to_string(imageId));
+        if (found == nullptr) return Fail<CompiledIcon>(error, entry + ": no icon image " + std::to_string(imageId));
         if (found->size != bytesInRes || found->size == 0)
             return Fail<CompiledIcon>(error, entry + ": the group says " + std::to_string(bytesInRes) +
                                                  " bytes, image " + std::to_string(imageId) + " has " +
@@ -377,7 +377,7 @@ std::unique_ptr<CompiledVersion> ReadVersionResource(int id, const unsigned char
     in.Seek(root.value);
     if (in.U32() != 0xFEEF04BD) return bad("the fixed part has no signature");
     in.Skip(4); // structure version
-    auto parts = [&in](std::uint16_t (&out)[4]) {
+    auto parts = [&in](std::uint16_t(&out)[4]) {
         std::uint32_t high = in.U32();
         std::uint32_t low = in.U32();
         out[0] = static_cast<std::uint16_t>(high >> 16);
@@ -445,8 +445,8 @@ std::unique_ptr<CompiledVersion> ReadVersionResource(int id, const unsigned char
     }
     for (std::size_t t = 0; t < version->strings.size(); ++t) {
         const std::vector<VersionString>& strings = version->stringViews[t];
-        version->tables.push_back({version->keys[t].c_str(), strings.empty() ? nullptr : strings.data(),
-                                   static_cast<int>(strings.size())});
+        version->tables.push_back(
+            {version->keys[t].c_str(), strings.empty() ? nullptr : strings.data(), static_cast<int>(strings.size())});
     }
     view.stringTables = version->tables.empty() ? nullptr : version->tables.data();
     view.stringTableCount = static_cast<int>(version->tables.size());

@@ -120,14 +120,14 @@ const DialogTemplate* FindDialogTemplate(int id) {
 const IconResource* FindIconResource(int id) {
     Registry& registry = TheRegistry();
     std::lock_guard guard(registry.lock);
-    CompiledIcon* icon = ReadOnce(
-        registry, registry.icons, ResourceType::IconGroup, id, [&registry, id](const ResourceEntry& group, std::string& error) {
-            // The images in the group's language, as the compiler wrote them.
-            IconImageLookup image = [&registry, &group](std::uint16_t imageId) {
-                return Find(registry, ResourceType::IconImage, imageId, group.language);
-            };
-            return ReadIconGroup(id, group.data, group.size, image, error);
-        });
+    CompiledIcon* icon = ReadOnce(registry, registry.icons, ResourceType::IconGroup, id,
+                                  [&registry, id](const ResourceEntry& group, std::string& error) {
+                                      // The images in the group's language, as the compiler wrote them.
+                                      IconImageLookup image = [&registry, &group](std::uint16_t imageId) {
+                                          return Find(registry, ResourceType::IconImage, imageId, group.language);
+                                      };
+                                      return ReadIconGroup(id, group.data, group.size, image, error);
+                                  });
     return icon ? &icon->view : nullptr;
 }
 

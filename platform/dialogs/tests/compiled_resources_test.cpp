@@ -46,33 +46,31 @@ constexpr auto B = ControlKind::PushButton;
 
 // Dialog 102 of each program, control by control in template (and tab) order.
 const ExpectedControl kTorvaneBugControls[] = {
-    {L, -1, "Membro1:", 16, 14, 35, 11, kLabel},    {E, 1000, "", 51, 12, 50, 12, kEdit},
-    {L, -1, "Membro2:", 16, 36, 35, 11, kLabel},    {E, 1001, "", 51, 34, 50, 12, kEdit},
-    {L, -1, "Membro3:", 16, 58, 35, 11, kLabel},    {E, 1002, "", 51, 56, 50, 12, kEdit},
-    {L, -1, "Membro4:", 16, 80, 35, 11, kLabel},    {E, 1003, "", 51, 78, 50, 12, kEdit},
-    {L, -1, "Membro5:", 16, 102, 35, 11, kLabel},   {E, 1004, "", 51, 100, 50, 12, kEdit},
-    {L, -1, "Membro10:", 135, 102, 35, 11, kLabel}, {E, 1005, "", 174, 101, 50, 12, kEdit},
-    {L, -1, "Membro8:", 135, 58, 35, 11, kLabel},   {E, 1006, "", 174, 57, 50, 12, kEdit},
-    {L, -1, "Membro7:", 135, 36, 35, 11, kLabel},   {E, 1007, "", 174, 35, 50, 12, kEdit},
-    {L, -1, "Membro6:", 135, 15, 35, 11, kLabel},   {E, 1008, "", 174, 13, 50, 12, kEdit},
-    {L, -1, "Membro9:", 135, 80, 35, 11, kLabel},   {E, 1009, "", 174, 79, 50, 12, kEdit},
-    {B, 1010, "&Criar Thread", 16, 121, 50, 14, kButton},
-    {B, 1011, "&Exibir Dados", 69, 121, 50, 14, kButton},
+    {L, -1, "Membro1:", 16, 14, 35, 11, kLabel},          {E, 1000, "", 51, 12, 50, 12, kEdit},
+    {L, -1, "Membro2:", 16, 36, 35, 11, kLabel},          {E, 1001, "", 51, 34, 50, 12, kEdit},
+    {L, -1, "Membro3:", 16, 58, 35, 11, kLabel},          {E, 1002, "", 51, 56, 50, 12, kEdit},
+    {L, -1, "Membro4:", 16, 80, 35, 11, kLabel},          {E, 1003, "", 51, 78, 50, 12, kEdit},
+    {L, -1, "Membro5:", 16, 102, 35, 11, kLabel},         {E, 1004, "", 51, 100, 50, 12, kEdit},
+    {L, -1, "Membro10:", 135, 102, 35, 11, kLabel},       {E, 1005, "", 174, 101, 50, 12, kEdit},
+    {L, -1, "Membro8:", 135, 58, 35, 11, kLabel},         {E, 1006, "", 174, 57, 50, 12, kEdit},
+    {L, -1, "Membro7:", 135, 36, 35, 11, kLabel},         {E, 1007, "", 174, 35, 50, 12, kEdit},
+    {L, -1, "Membro6:", 135, 15, 35, 11, kLabel},         {E, 1008, "", 174, 13, 50, 12, kEdit},
+    {L, -1, "Membro9:", 135, 80, 35, 11, kLabel},         {E, 1009, "", 174, 79, 50, 12, kEdit},
+    {B, 1010, "&Criar Thread", 16, 121, 50, 14, kButton}, {B, 1011, "&Exibir Dados", 69, 121, 50, 14, kButton},
 };
 
 const ExpectedControl kTorvaneControls[] = {
-    {L, -1, "Membro1:", 16, 14, 35, 11, kLabel},    {E, 1000, "", 51, 12, 50, 12, kEdit},
-    {L, -1, "Membro2:", 16, 36, 35, 11, kLabel},    {E, 1001, "", 51, 34, 50, 12, kEdit},
-    {L, -1, "Membro3:", 16, 58, 35, 11, kLabel},    {E, 1002, "", 51, 56, 50, 12, kEdit},
-    {L, -1, "Membro4:", 16, 80, 35, 11, kLabel},    {E, 1003, "", 51, 78, 50, 12, kEdit},
-    {L, -1, "Membro5:", 16, 102, 35, 11, kLabel},   {E, 1005, "", 51, 100, 50, 12, kEdit},
-    {L, -1, "Membro6:", 135, 16, 35, 11, kLabel},   {E, 1006, "", 174, 14, 50, 12, kEdit},
-    {L, -1, "Membro7:", 135, 36, 35, 11, kLabel},   {E, 1007, "", 174, 34, 50, 12, kEdit},
-    {L, -1, "Membro8:", 133, 58, 35, 11, kLabel},   {E, 1008, "", 174, 56, 50, 12, kEdit},
-    {L, -1, "Membro9:", 135, 80, 35, 11, kLabel},   {E, 1009, "", 174, 78, 50, 12, kEdit},
-    {L, -1, "Membro10:", 135, 102, 35, 11, kLabel}, {E, 1010, "", 174, 100, 50, 12, kEdit},
-    {B, 1004, "&Criar Thread", 16, 121, 50, 14, kButton},
-    {B, 1011, "&Exibir Dados", 69, 121, 50, 14, kButton},
+    {L, -1, "Membro1:", 16, 14, 35, 11, kLabel},          {E, 1000, "", 51, 12, 50, 12, kEdit},
+    {L, -1, "Membro2:", 16, 36, 35, 11, kLabel},          {E, 1001, "", 51, 34, 50, 12, kEdit},
+    {L, -1, "Membro3:", 16, 58, 35, 11, kLabel},          {E, 1002, "", 51, 56, 50, 12, kEdit},
+    {L, -1, "Membro4:", 16, 80, 35, 11, kLabel},          {E, 1003, "", 51, 78, 50, 12, kEdit},
+    {L, -1, "Membro5:", 16, 102, 35, 11, kLabel},         {E, 1005, "", 51, 100, 50, 12, kEdit},
+    {L, -1, "Membro6:", 135, 16, 35, 11, kLabel},         {E, 1006, "", 174, 14, 50, 12, kEdit},
+    {L, -1, "Membro7:", 135, 36, 35, 11, kLabel},         {E, 1007, "", 174, 34, 50, 12, kEdit},
+    {L, -1, "Membro8:", 133, 58, 35, 11, kLabel},         {E, 1008, "", 174, 56, 50, 12, kEdit},
+    {L, -1, "Membro9:", 135, 80, 35, 11, kLabel},         {E, 1009, "", 174, 78, 50, 12, kEdit},
+    {L, -1, "Membro10:", 135, 102, 35, 11, kLabel},       {E, 1010, "", 174, 100, 50, 12, kEdit},
+    {B, 1004, "&Criar Thread", 16, 121, 50, 14, kButton}, {B, 1011, "&Exibir Dados", 69, 121, 50, 14, kButton},
 };
 
 // The ids each program's resource.h gives the names the dialog sources use.
@@ -81,11 +79,11 @@ struct HeaderIds {
     int createThread, showData, dialog, icon;
 };
 
-#define HEADER_IDS                                                                                        \
-    HeaderIds {                                                                                           \
-        {IDC_MEMBRO1, IDC_MEMBRO2, IDC_MEMBRO3, IDC_MEMBRO4, IDC_MEMBRO5, IDC_MEMBRO6, IDC_MEMBRO7,      \
-         IDC_MEMBRO8, IDC_MEMBRO9, IDC_MEMBRO10},                                                         \
-            IDC_CREATE_THREAD, IDC_SHOW_DATA, IDD_TORVANE_DIALOG, IDR_MAINFRAME                           \
+#define HEADER_IDS                                                                                                     \
+    HeaderIds {                                                                                                        \
+        {IDC_MEMBRO1, IDC_MEMBRO2, IDC_MEMBRO3, IDC_MEMBRO4, IDC_MEMBRO5,                                              \
+         IDC_MEMBRO6, IDC_MEMBRO7, IDC_MEMBRO8, IDC_MEMBRO9, IDC_MEMBRO10},                                            \
+            IDC_CREATE_THREAD, IDC_SHOW_DATA, IDD_TORVANE_DIALOG, IDR_MAINFRAME                                        \
     }
 // Both headers define the same names: read one, keep its values, forget it.
 #include "../../../TorvaneBug/resource.h"
@@ -118,16 +116,24 @@ struct Program {
 };
 
 const Program kPrograms[] = {
-    {"TorvaneBug", TORVANEBUG_RES, kTorvaneBugControls, std::size(kTorvaneBugControls),
-     {1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009}, 1010, &kTorvaneBugHeader},
-    {"Torvane", TORVANE_RES, kTorvaneControls, std::size(kTorvaneControls),
-     {1000, 1001, 1002, 1003, 1005, 1006, 1007, 1008, 1009, 1010}, 1004, &kTorvaneHeader},
+    {"TorvaneBug",
+     TORVANEBUG_RES,
+     kTorvaneBugControls,
+     std::size(kTorvaneBugControls),
+     {1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009},
+     1010,
+     &kTorvaneBugHeader},
+    {"Torvane",
+     TORVANE_RES,
+     kTorvaneControls,
+     std::size(kTorvaneControls),
+     {1000, 1001, 1002, 1003, 1005, 1006, 1007, 1008, 1009, 1010},
+     1004,
+     &kTorvaneHeader},
 };
 
 // gtest names parameters by these in test listings.
-void PrintTo(const Program& program, std::ostream* out) {
-    *out << program.name;
-}
+void PrintTo(const Program& program, std::ostream* out) { *out << program.name; }
 
 // A program's compiled resources, read once per test.
 class ProgramResources : public testing::TestWithParam<Program> {
@@ -271,8 +277,7 @@ TEST_P(ProgramResources, IconGroupIsTheIconFileWithA32And16PixelImageOf16Colours
     ASSERT_NE(group, nullptr);
     std::string error;
     auto icon = ReadIconGroup(
-        128, group->data, group->size,
-        [this](std::uint16_t id) { return Entry(ResourceType::IconImage, id); }, error);
+        128, group->data, group->size, [this](std::uint16_t id) { return Entry(ResourceType::IconImage, id); }, error);
     ASSERT_NE(icon, nullptr) << error;
     // Put together again, the group and its images are the committed file.
     EXPECT_EQ(icon->file, ReadFile(kSourceDir / program.name / "res" / (std::string(program.name) + ".ico")));
@@ -286,7 +291,7 @@ TEST_P(ProgramResources, IconGroupIsTheIconFileWithA32And16PixelImageOf16Colours
         SCOPED_TRACE("image " + std::to_string(i));
         EXPECT_EQ(bytes.at(entry), sizes[i]);
         EXPECT_EQ(bytes.at(entry + 1), sizes[i]);
-        EXPECT_EQ(Le(bytes, image + 4, 4), static_cast<std::uint32_t>(sizes[i]));      // DIB width
+        EXPECT_EQ(Le(bytes, image + 4, 4), static_cast<std::uint32_t>(sizes[i]));     // DIB width
         EXPECT_EQ(Le(bytes, image + 8, 4), static_cast<std::uint32_t>(2 * sizes[i])); // colour + mask
         EXPECT_EQ(Le(bytes, image + 14, 2), 4u);                                      // bits per pixel
     }
@@ -343,17 +348,23 @@ TEST_P(DamagedResources, EveryResourceCutShortIsRejected) {
             bool read = true;
             switch (static_cast<ResourceType>(entry.type)) {
             case ResourceType::Dialog: read = ReadDialogTemplate(entry.id, cut.get(), length, error) != nullptr; break;
-            case ResourceType::Version: read = ReadVersionResource(entry.id, cut.get(), length, error) != nullptr; break;
+            case ResourceType::Version:
+                read = ReadVersionResource(entry.id, cut.get(), length, error) != nullptr;
+                break;
             case ResourceType::IconGroup:
                 read = ReadIconGroup(
-                           entry.id, cut.get(), length, [&](std::uint16_t id) -> const ResourceEntry* {
+                           entry.id, cut.get(), length,
+                           [&](std::uint16_t id) -> const ResourceEntry* {
                                for (const ResourceEntry& image : entries_)
                                    if (image.type == 3 && image.id == id) return &image;
                                return nullptr;
                            },
                            error) != nullptr;
                 break;
-            default: error = "not read"; read = false; break;
+            default:
+                error = "not read";
+                read = false;
+                break;
             }
             EXPECT_FALSE(read) << "cut after " << length << " of " << entry.size << " bytes";
             EXPECT_FALSE(error.empty());
@@ -397,10 +408,14 @@ TEST_P(DamagedResources, MutatedAtRandomIsRejectedOrReadWhole) {
             std::size_t at = below(bytes.size());
             switch (below(4)) {
             case 0: bytes[at] = static_cast<unsigned char>(below(256)); break;
-            case 1: bytes.erase(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(std::min(bytes.size(), at + 1 + below(8)))); break;
+            case 1:
+                bytes.erase(bytes.begin() + static_cast<long>(at),
+                            bytes.begin() + static_cast<long>(std::min(bytes.size(), at + 1 + below(8))));
+                break;
             case 2: bytes.insert(bytes.begin() + static_cast<long>(at), static_cast<unsigned char>(below(256))); break;
             case 3: {
-                Bytes stretch(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(std::min(bytes.size(), at + 1 + below(64))));
+                Bytes stretch(bytes.begin() + static_cast<long>(at),
+                              bytes.begin() + static_cast<long>(std::min(bytes.size(), at + 1 + below(64))));
                 bytes.insert(bytes.begin() + static_cast<long>(below(bytes.size())), stretch.begin(), stretch.end());
                 break;
             }
@@ -461,9 +476,7 @@ struct DialogFault {
     const char* message;
 };
 
-void PrintTo(const DialogFault& fault, std::ostream* out) {
-    *out << fault.name;
-}
+void PrintTo(const DialogFault& fault, std::ostream* out) { *out << fault.name; }
 
 std::vector<DialogFault> DialogFaults() {
     std::vector<DialogFault> faults;
@@ -531,7 +544,9 @@ TEST_P(DialogTemplateFault, IsRejectedWithWhatIsWrong) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, DialogTemplateFault, testing::ValuesIn(DialogFaults()),
-                         [](const testing::TestParamInfo<DialogFault>& param) { return std::string(param.param.name); });
+                         [](const testing::TestParamInfo<DialogFault>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST(DialogTemplateText, IsReadAsUtf8WithSurrogatePairsAndLoneSurrogatesReplaced) {
     Writer w = DialogHeader(1, WS_POPUP, u"Cria\u00e7\u00e3o \U0001F600");
@@ -541,7 +556,8 @@ TEST(DialogTemplateText, IsReadAsUtf8WithSurrogatePairsAndLoneSurrogatesReplaced
     ASSERT_NE(dialog, nullptr) << error;
     EXPECT_STREQ(dialog->view.caption, "Cria\xc3\xa7\xc3\xa3o \xf0\x9f\x98\x80");
     ASSERT_EQ(dialog->view.controlCount, 1);
-    EXPECT_STREQ(dialog->view.controls[0].text, "a\xef\xbf\xbd" "b");
+    EXPECT_STREQ(dialog->view.controls[0].text, "a\xef\xbf\xbd"
+                                                "b");
     EXPECT_EQ(dialog->view.controls[0].kind, ControlKind::Label);
     EXPECT_EQ(dialog->view.controls[0].id, 7);
 }
@@ -562,10 +578,37 @@ TEST(ResourceFileFault, HeadersAndSizesThatDoNotFitAreRejected) {
     } cases[] = {
         {"empty", {}, "it is empty"},
         {"no empty entry first", entry(0, 32), "must open with an empty entry"},
-        {"data past the end", [&] { Bytes b = empty.bytes; Bytes e = entry(100, 32); b.insert(b.end(), e.begin(), e.end()); return b; }(), "do not fit"},
-        {"header smaller than its fields", [&] { Bytes b = empty.bytes; Bytes e = entry(0, 8); b.insert(b.end(), e.begin(), e.end()); return b; }(), "header size 8"},
-        {"header past the end", [&] { Bytes b = empty.bytes; Bytes e = entry(0, 0x10000); b.insert(b.end(), e.begin(), e.end()); return b; }(), "header size 65536"},
-        {"a header cut short", [&] { Bytes b = empty.bytes; b.resize(b.size() + 10, 0); return b; }(), "cut short"},
+        {"data past the end",
+         [&] {
+             Bytes b = empty.bytes;
+             Bytes e = entry(100, 32);
+             b.insert(b.end(), e.begin(), e.end());
+             return b;
+         }(),
+         "do not fit"},
+        {"header smaller than its fields",
+         [&] {
+             Bytes b = empty.bytes;
+             Bytes e = entry(0, 8);
+             b.insert(b.end(), e.begin(), e.end());
+             return b;
+         }(),
+         "header size 8"},
+        {"header past the end",
+         [&] {
+             Bytes b = empty.bytes;
+             Bytes e = entry(0, 0x10000);
+             b.insert(b.end(), e.begin(), e.end());
+             return b;
+         }(),
+         "header size 65536"},
+        {"a header cut short",
+         [&] {
+             Bytes b = empty.bytes;
+             b.resize(b.size() + 10, 0);
+             return b;
+         }(),
+         "cut short"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -594,17 +637,29 @@ TEST(IconGroupFault, MissingOrMismatchedImagesAreRejected) {
         const char* message;
     } cases[] = {
         {"no images", group(0, 40, 1), "holds no image"},
-        {"a cursor group", [] { Writer w; w.U16(0).U16(2).U16(0); return w.bytes; }(), "not an icon group"},
+        {"a cursor group",
+         [] {
+             Writer w;
+             w.U16(0).U16(2).U16(0);
+             return w.bytes;
+         }(),
+         "not an icon group"},
         {"a missing image", group(1, 40, 2), "no icon image 2"},
         {"a size the image does not have", group(1, 41, 1), "the group says 41 bytes"},
-        {"fewer entries than counted", [&] { Bytes b = group(2, 40, 1); b.resize(b.size() - 1); return b; }(), "cut short"},
+        {"fewer entries than counted",
+         [&] {
+             Bytes b = group(2, 40, 1);
+             b.resize(b.size() - 1);
+             return b;
+         }(),
+         "cut short"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto copy = Copy(c.bytes.data(), c.bytes.size());
         std::string error;
-        auto icon = ReadIconGroup(128, copy.get(), c.bytes.size(),
-                                  [&](std::uint16_t id) { return id == 1 ? &image : nullptr; }, error);
+        auto icon = ReadIconGroup(
+            128, copy.get(), c.bytes.size(), [&](std::uint16_t id) { return id == 1 ? &image : nullptr; }, error);
         EXPECT_EQ(icon, nullptr);
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
     }
@@ -639,7 +694,13 @@ TEST(VersionBlockFault, LengthsThatDoNotFitAndUnknownBlocksAreRejected) {
         {"root longer than the data", block(0x400, u"StringFileInfo", 0), "lengths do not fit"},
         {"child longer than the root", block(0, u"StringFileInfo", 0x200), "lengths do not fit"},
         {"an unknown block", block(0, u"Surprise", 0), "unknown block \"Surprise\""},
-        {"no version block", [] { Writer w; w.U16(12).U16(0).U16(0).Text(u"X").Align(); return w.bytes; }(), "not a version block"},
+        {"no version block",
+         [] {
+             Writer w;
+             w.U16(12).U16(0).U16(0).Text(u"X").Align();
+             return w.bytes;
+         }(),
+         "not a version block"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
