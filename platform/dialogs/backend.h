@@ -17,13 +17,21 @@
 
 #include "dialogs.h"
 
+// Nothing of this contract is exported from the shared library where the
+// format lets us say so (ELF); a DLL exports what MinGW's linker finds.
+#if defined(__ELF__)
+#define DIALOGS_PRIVATE __attribute__((visibility("hidden")))
+#else
+#define DIALOGS_PRIVATE
+#endif
+
 namespace dialogs {
 
 // The letters whose average width is a font's horizontal base unit.
 inline constexpr char kBaseUnitLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 // What a backend may do to the core's objects, and the events it reports.
-struct Core {
+struct DIALOGS_PRIVATE Core {
     static HWND Handle(const Window& window) { return window.handle; }
     static int TemplateId(const Dialog& dialog) { return dialog.templateId; }
     static Window* Parent(const Dialog& dialog) { return dialog.parentWindow; }
@@ -54,7 +62,7 @@ struct Core {
     static void PrepareApplication(Application& application, int argc, char** argv);
 };
 
-namespace backend {
+namespace DIALOGS_PRIVATE backend {
 
 // --- The process ------------------------------------------------------------
 
@@ -126,6 +134,6 @@ BaseUnits MeasureBaseUnits(const FontTemplate& font);
 
 // Ends the process as the library's entry does: the toolkit let go, the
 // streams flushed, the process ended through the backend.
-[[noreturn]] void EndProcessNow(int exitCode);
+[[noreturn]] DIALOGS_PRIVATE void EndProcessNow(int exitCode);
 
 } // namespace dialogs
