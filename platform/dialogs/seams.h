@@ -22,6 +22,10 @@ void WorkerEnded(DWORD id);
 
 #else
 
+// Of internal linkage, so that no build, however little it inlines, keeps a
+// symbol of them.
+namespace {
+
 inline void RunBegan(Dialog&) {}
 inline void BeforeMessageBox(const std::string&, const std::string&, UINT) {}
 inline void AfterMessageBox() {}
@@ -29,6 +33,8 @@ inline void IconDrawn(int, int, HICON) {}
 inline DWORD TakeThreadStartFailure() { return ERROR_SUCCESS; }
 inline void WorkerStarted(DWORD) {}
 inline void WorkerEnded(DWORD) {}
+
+} // namespace
 
 #endif
 
