@@ -1,7 +1,7 @@
 // Where the library lets its tests in. The library that ships is built
 // without DIALOGS_TEST_SEAMS: these are then empty and vanish from it. The
 // testing library (dialogs_testing, which only tests link) is built from the
-// same sources with it, and dialogs_testing.cpp defines them.
+// same sources with it, and testing/testing.cpp defines them.
 #pragma once
 
 #include <string>
