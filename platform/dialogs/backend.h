@@ -9,6 +9,10 @@
 // in namespace backend, which each backend file defines once; a new backend
 // writes exactly these. Handles are the backend's own (a widget pointer, an
 // HWND); the core stores them and hands them back, never looks inside.
+//
+// A backend hands every message of a window to the object's SendMessage; a
+// button press or a key that means a command arrives as WM_COMMAND there, so
+// every command passes through the core's RouteCommand, one place.
 #pragma once
 
 #include <string>
