@@ -13,15 +13,18 @@ case "$purpose" in
 esac
 
 # The cross compiler with the posix thread model (std::thread and friends),
-# GoogleTest's sources to build for the target, the 32-bit Wine with the X
-# libraries and fonts its windows use, and an X server without a screen.
-windows_packages=(cmake ninja-build g++-mingw-w64-i686-posix googletest xvfb
+# the host's preprocessor (to compile the scripts as the Linux build does, for
+# a test), GoogleTest's sources to build for the target, the 32-bit Wine with
+# the X libraries and fonts its windows use, and an X server without a screen.
+windows_packages=(cmake ninja-build g++-mingw-w64-i686-posix cpp googletest xvfb
   wine wine32:i386 fonts-wine libxrender1:i386 libxrandr2:i386 libxi6:i386
   libxcursor1:i386 libxinerama1:i386 libxcomposite1:i386 libxfixes3:i386 libxxf86vm1:i386)
 
+# Both builds compile the resource scripts with the cross binutils' windres;
+# on Linux it takes the host's preprocessor (cpp) and our own winres.h.
 packages=()
 if [[ "$purpose" != windows ]]; then
-  packages+=(cmake ninja-build g++ pkg-config qt6-base-dev fonts-dejavu-core)
+  packages+=(cmake ninja-build g++ cpp binutils-mingw-w64-i686 pkg-config qt6-base-dev fonts-dejavu-core)
 fi
 if [[ "$purpose" == test ]]; then
   packages+=(googletest libgtest-dev libgmock-dev libx11-dev xvfb xauth xdotool x11-utils imagemagick

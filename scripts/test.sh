@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the plain build, the
 # ThreadSanitizer build, the AddressSanitizer and UndefinedBehaviorSanitizer
-# build, a bounded run of the resource-script fuzzer, then the 32-bit Windows
-# build under Wine. Warnings fail the build under CI.
+# build, a bounded run of the fuzzer of the compiled-resource reader, then
+# the 32-bit Windows build under Wine. Warnings fail the build under CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -346,6 +346,15 @@ TEST(Dialog, TheHelpCommandGoesToTheLibrarysHelpHandler) {
     test::AnswerMessageBoxes(nullptr);
 }
 
+TEST(Dialog, ADialogThatRunsCannotBeRunAgainFromInsideItsRun) {
+    RunProgram([](dialogs::Dialog& dialog) {
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(dialog.DoModal(), -1);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+        EXPECT_TRUE(test::IsShown(dialog)) << "the run goes on";
+    });
+}
+
 #if TORVANE_GUARDED
 
 TEST(Torvane, EverySnapshotShowsOneWritersIdTenTimesAndEverySnapshotCompletes) {

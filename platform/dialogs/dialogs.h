@@ -154,7 +154,7 @@ protected:
 
 private:
     friend class Dialog;
-    friend struct Backend;
+    friend struct Core;
     HWND handle = nullptr;
 };
 
@@ -207,7 +207,7 @@ protected:
 
 private:
     static const MessageMapEntry messageEntries[];
-    friend struct Backend;
+    friend struct Core;
     int templateId;
     Window* parentWindow;
     std::vector<std::unique_ptr<Window>> items; // in template order
@@ -246,8 +246,7 @@ public:
     const MessageMap* GetMessageMap() const override;
 
 private:
-    friend int RunApplication(int argc, char** argv);
-    friend struct Backend;
+    friend struct Core;
     static const MessageMapEntry messageEntries[];
     std::string appName;
     std::string commandLine;
@@ -274,7 +273,8 @@ public:
     DWORD GetThreadId() const { return threadId; }
     HANDLE GetThreadHandle() const { return threadHandle; }
     // Lets a thread started with CREATE_SUSPENDED run; returns the previous
-    // suspend count (1), or (DWORD)-1 with the last error set when it runs.
+    // suspend count: 1 for a suspended thread, 0 for one that already runs
+    // (which is left as it is).
     DWORD ResumeThread();
 
 private:

@@ -1,4 +1,4 @@
-// The class library's backend over Qt 6 Widgets.
+// The class library's backend over Qt 6 Widgets: the calls of backend.h.
 //
 // [X] application entry, name from the executable, a clear line instead of a
 //     toolkit abort when the display cannot be opened
@@ -7,7 +7,7 @@
 // [X] close box, Esc (IDCANCEL), Enter (focused button, else IDOK), F1 (ID_HELP)
 // [X] WM_COMMAND/BN_CLICKED, WM_PAINT, WM_ICONERASEBKGND, WM_QUERYDRAGICON
 // [X] window texts, window icons from .ico resources, paint contexts, DrawIcon
-// [X] message boxes with the application's name as caption
+// [X] message boxes
 // [ ] edit notifications (EN_CHANGE...), ES_AUTOHSCROLL off (the toolkit
 //     always scrolls), other control kinds, modeless dialogs, help contexts
 
@@ -25,14 +25,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
-#include <QStyle>
-#include <QStyleOptionFrame>
 #include <QTimer>
 
 #include <algorithm>
@@ -43,8 +40,7 @@
 #include <string>
 #include <vector>
 
-#include "dialogs.h"
-#include "dialogs_testing.h"
+#include "backend.h"
 #include "display_reason.h"
 
 namespace dialogs {
@@ -53,12 +49,43 @@ namespace {
 
 constexpr int kIconSize = 32;
 constexpr int kSmallIconSize = 16;
-constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
-QApplication* g_toolkit = nullptr;
-std::function<void(Dialog&)> g_whenShown;
-test::MessageBoxAnswer g_answerBoxes;
-test::IconObserver g_iconObserver;
+// Icons are loaded once per id and shared, like the platform's resource
+// icons; they live as long as the process.
+struct IconObject {
+    QIcon icon;
+    QPixmap large;
+    QPixmap small;
+};
+
+// A paint context's device: a painter while the window is being painted,
+// none when the context is opened outside of painting.
+struct PaintDevice {
+    QWidget* widget;
+    QPainter* painter;
+};
+
+// All the backend keeps. Never destroyed: workers may still run while the
+// process ends.
+struct State {
+    QApplication* toolkit = nullptr;
+    // What the toolkit is given for a command line: the program's name only
+    // (Qt keeps the pointers for its whole life).
+    std::string programName;
+    char* arguments[2] = {nullptr, nullptr};
+    int argumentCount = 1;
+    std::map<UINT, IconObject*> icons;
+    std::vector<PaintDevice*> openDevices;
+    // While the toolkit starts: the messages it gives, held back so that a
+    // fatal one can be told in one line of our own.
+    std::string startingName;
+    std::vector<std::pair<QtMsgType, std::string>> startupMessages;
+};
+
+State& Qt() {
+    static auto* state = new State();
+    return *state;
+}
 
 QString FromText(const char* text) {
     return QString::fromUtf8(text ? text : "");
@@ -72,71 +99,31 @@ HWND HandleOf(QWidget* widget) {
     return reinterpret_cast<HWND>(widget);
 }
 
-// Icons are loaded once per id and shared, like the platform's resource
-// icons; they live as long as the process.
-struct IconObject {
-    QIcon icon;
-    QPixmap large;
-    QPixmap small;
-};
-
-std::map<UINT, IconObject*>& LoadedIcons() {
-    static auto* loaded = new std::map<UINT, IconObject*>();
-    return *loaded;
-}
-
 // Null for anything that is not an icon we loaded.
 IconObject* IconFrom(HICON icon) {
-    for (const auto& [id, object] : LoadedIcons())
+    for (const auto& [id, object] : Qt().icons)
         if (reinterpret_cast<HICON>(object) == icon) return object;
     return nullptr;
 }
 
-// A paint context's device: a painter while the window is being painted,
-// none when the context is opened outside of painting.
-struct PaintDevice {
-    QWidget* widget;
-    QPainter* painter;
-};
-
-std::vector<PaintDevice*> g_openDevices;
-
 // Null for anything that is not the device of an open paint context.
 PaintDevice* DeviceFrom(HDC device) {
-    for (PaintDevice* open : g_openDevices)
+    for (PaintDevice* open : Qt().openDevices)
         if (reinterpret_cast<HDC>(open) == device) return open;
     return nullptr;
 }
 
-// The program's base name, as the platform takes it from the module's file.
-std::string ExecutableName(const char* argv0) {
-    char path[4096];
-    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    std::string full = length > 0 ? std::string(path, static_cast<size_t>(length))
-                                  : std::string(argv0 ? argv0 : "");
-    size_t slash = full.find_last_of('/');
-    std::string name = slash == std::string::npos ? full : full.substr(slash + 1);
-    return name.empty() ? std::string("application") : name;
-}
-
-// ---------------------------------------------------------------------------
-// Starting the toolkit. Qt ends the process with an abort when its platform
-// cannot start; we say so in one line and exit instead.
-
-std::string g_startingName;
-std::vector<std::pair<QtMsgType, std::string>> g_startupMessages;
-QtMessageHandler g_previousHandler = nullptr;
-
-void StartupMessageHandler(QtMsgType type, const QMessageLogContext& context,
-                           const QString& message) {
+// Qt ends the process with an abort when its platform cannot start; we say
+// so in one line and exit instead.
+void StartupMessageHandler(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    State& state = Qt();
     std::string text = message.toStdString();
     if (type != QtFatalMsg) {
-        g_startupMessages.emplace_back(type, text);
-        (void)context;
+        state.startupMessages.emplace_back(type, text);
         return;
     }
     std::string reason;
-    for (const auto& [kind, earlier] : g_startupMessages) {
+    for (const auto& [kind, earlier] : state.startupMessages) {
         const std::string refused = "could not connect to display";
         auto at = earlier.find(refused);
         if (at == std::string::npos) continue;
@@ -146,43 +133,9 @@ void StartupMessageHandler(QtMsgType type, const QMessageLogContext& context,
                                  : "cannot open the display " + display + ": " + WhyDisplayFails(display);
     }
     if (reason.empty()) reason = "cannot start the window system: " + text.substr(0, text.find('\n'));
-    std::fprintf(stderr, "%s: %s\n", g_startingName.c_str(), reason.c_str());
-    test::EndProcess(1);
-}
-
-void StartToolkit(const std::string& name, const char* argv0) {
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    bool defaultPlatform = platform == nullptr || *platform == '\0' ||
-                           std::strncmp(platform, "xcb", 3) == 0;
-    const char* display = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if (defaultPlatform && (display == nullptr || *display == '\0') &&
-        (wayland == nullptr || *wayland == '\0')) {
-        std::fprintf(stderr, "%s: cannot open the display: DISPLAY is not set\n", name.c_str());
-        test::EndProcess(1);
-    }
-
-    // Only the program's name reaches the toolkit: the command line is the
-    // program's, and Qt would otherwise act on options like -display.
-    static std::string programName;
-    static char* arguments[2];
-    static int argumentCount = 1;
-    programName = argv0 ? argv0 : name;
-    arguments[0] = programName.data();
-    arguments[1] = nullptr;
-
-    g_startingName = name;
-    g_previousHandler = qInstallMessageHandler(StartupMessageHandler);
-    g_toolkit = new QApplication(argumentCount, arguments);
-    qInstallMessageHandler(g_previousHandler);
-    QMessageLogContext context;
-    for (const auto& [type, text] : g_startupMessages)
-        (g_previousHandler ? g_previousHandler : qt_message_output)(type, context,
-                                                                    QString::fromStdString(text));
-    g_startupMessages.clear();
-
-    QApplication::setApplicationName(QString::fromStdString(name));
-    QApplication::setQuitOnLastWindowClosed(false);
+    std::fprintf(stderr, "%s: %s\n", state.startingName.c_str(), reason.c_str());
+    std::fflush(nullptr);
+    backend::EndProcess(1);
 }
 
 // ---------------------------------------------------------------------------
@@ -204,7 +157,7 @@ BaseUnits MeasureFont(const QFont& font) {
     QFontMetrics metrics(font);
     int width = 0;
     // Letter by letter, without kerning, as the platform measures it.
-    for (const char* letter = kLetters; *letter; ++letter)
+    for (const char* letter = kBaseUnitLetters; *letter; ++letter)
         width += metrics.horizontalAdvance(QChar(*letter));
     return BaseUnitsFromFontMetrics(width, metrics.height());
 }
@@ -227,21 +180,6 @@ int StandardButtonToId(QMessageBox::StandardButton button) {
     }
 }
 
-QMessageBox::StandardButton IdToStandardButton(int id) {
-    switch (id) {
-    case IDOK: return QMessageBox::Ok;
-    case IDCANCEL: return QMessageBox::Cancel;
-    case IDABORT: return QMessageBox::Abort;
-    case IDRETRY: return QMessageBox::Retry;
-    case IDIGNORE: return QMessageBox::Ignore;
-    case IDYES: return QMessageBox::Yes;
-    case IDNO: return QMessageBox::No;
-    default: return QMessageBox::NoButton;
-    }
-}
-
-} // namespace
-
 // ---------------------------------------------------------------------------
 // The dialog's window. It turns the toolkit's events into the messages the
 // program's map sees.
@@ -259,6 +197,17 @@ public:
     QPixmap bigIcon;
     QPixmap smallIcon;
 
+    void Command(int id, UINT code, QWidget* control) {
+        owner.SendMessage(WM_COMMAND, MAKEWPARAM(id, code), reinterpret_cast<LPARAM>(HandleOf(control)));
+    }
+
+    void ApplyIcons() {
+        QIcon icon;
+        if (!bigIcon.isNull()) icon.addPixmap(bigIcon);
+        if (!smallIcon.isNull()) icon.addPixmap(smallIcon);
+        setWindowIcon(icon);
+    }
+
 protected:
     void paintEvent(QPaintEvent* event) override {
         painting = event;
@@ -272,27 +221,24 @@ protected:
         owner.SendMessage(WM_CLOSE);
     }
 
-    void reject() override {
-        owner.SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
-    }
+    void reject() override { Command(IDCANCEL, BN_CLICKED, nullptr); }
 
     void keyPressEvent(QKeyEvent* event) override {
         switch (event->key()) {
         case Qt::Key_Escape:
-            owner.SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+            Command(IDCANCEL, BN_CLICKED, nullptr);
             return;
         case Qt::Key_Return:
         case Qt::Key_Enter:
             // As the platform's dialog manager: a focused push button is
             // pressed, anything else sends the default id.
-            if (auto* button = qobject_cast<QPushButton*>(focusWidget())) {
+            if (auto* button = qobject_cast<QPushButton*>(focusWidget()))
                 button->click();
-            } else {
-                owner.SendMessage(WM_COMMAND, MAKEWPARAM(defaultId, BN_CLICKED), 0);
-            }
+            else
+                Command(defaultId, BN_CLICKED, nullptr);
             return;
         case Qt::Key_F1:
-            owner.SendMessage(WM_COMMAND, MAKEWPARAM(ID_HELP, 0), 0);
+            Command(ID_HELP, 0, nullptr);
             return;
         default:
             QDialog::keyPressEvent(event);
@@ -303,278 +249,240 @@ protected:
         QDialog::showEvent(event);
         if (shownOnce) return;
         shownOnce = true;
-        if (g_whenShown) {
-            // Queued, so that it runs inside the modal run, as a user would.
-            QTimer::singleShot(0, this, [this] {
-                auto action = std::move(g_whenShown);
-                g_whenShown = nullptr;
-                action(owner);
-            });
-        }
+        // Queued, so that it comes inside the modal run.
+        QTimer::singleShot(0, this, [this] { Core::RunBegan(owner); });
     }
 };
 
-// Reaches the private parts of the library's classes for the backend.
-struct Backend {
-    static DialogWidget* DialogWidgetOf(const Dialog& dialog) {
-        return static_cast<DialogWidget*>(WidgetOf(dialog.handle));
+DialogWidget* DialogWidgetOf(HWND handle) {
+    return dynamic_cast<DialogWidget*>(WidgetOf(handle));
+}
+
+QWidget* MakeControl(DialogWidget* window, const ControlTemplate& control, BaseUnits base) {
+    QWidget* widget = nullptr;
+    QString text = FromText(control.text);
+    switch (control.kind) {
+    case ControlKind::Label: {
+        auto* label = new QLabel(window);
+        if (control.style & SS_NOPREFIX) label->setTextFormat(Qt::PlainText);
+        label->setText(text);
+        Qt::Alignment horizontal = Qt::AlignLeft;
+        if ((control.style & 0x3u) == SS_CENTER) horizontal = Qt::AlignHCenter;
+        if ((control.style & 0x3u) == SS_RIGHT) horizontal = Qt::AlignRight;
+        label->setAlignment(horizontal | Qt::AlignTop);
+        label->setFocusPolicy(Qt::NoFocus);
+        widget = label;
+        break;
     }
-
-    static QWidget* ItemWidget(const Dialog& dialog, int id) {
-        Window* item = dialog.GetDlgItem(id);
-        return item ? WidgetOf(item->handle) : nullptr;
+    case ControlKind::Edit: {
+        auto* edit = new QLineEdit(window);
+        edit->setFrame((control.style & WS_BORDER) != 0);
+        edit->setReadOnly((control.style & ES_READONLY) != 0);
+        if (control.style & ES_PASSWORD) edit->setEchoMode(QLineEdit::Password);
+        if ((control.style & 0x3u) == ES_CENTER) edit->setAlignment(Qt::AlignCenter);
+        if ((control.style & 0x3u) == ES_RIGHT) edit->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        edit->setText(text);
+        widget = edit;
+        break;
     }
-
-    static const std::vector<std::unique_ptr<Window>>& Items(const Dialog& dialog) {
-        return dialog.items;
+    case ControlKind::PushButton: {
+        auto* button = new QPushButton(text, window);
+        button->setAutoDefault(false);
+        if ((control.style & 0xFu) == BS_DEFPUSHBUTTON) window->defaultId = control.id;
+        int id = control.id;
+        QObject::connect(button, &QPushButton::clicked, window,
+                         [window, id, button] { window->Command(id, BN_CLICKED, button); });
+        widget = button;
+        break;
     }
-
-    static int IdAt(const Dialog& dialog, size_t index) { return dialog.itemIds[index]; }
-
-    static int ItemId(const Dialog& dialog, QWidget* widget) {
-        for (size_t i = 0; i < dialog.items.size(); ++i)
-            if (WidgetOf(dialog.items[i]->handle) == widget) return dialog.itemIds[i];
-        return 0;
     }
+    widget->setGeometry(MapRect(control.x, control.y, control.cx, control.cy, base));
+    if (control.kind != ControlKind::Label)
+        widget->setFocusPolicy((control.style & WS_TABSTOP) ? Qt::StrongFocus : Qt::ClickFocus);
+    widget->setEnabled((control.style & WS_DISABLED) == 0);
+    widget->setVisible((control.style & WS_VISIBLE) != 0);
+    return widget;
+}
 
-    static QWidget* MakeControl(Dialog& dialog, DialogWidget* window, const ControlTemplate& control,
-                                BaseUnits base) {
-        QWidget* widget = nullptr;
-        QString text = FromText(control.text);
-        switch (control.kind) {
-        case ControlKind::Label: {
-            auto* label = new QLabel(window);
-            if (control.style & SS_NOPREFIX) label->setTextFormat(Qt::PlainText);
-            label->setText(text);
-            Qt::Alignment horizontal = Qt::AlignLeft;
-            if ((control.style & 0x3u) == SS_CENTER) horizontal = Qt::AlignHCenter;
-            if ((control.style & 0x3u) == SS_RIGHT) horizontal = Qt::AlignRight;
-            label->setAlignment(horizontal | Qt::AlignTop);
-            label->setFocusPolicy(Qt::NoFocus);
-            widget = label;
-            break;
+// Builds the window and its controls from the template; null when the
+// program has no such template.
+DialogWidget* Build(Dialog& dialog) {
+    const DialogTemplate* dialogTemplate = FindDialogTemplate(Core::TemplateId(dialog));
+    if (dialogTemplate == nullptr) return nullptr;
+
+    Window* parentWindow = Core::Parent(dialog);
+    QWidget* parent = parentWindow ? WidgetOf(Core::Handle(*parentWindow)) : nullptr;
+    auto* window = new DialogWidget(dialog, parent);
+    QFont font = DialogFont(dialogTemplate->font);
+    BaseUnits base = MeasureFont(font);
+    window->setFont(font);
+    window->setWindowTitle(FromText(dialogTemplate->caption));
+
+    Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint;
+    std::uint32_t style = dialogTemplate->style;
+    if ((style & WS_CAPTION) == WS_CAPTION) flags |= Qt::WindowTitleHint;
+    if (style & WS_SYSMENU) flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    if (style & WS_MINIMIZEBOX) flags |= Qt::WindowMinimizeButtonHint;
+    if (style & WS_MAXIMIZEBOX) flags |= Qt::WindowMaximizeButtonHint;
+    window->setWindowFlags(flags);
+
+    // The template's size is the client area; without a sizing frame the
+    // user cannot change it. At 0,0 the window is centred, as the
+    // platform's library places a dialog nobody moved.
+    QRect frame = MapRect(dialogTemplate->x, dialogTemplate->y, dialogTemplate->cx,
+                          dialogTemplate->cy, base);
+    if (style & WS_THICKFRAME)
+        window->resize(frame.size());
+    else
+        window->setFixedSize(frame.size());
+    if (dialogTemplate->x != 0 || dialogTemplate->y != 0) window->move(frame.topLeft());
+
+    Core::Attach(dialog, HandleOf(window));
+    std::vector<QWidget*> controls;
+    QWidget* previousTabStop = nullptr;
+    for (int i = 0; i < dialogTemplate->controlCount; ++i) {
+        const ControlTemplate& control = dialogTemplate->controls[i];
+        QWidget* widget = MakeControl(window, control, base);
+        Core::AddItem(dialog, HandleOf(widget), control.id);
+        controls.push_back(widget);
+        if (widget->focusPolicy() & Qt::TabFocus) {
+            if (previousTabStop) QWidget::setTabOrder(previousTabStop, widget);
+            previousTabStop = widget;
         }
-        case ControlKind::Edit: {
-            auto* edit = new QLineEdit(window);
-            edit->setFrame((control.style & WS_BORDER) != 0);
-            edit->setReadOnly((control.style & ES_READONLY) != 0);
-            if (control.style & ES_PASSWORD) edit->setEchoMode(QLineEdit::Password);
-            if ((control.style & 0x3u) == ES_CENTER) edit->setAlignment(Qt::AlignCenter);
-            if ((control.style & 0x3u) == ES_RIGHT) edit->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-            edit->setText(text);
-            widget = edit;
-            break;
-        }
-        case ControlKind::PushButton: {
-            auto* button = new QPushButton(text, window);
-            button->setAutoDefault(false);
-            if ((control.style & 0xFu) == BS_DEFPUSHBUTTON) window->defaultId = control.id;
-            int id = control.id;
-            QObject::connect(button, &QPushButton::clicked, window, [&dialog, id, button] {
-                dialog.SendMessage(WM_COMMAND, MAKEWPARAM(id, BN_CLICKED),
-                                   reinterpret_cast<LPARAM>(HandleOf(button)));
-            });
-            widget = button;
-            break;
-        }
-        }
-        widget->setGeometry(MapRect(control.x, control.y, control.cx, control.cy, base));
-        if (control.kind != ControlKind::Label)
-            widget->setFocusPolicy((control.style & WS_TABSTOP) ? Qt::StrongFocus : Qt::ClickFocus);
-        widget->setEnabled((control.style & WS_DISABLED) == 0);
-        widget->setVisible((control.style & WS_VISIBLE) != 0);
-        return widget;
     }
-
-    // Builds the window and its controls from the template; null when the
-    // program has no such template.
-    static DialogWidget* Build(Dialog& dialog) {
-        const DialogTemplate* dialogTemplate = FindDialogTemplate(dialog.templateId);
-        if (dialogTemplate == nullptr) return nullptr;
-
-        QWidget* parent = dialog.parentWindow ? WidgetOf(dialog.parentWindow->handle) : nullptr;
-        auto* window = new DialogWidget(dialog, parent);
-        QFont font = DialogFont(dialogTemplate->font);
-        BaseUnits base = MeasureFont(font);
-        window->setFont(font);
-        window->setWindowTitle(FromText(dialogTemplate->caption));
-
-        Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint;
-        std::uint32_t style = dialogTemplate->style;
-        if ((style & WS_CAPTION) == WS_CAPTION) flags |= Qt::WindowTitleHint;
-        if (style & WS_SYSMENU) flags |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
-        if (style & WS_MINIMIZEBOX) flags |= Qt::WindowMinimizeButtonHint;
-        if (style & WS_MAXIMIZEBOX) flags |= Qt::WindowMaximizeButtonHint;
-        window->setWindowFlags(flags);
-
-        // The template's size is the client area; without a sizing frame the
-        // user cannot change it. At 0,0 the window is centred, as the
-        // platform's library places a dialog nobody moved.
-        QRect frame = MapRect(dialogTemplate->x, dialogTemplate->y, dialogTemplate->cx,
-                              dialogTemplate->cy, base);
-        if (style & WS_THICKFRAME)
-            window->resize(frame.size());
-        else
-            window->setFixedSize(frame.size());
-        if (dialogTemplate->x != 0 || dialogTemplate->y != 0) window->move(frame.topLeft());
-
-        dialog.handle = HandleOf(window);
-        QWidget* previousTabStop = nullptr;
-        for (int i = 0; i < dialogTemplate->controlCount; ++i) {
-            const ControlTemplate& control = dialogTemplate->controls[i];
-            QWidget* widget = MakeControl(dialog, window, control, base);
-            auto item = std::make_unique<Window>();
-            item->handle = HandleOf(widget);
-            dialog.items.push_back(std::move(item));
-            dialog.itemIds.push_back(control.id);
-            if (widget->focusPolicy() & Qt::TabFocus) {
-                if (previousTabStop) QWidget::setTabOrder(previousTabStop, widget);
-                previousTabStop = widget;
+    // A label's mnemonic moves the focus to the control after it.
+    for (size_t i = 0; i + 1 < controls.size(); ++i) {
+        auto* label = qobject_cast<QLabel*>(controls[i]);
+        if (label == nullptr || label->textFormat() == Qt::PlainText || !label->text().contains('&'))
+            continue;
+        for (size_t j = i + 1; j < controls.size(); ++j) {
+            if (controls[j]->focusPolicy() & Qt::TabFocus) {
+                label->setBuddy(controls[j]);
+                break;
             }
         }
-        // A label's mnemonic moves the focus to the control after it.
-        for (size_t i = 0; i + 1 < dialog.items.size(); ++i) {
-            auto* label = qobject_cast<QLabel*>(WidgetOf(dialog.items[i]->handle));
-            if (label == nullptr || label->textFormat() == Qt::PlainText || !label->text().contains('&'))
-                continue;
-            for (size_t j = i + 1; j < dialog.items.size(); ++j) {
-                QWidget* next = WidgetOf(dialog.items[j]->handle);
-                if (next->focusPolicy() & Qt::TabFocus) {
-                    label->setBuddy(next);
-                    break;
-                }
-            }
-        }
-        return window;
     }
+    return window;
+}
 
-    static void Destroy(Dialog& dialog) {
-        QWidget* window = WidgetOf(dialog.handle);
-        dialog.items.clear();
-        dialog.itemIds.clear();
-        dialog.handle = nullptr;
-        delete window;
-    }
-
-    static INT_PTR DoModal(Dialog& dialog) {
-        Application* application = GetApplication();
-        const char* name = application ? application->GetAppName() : "application";
-        if (g_toolkit == nullptr) {
-            std::fprintf(stderr, "%s: a dialog was run before the toolkit started\n", name);
-            SetLastError(ERROR_INVALID_FUNCTION);
-            return -1;
-        }
-        if (dialog.handle != nullptr) { // already running
-            SetLastError(ERROR_INVALID_FUNCTION);
-            return -1;
-        }
-        DialogWidget* window = Build(dialog);
-        if (window == nullptr) {
-            std::fprintf(stderr, "%s: the program has no dialog template %d\n", name,
-                         dialog.templateId);
-            SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
-            return -1;
-        }
-        dialog.OnInitDialog();
-        INT_PTR result = window->endedEarly ? window->earlyResult : window->exec();
-        Destroy(dialog);
-        return result;
-    }
-
-    static void End(Dialog& dialog, int result) {
-        DialogWidget* window = DialogWidgetOf(dialog);
-        if (window == nullptr) return;
-        if (!window->isVisible() && !window->shownOnce) {
-            window->endedEarly = true;
-            window->earlyResult = result;
-            return;
-        }
-        window->done(result);
-    }
-
-    static void Prepare(Application& application, int argc, char** argv) {
-        if (application.appName.empty()) application.appName = ExecutableName(argc > 0 ? argv[0] : nullptr);
-        application.commandLine.clear();
-        for (int i = 1; i < argc; ++i) {
-            if (i > 1) application.commandLine += ' ';
-            application.commandLine += argv[i];
-        }
-    }
-
-    static void ApplyIcons(DialogWidget* window) {
-        QIcon icon;
-        if (!window->bigIcon.isNull()) icon.addPixmap(window->bigIcon);
-        if (!window->smallIcon.isNull()) icon.addPixmap(window->smallIcon);
-        window->setWindowIcon(icon);
-    }
-};
+} // namespace
 
 // ---------------------------------------------------------------------------
-// Windows and controls.
+// The process.
 
-Window::~Window() = default;
-
-void Window::SetWindowText(const char* text) {
-    QWidget* widget = WidgetOf(handle);
-    if (widget == nullptr) return;
-    QString value = FromText(text);
-    if (auto* edit = qobject_cast<QLineEdit*>(widget))
-        edit->setText(value);
-    else if (auto* label = qobject_cast<QLabel*>(widget))
-        label->setText(value);
-    else if (auto* button = qobject_cast<QPushButton*>(widget))
-        button->setText(value);
-    else
-        widget->setWindowTitle(value);
+std::string backend::ExecutableName(const char* argv0) {
+    char path[4096];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    std::string full = length > 0 ? std::string(path, static_cast<size_t>(length))
+                                  : std::string(argv0 ? argv0 : "");
+    size_t slash = full.find_last_of('/');
+    std::string name = slash == std::string::npos ? full : full.substr(slash + 1);
+    return name.empty() ? std::string("application") : name;
 }
 
-std::string Window::GetWindowText() const {
-    QWidget* widget = WidgetOf(handle);
-    if (widget == nullptr) return std::string();
-    QString value;
-    if (auto* edit = qobject_cast<QLineEdit*>(widget))
-        value = edit->text();
-    else if (auto* label = qobject_cast<QLabel*>(widget))
-        value = label->text();
-    else if (auto* button = qobject_cast<QPushButton*>(widget))
-        value = button->text();
-    else
-        value = widget->windowTitle();
-    return value.toStdString();
+std::string backend::CommandLine(int argc, char** argv) {
+    std::string line;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) line += ' ';
+        line += argv[i];
+    }
+    return line;
 }
 
-void Window::SetIcon(HICON icon, BOOL big) {
-    auto* window = dynamic_cast<DialogWidget*>(WidgetOf(handle));
+void backend::StartToolkit(const std::string& name, int argc, char** argv) {
+    State& state = Qt();
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    bool defaultPlatform = platform == nullptr || *platform == '\0' ||
+                           std::strncmp(platform, "xcb", 3) == 0;
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (defaultPlatform && (display == nullptr || *display == '\0') &&
+        (wayland == nullptr || *wayland == '\0')) {
+        std::fprintf(stderr, "%s: cannot open the display: DISPLAY is not set\n", name.c_str());
+        EndProcessNow(1);
+    }
+
+    // Only the program's name reaches the toolkit: the command line is the
+    // program's, and Qt would otherwise act on options like -display.
+    state.programName = argc > 0 && argv[0] ? argv[0] : name;
+    state.arguments[0] = state.programName.data();
+
+    state.startingName = name;
+    QtMessageHandler previous = qInstallMessageHandler(StartupMessageHandler);
+    state.toolkit = new QApplication(state.argumentCount, state.arguments);
+    qInstallMessageHandler(previous);
+    QMessageLogContext context;
+    for (const auto& [type, text] : state.startupMessages)
+        (previous ? previous : qt_message_output)(type, context, QString::fromStdString(text));
+    state.startupMessages.clear();
+
+    QApplication::setApplicationName(QString::fromStdString(name));
+    QApplication::setQuitOnLastWindowClosed(false);
+}
+
+bool backend::ToolkitStarted() {
+    return Qt().toolkit != nullptr;
+}
+
+void backend::RunMessageLoop(Window*) {
+    bool anyShown = false;
+    for (QWidget* widget : QApplication::topLevelWidgets()) anyShown = anyShown || widget->isVisible();
+    if (anyShown) {
+        QApplication::setQuitOnLastWindowClosed(true);
+        QApplication::exec();
+    }
+}
+
+void backend::EndToolkit() {
+    // Workers may still be running; nothing they use is torn down.
+    delete Qt().toolkit;
+    Qt().toolkit = nullptr;
+}
+
+void backend::EndProcess(int exitCode) {
+    _exit(exitCode);
+}
+
+// ---------------------------------------------------------------------------
+// Modal dialogs.
+
+INT_PTR backend::RunModal(Dialog& dialog) {
+    DialogWidget* window = Build(dialog);
+    if (window == nullptr) {
+        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+        return -1;
+    }
+    Core::InitDialog(dialog);
+    INT_PTR result = window->endedEarly ? window->earlyResult : window->exec();
+    Core::Detach(dialog);
+    delete window;
+    return result;
+}
+
+void backend::EndModal(HWND handle, int result) {
+    DialogWidget* window = DialogWidgetOf(handle);
     if (window == nullptr) return;
-    IconObject* object = IconFrom(icon);
-    if (big)
-        window->bigIcon = object ? object->large : QPixmap();
-    else
-        window->smallIcon = object ? object->small : QPixmap();
-    Backend::ApplyIcons(window);
+    if (!window->isVisible() && !window->shownOnce) {
+        window->endedEarly = true;
+        window->earlyResult = result;
+        return;
+    }
+    window->done(result);
 }
 
-BOOL Window::IsIconic() const {
-    QWidget* widget = WidgetOf(handle);
-    return widget && widget->isWindow() && widget->isMinimized() ? TRUE : FALSE;
+HWND backend::FindChild(HWND, int) {
+    return nullptr; // every control comes from the template
 }
 
-void Window::GetClientRect(RECT* rect) const {
-    if (rect == nullptr) return;
-    QWidget* widget = WidgetOf(handle);
-    QSize size = widget ? widget->size() : QSize(0, 0);
-    *rect = RECT{0, 0, size.width(), size.height()};
+LRESULT backend::DialogDefault(Dialog& dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+    return WindowDefault(Core::Handle(dialog), message, wParam, lParam);
 }
 
-void Window::OnPaint() {
-    // The toolkit has erased the background before the paint message; the
-    // base painting has nothing left to do.
-}
-
-LRESULT Window::DefaultHandling(UINT message, WPARAM wParam, LPARAM) {
+LRESULT backend::WindowDefault(HWND, UINT message, WPARAM wParam, LPARAM) {
     switch (message) {
     case WM_PAINT:
-        OnPaint();
+        // The toolkit has erased the background before the paint message;
+        // the base painting has nothing left to do.
         return 0;
     case WM_ICONERASEBKGND: {
         PaintDevice* device = DeviceFrom(reinterpret_cast<HDC>(wParam));
@@ -587,64 +495,96 @@ LRESULT Window::DefaultHandling(UINT message, WPARAM wParam, LPARAM) {
     }
 }
 
-PaintContext::PaintContext(Window* target) : window(target) {
-    QWidget* widget = target ? WidgetOf(target->GetHandle()) : nullptr;
-    auto* dialogWindow = dynamic_cast<DialogWidget*>(widget);
-    auto* paintDevice = new PaintDevice{widget, nullptr};
-    if (dialogWindow && dialogWindow->painting) paintDevice->painter = new QPainter(widget);
-    g_openDevices.push_back(paintDevice);
-    device = reinterpret_cast<HDC>(paintDevice);
+void backend::ObjectGone(HWND, const Window*) {}
+
+// ---------------------------------------------------------------------------
+// Windows.
+
+void backend::SetText(HWND handle, const char* text) {
+    QWidget* widget = WidgetOf(handle);
+    QString value = FromText(text);
+    if (auto* edit = qobject_cast<QLineEdit*>(widget))
+        edit->setText(value);
+    else if (auto* label = qobject_cast<QLabel*>(widget))
+        label->setText(value);
+    else if (auto* button = qobject_cast<QPushButton*>(widget))
+        button->setText(value);
+    else
+        widget->setWindowTitle(value);
 }
 
-PaintContext::~PaintContext() {
-    auto* paintDevice = reinterpret_cast<PaintDevice*>(device);
-    std::erase(g_openDevices, paintDevice);
-    delete paintDevice->painter;
-    delete paintDevice;
+std::string backend::GetText(HWND handle) {
+    QWidget* widget = WidgetOf(handle);
+    QString value;
+    if (auto* edit = qobject_cast<QLineEdit*>(widget))
+        value = edit->text();
+    else if (auto* label = qobject_cast<QLabel*>(widget))
+        value = label->text();
+    else if (auto* button = qobject_cast<QPushButton*>(widget))
+        value = button->text();
+    else
+        value = widget->windowTitle();
+    return value.toStdString();
 }
 
-BOOL PaintContext::DrawIcon(int x, int y, HICON icon) {
+void backend::SetIcon(HWND handle, HICON icon, bool big) {
+    DialogWidget* window = DialogWidgetOf(handle);
+    if (window == nullptr) return;
     IconObject* object = IconFrom(icon);
-    if (object == nullptr) {
+    if (big)
+        window->bigIcon = object ? object->large : QPixmap();
+    else
+        window->smallIcon = object ? object->small : QPixmap();
+    window->ApplyIcons();
+}
+
+bool backend::IsMinimized(HWND handle) {
+    QWidget* widget = WidgetOf(handle);
+    return widget->isWindow() && widget->isMinimized();
+}
+
+RECT backend::ClientRect(HWND handle) {
+    QSize size = WidgetOf(handle)->size();
+    return RECT{0, 0, size.width(), size.height()};
+}
+
+HDC backend::BeginPaint(HWND handle) {
+    QWidget* widget = WidgetOf(handle);
+    auto* device = new PaintDevice{widget, nullptr};
+    DialogWidget* window = DialogWidgetOf(handle);
+    if (window && window->painting) device->painter = new QPainter(widget);
+    Qt().openDevices.push_back(device);
+    return reinterpret_cast<HDC>(device);
+}
+
+void backend::EndPaint(HWND, HDC handle) {
+    PaintDevice* device = DeviceFrom(handle);
+    if (device == nullptr) return;
+    std::erase(Qt().openDevices, device);
+    delete device->painter;
+    delete device;
+}
+
+BOOL backend::DrawIcon(HDC handle, int x, int y, HICON icon) {
+    IconObject* object = IconFrom(icon);
+    PaintDevice* device = DeviceFrom(handle);
+    if (object == nullptr || device == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (g_iconObserver) g_iconObserver(x, y, icon);
-    auto* paintDevice = reinterpret_cast<PaintDevice*>(device);
-    if (paintDevice->painter) paintDevice->painter->drawPixmap(x, y, object->large);
+    if (device->painter) device->painter->drawPixmap(x, y, object->large);
     return TRUE;
 }
 
 // ---------------------------------------------------------------------------
-// Dialogs.
+// Icons, message boxes, fonts.
 
-INT_PTR Dialog::DoModal() {
-    return Backend::DoModal(*this);
-}
-
-void Dialog::EndDialog(int result) {
-    Backend::End(*this, result);
-}
-
-Window* Dialog::GetDlgItem(int id) const {
-    for (size_t i = 0; i < items.size(); ++i)
-        if (itemIds[i] == id) return items[i].get();
-    return nullptr;
-}
-
-LRESULT Dialog::DefaultHandling(UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == WM_CLOSE) return SendMessage(WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
-    return Window::DefaultHandling(message, wParam, lParam);
-}
-
-// ---------------------------------------------------------------------------
-// The application.
-
-HICON Application::LoadIcon(UINT id) const {
-    std::map<UINT, IconObject*>& loaded = LoadedIcons();
-    if (auto found = loaded.find(id); found != loaded.end()) return reinterpret_cast<HICON>(found->second);
+HICON backend::LoadIconResource(UINT id) {
+    State& state = Qt();
+    if (auto found = state.icons.find(id); found != state.icons.end())
+        return reinterpret_cast<HICON>(found->second);
     const IconResource* resource = FindIconResource(static_cast<int>(id));
-    if (resource == nullptr || g_toolkit == nullptr) {
+    if (resource == nullptr || state.toolkit == nullptr) {
         SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
         return nullptr;
     }
@@ -667,52 +607,17 @@ HICON Application::LoadIcon(UINT id) const {
         SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
         return nullptr;
     }
-    loaded[id] = object;
+    state.icons[id] = object;
     return reinterpret_cast<HICON>(object);
 }
 
-void Application::OnHelp() {
-    // No help files exist for our programs; say so rather than do nothing.
-    ShowMessageBox("No help is available for this program.", MB_OK | MB_ICONINFORMATION, 0);
+HWND backend::ActiveWindow() {
+    return HandleOf(QApplication::activeModalWidget());
 }
 
-int RunApplication(int argc, char** argv) {
-    Application* application = GetApplication();
-    if (application == nullptr) {
-        std::fprintf(stderr, "%s: the program has no application object\n",
-                     ExecutableName(argc > 0 ? argv[0] : nullptr).c_str());
-        return 1;
-    }
-    Backend::Prepare(*application, argc, argv);
-    StartToolkit(application->appName, argc > 0 ? argv[0] : nullptr);
-
-    if (application->InitInstance()) {
-        // The program kept a window of its own open: run until it closes.
-        bool anyShown = false;
-        for (QWidget* widget : QApplication::topLevelWidgets()) anyShown = anyShown || widget->isVisible();
-        if (anyShown) {
-            QApplication::setQuitOnLastWindowClosed(true);
-            QApplication::exec();
-        }
-    }
-    test::EndProcess(application->ExitInstance());
-}
-
-int ShowMessageBox(const char* text, UINT type, UINT helpContext) {
-    Application* application = GetApplication();
-    QString caption = QString::fromStdString(application ? application->GetAppName() : "");
-    if (g_toolkit == nullptr) { // nowhere to show it: tell the console
-        std::fprintf(stderr, "%s: %s\n", caption.toLocal8Bit().constData(), text ? text : "");
-        return IDOK;
-    }
-    // FIXME: help contexts need a help system, which we do not have.
-    (void)helpContext;
-    QWidget* parent = QApplication::activeModalWidget();
-    if (parent == nullptr && application && application->mainWindow)
-        parent = WidgetOf(application->mainWindow->GetHandle());
-
-    QMessageBox box(parent);
-    box.setWindowTitle(caption);
+int backend::RunMessageBox(HWND owner, const char* text, const char* caption, UINT type) {
+    QMessageBox box(WidgetOf(owner));
+    box.setWindowTitle(FromText(caption));
     box.setText(FromText(text));
     switch (type & MB_ICONMASK) {
     case MB_ICONHAND: box.setIcon(QMessageBox::Critical); break;
@@ -733,207 +638,15 @@ int ShowMessageBox(const char* text, UINT type, UINT helpContext) {
     }
     box.setStandardButtons(buttons);
     if (escape != QMessageBox::NoButton) box.setEscapeButton(escape);
-
-    if (g_answerBoxes) {
-        std::string textCopy = text ? text : "";
-        QTimer::singleShot(0, &box, [&box, textCopy, type] {
-            int id = g_answerBoxes(textCopy, box.windowTitle().toStdString(), type);
-            if (QAbstractButton* button = box.button(IdToStandardButton(id)))
-                button->click();
-            else
-                box.done(QMessageBox::Cancel);
-        });
-    }
     box.exec();
     QAbstractButton* clicked = box.clickedButton();
     if (clicked == nullptr) return (type & MB_TYPEMASK) == MB_OK ? IDOK : IDCANCEL;
     return StandardButtonToId(box.standardButton(clicked));
 }
 
-BaseUnits MeasureBaseUnits(const FontTemplate& font) {
+BaseUnits backend::MeasureBaseUnits(const FontTemplate& font) {
     return MeasureFont(DialogFont(font));
 }
-
-// ---------------------------------------------------------------------------
-// Test seams.
-
-namespace test {
-
-void StartOffscreenToolkit(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    Application* application = GetApplication();
-    std::string name = ExecutableName(argc > 0 ? argv[0] : nullptr);
-    if (application) {
-        Backend::Prepare(*application, argc, argv);
-        name = application->GetAppName();
-    }
-    StartToolkit(name, argc > 0 ? argv[0] : nullptr);
-}
-
-void EndProcess(int exitCode) {
-    // Workers may still be running; nothing they use is torn down, and no
-    // static destructor runs under them.
-    delete g_toolkit;
-    g_toolkit = nullptr;
-    std::fflush(nullptr);
-    _exit(exitCode);
-}
-
-void WhenDialogShown(std::function<void(Dialog&)> action) {
-    g_whenShown = std::move(action);
-}
-
-void AnswerMessageBoxes(MessageBoxAnswer answer) {
-    g_answerBoxes = std::move(answer);
-}
-
-void ObserveIconDrawing(IconObserver observer) {
-    g_iconObserver = std::move(observer);
-}
-
-void ClickButton(Dialog& dialog, int id) {
-    QWidget* widget = Backend::ItemWidget(dialog, id);
-    if (widget == nullptr) return;
-    QPointF centre = QRectF(widget->rect()).center();
-    QPointF global = widget->mapToGlobal(centre);
-    QMouseEvent press(QEvent::MouseButtonPress, centre, global, Qt::LeftButton, Qt::LeftButton,
-                      Qt::NoModifier);
-    QApplication::sendEvent(widget, &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, centre, global, Qt::LeftButton, Qt::NoButton,
-                        Qt::NoModifier);
-    QApplication::sendEvent(widget, &release);
-}
-
-void PressKey(Dialog& dialog, int virtualKey) {
-    QWidget* window = WidgetOf(dialog.GetHandle());
-    if (window == nullptr) return;
-    QWidget* target = window->focusWidget() ? window->focusWidget() : window;
-    int key = 0;
-    switch (virtualKey) {
-    case VK_RETURN: key = Qt::Key_Return; break;
-    case VK_ESCAPE: key = Qt::Key_Escape; break;
-    case VK_F1: key = Qt::Key_F1; break;
-    default: key = virtualKey; break; // letters and digits share their codes
-    }
-    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
-    QApplication::sendEvent(target, &press);
-    if (WidgetOf(dialog.GetHandle()) == nullptr) return;
-    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
-    QApplication::sendEvent(target, &release);
-}
-
-void CloseWithCloseBox(Dialog& dialog) {
-    // Only a window on the screen has a close box to press.
-    QWidget* window = WidgetOf(dialog.GetHandle());
-    if (window && window->isVisible()) window->close();
-}
-
-void ShowMinimized(Dialog& dialog) {
-    if (QWidget* window = WidgetOf(dialog.GetHandle())) window->showMinimized();
-}
-
-void SetClientSize(Dialog& dialog, int width, int height) {
-    if (QWidget* window = WidgetOf(dialog.GetHandle())) window->setFixedSize(width, height);
-}
-
-void Repaint(Dialog& dialog) {
-    QWidget* window = WidgetOf(dialog.GetHandle());
-    if (window == nullptr) return;
-    QImage image(window->size(), QImage::Format_ARGB32);
-    window->render(&image);
-}
-
-Rect ItemRect(Dialog& dialog, int id) {
-    Rect rect;
-    if (QWidget* widget = Backend::ItemWidget(dialog, id)) {
-        QRect geometry = widget->geometry();
-        rect.left = geometry.left();
-        rect.top = geometry.top();
-        rect.right = geometry.left() + geometry.width();
-        rect.bottom = geometry.top() + geometry.height();
-    }
-    return rect;
-}
-
-bool ItemShowsWholeText(Dialog& dialog, int id) {
-    QWidget* widget = Backend::ItemWidget(dialog, id);
-    if (widget == nullptr) return false;
-    QFontMetrics metrics(widget->font());
-    if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
-        // The room QLineEdit gives its text: the style's contents rectangle
-        // less the text margins and its fixed margin of 2 on each side; the
-        // text stays unscrolled while it and the cursor fit in it.
-        QStyleOptionFrame option;
-        option.initFrom(edit);
-        option.rect = edit->contentsRect();
-        option.lineWidth = edit->hasFrame()
-                               ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit)
-                               : 0;
-        option.midLineWidth = 0;
-        option.state |= QStyle::State_Sunken;
-        QRect room = edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit);
-        room = room.marginsRemoved(edit->textMargins());
-        int width = room.width() - 2 * 2;
-        return metrics.horizontalAdvance(edit->text()) + 1 <= width;
-    }
-    if (auto* label = qobject_cast<QLabel*>(widget))
-        return metrics.horizontalAdvance(label->text()) <= label->contentsRect().width();
-    return true;
-}
-
-int ItemBesideLabel(Dialog& dialog, const char* labelText) {
-    QWidget* label = nullptr;
-    for (const auto& item : Backend::Items(dialog)) {
-        auto* candidate = qobject_cast<QLabel*>(WidgetOf(item->GetHandle()));
-        if (candidate && candidate->text() == FromText(labelText)) label = candidate;
-    }
-    if (label == nullptr) return 0;
-    QRect row = label->geometry();
-    int best = 0;
-    int bestDistance = 0;
-    for (size_t i = 0; i < Backend::Items(dialog).size(); ++i) {
-        QWidget* widget = WidgetOf(Backend::Items(dialog)[i]->GetHandle());
-        QRect place = widget->geometry();
-        bool sameRow = place.top() <= row.center().y() && row.center().y() <= place.bottom();
-        int distance = place.left() - row.right();
-        if (widget == label || !sameRow || distance < 0) continue;
-        if (best == 0 || distance < bestDistance) {
-            best = Backend::IdAt(dialog, i);
-            bestDistance = distance;
-        }
-    }
-    return best;
-}
-
-std::vector<int> TabOrder(Dialog& dialog) {
-    std::vector<int> ids;
-    QWidget* window = WidgetOf(dialog.GetHandle());
-    if (window == nullptr) return ids;
-    QWidget* widget = window->nextInFocusChain();
-    while (widget != window) {
-        int id = Backend::ItemId(dialog, widget);
-        if (id != 0 && (widget->focusPolicy() & Qt::TabFocus)) ids.push_back(id);
-        widget = widget->nextInFocusChain();
-    }
-    return ids;
-}
-
-int FocusedItemId(Dialog& dialog) {
-    QWidget* window = WidgetOf(dialog.GetHandle());
-    return window && window->focusWidget() ? Backend::ItemId(dialog, window->focusWidget()) : 0;
-}
-
-bool IsShown(Dialog& dialog) {
-    QWidget* window = WidgetOf(dialog.GetHandle());
-    return window && window->isVisible();
-}
-
-bool HasWindowIcon(Dialog& dialog) {
-    QWidget* window = WidgetOf(dialog.GetHandle());
-    return window && !window->windowIcon().isNull();
-}
-
-} // namespace test
 
 } // namespace dialogs
 
@@ -947,7 +660,7 @@ extern "C" int WINAPI GetSystemMetrics(int index) {
         return dialogs::kSmallIconSize;
     case SM_CXSCREEN:
     case SM_CYSCREEN: {
-        QScreen* screen = dialogs::g_toolkit ? QGuiApplication::primaryScreen() : nullptr;
+        QScreen* screen = dialogs::backend::ToolkitStarted() ? QGuiApplication::primaryScreen() : nullptr;
         if (screen == nullptr) return 0;
         return index == SM_CXSCREEN ? screen->geometry().width() : screen->geometry().height();
     }

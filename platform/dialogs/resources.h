@@ -1,21 +1,23 @@
-// Resources a program carries inside its own binary: what its resource script
-// declares, turned into plain data at build time by the script reader, so the
-// window, the tests and the Windows build all read one definition.
+// Resources a program carries inside its own binary: its resource script as
+// the resource compiler compiled it, the same bytes the Windows build links.
+// The library finds them by type, id and language, as the platform's
+// FindResource and LoadResource do, and reads dialogs, icons and version
+// blocks into the plain structures below (resource_format.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace dialogs {
+#include "control_kinds.h"
 
-enum class ControlKind { Label, Edit, PushButton };
+namespace dialogs {
 
 struct ControlTemplate {
     ControlKind kind;
     int id;              // -1 for labels that are never looked up
     const char* text;    // "" for edit boxes
     int x, y, cx, cy;    // dialog units
-    std::uint32_t style; // with the statement's default styles applied
+    std::uint32_t style; // as compiled: the statement's default styles applied
     std::uint32_t exStyle;
 };
 
@@ -29,7 +31,7 @@ struct FontTemplate {
 
 struct DialogTemplate {
     int id;
-    bool extended; // DIALOGEX
+    bool extended; // DIALOGEX; the only form the library reads
     int x, y, cx, cy;
     std::uint32_t style; // DS_SETFONT included when a FONT statement is present
     std::uint32_t exStyle;
@@ -39,7 +41,8 @@ struct DialogTemplate {
     int controlCount;
 };
 
-// The bytes of an .ico file, as committed beside the script.
+// The bytes of an .ico file, put together from an icon group and its
+// images: the file the script named.
 struct IconResource {
     int id;
     const unsigned char* bytes;
@@ -75,19 +78,31 @@ struct VersionResource {
     int translationPairCount;
 };
 
-struct ResourceTable {
-    const char* scriptName;
-    const DialogTemplate* dialogs;
-    int dialogCount;
-    const IconResource* icons;
-    int iconCount;
-    const VersionResource* versions;
-    int versionCount;
+// Resource types by the platform's ordinals (RT_ICON, RT_DIALOG, ...).
+enum class ResourceType : std::uint16_t { IconImage = 3, Dialog = 5, IconGroup = 14, Version = 16 };
+
+// The data of one resource, as LoadResource and SizeofResource give it;
+// bytes is null when there is no such resource.
+struct ResourceData {
+    const unsigned char* bytes;
+    std::size_t size;
 };
 
-// The generated source of each program registers its table during static
-// initialisation; lookups come later, from the instance-start operation on.
-void RegisterResources(const ResourceTable& table);
+// Adds a compiled resource file (.res) to those the lookups search. Called
+// by the source the build generates for each program (embedres), during
+// static initialisation; name says whose resources they are in messages.
+// Damaged bytes are reported on standard error and add nothing.
+void RegisterResources(const unsigned char* bytes, std::size_t size, const char* name);
+
+// Finds a resource by type ordinal and id, in the first registered file
+// that has it. For a language of 0 (neutral), any language: the neutral
+// one first, then US English, then the first in the file; otherwise only
+// that language.
+ResourceData FindResourceData(ResourceType type, int id, std::uint16_t language = 0);
+
+// The resources read into structures, any language; null when there is no
+// such resource or it cannot be read (reported on standard error). They
+// live as long as the process.
 const DialogTemplate* FindDialogTemplate(int id);
 const IconResource* FindIconResource(int id);
 const VersionResource* FindVersionResource(int id);

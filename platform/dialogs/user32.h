@@ -47,40 +47,8 @@ typedef struct tagRECT {
 #define IDYES 6
 #define IDNO 7
 
-// Window styles.
-#define WS_POPUP 0x80000000u
-#define WS_CHILD 0x40000000u
-#define WS_MINIMIZE 0x20000000u
-#define WS_VISIBLE 0x10000000u
-#define WS_DISABLED 0x08000000u
-#define WS_CAPTION 0x00C00000u
-#define WS_BORDER 0x00800000u
-#define WS_SYSMENU 0x00080000u
-#define WS_THICKFRAME 0x00040000u
-#define WS_GROUP 0x00020000u
-#define WS_TABSTOP 0x00010000u
-#define WS_MINIMIZEBOX 0x00020000u
-#define WS_MAXIMIZEBOX 0x00010000u
-#define WS_EX_APPWINDOW 0x00040000u
-
-// Dialog styles.
-#define DS_ABSALIGN 0x01u
-#define DS_MODALFRAME 0x80u
-#define DS_SETFONT 0x40u
-#define DS_CENTER 0x0800u
-
-// Control styles.
-#define SS_LEFT 0x0000u
-#define SS_CENTER 0x0001u
-#define SS_RIGHT 0x0002u
-#define SS_NOPREFIX 0x0080u
-#define ES_CENTER 0x0001u
-#define ES_RIGHT 0x0002u
-#define ES_PASSWORD 0x0020u
-#define ES_AUTOHSCROLL 0x0080u
-#define ES_READONLY 0x0800u
-#define BS_PUSHBUTTON 0x0000u
-#define BS_DEFPUSHBUTTON 0x0001u
+// Window, dialog and control styles.
+#include "window_styles.h"
 
 // Message boxes.
 #define MB_OK 0x00000000u

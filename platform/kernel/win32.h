@@ -123,7 +123,7 @@ typedef struct _SECURITY_ATTRIBUTES {
 // Opaque storage: the section's state lives inline, so a static section
 // needs no allocation and Initialize cannot fail.
 typedef struct _CRITICAL_SECTION {
-    alignas(8) unsigned char opaque[128];
+    alignas(8) unsigned char opaque[160];
 } CRITICAL_SECTION, *LPCRITICAL_SECTION;
 
 extern "C" {

@@ -4,7 +4,9 @@
 // [X] WaitForMultipleObjects on thread handles: any/all, INFINITE or timed
 // [X] CloseHandle, GetExitCodeThread, Sleep, GetCurrentThreadId
 // [X] last error per thread, FormatMessageA for the codes this layer sets
-// [X] critical sections: re-entrant, FIFO hand-over on leave
+// [X] critical sections: re-entrant, FIFO hand-over on leave; a leave by a
+//     thread that does not own the section, the delete of a held one and any
+//     call on a deleted one end the process with a message
 // [X] rand/srand with 0..32767 and one shared state; _getch
 // [ ] events, mutexes, semaphores, suspended threads: nothing uses them yet
 
@@ -16,6 +18,9 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -216,6 +221,7 @@ struct QueuedWaiter {
 
 struct Section {
     std::atomic<int> contenders{0};
+    std::atomic<DWORD> ownerId{0}; // for messages only
     std::atomic<pthread_t> owner{};
     std::atomic<bool> owned{false};
     int recursion = 0;   // touched by the owner only
@@ -225,11 +231,54 @@ struct Section {
     std::condition_variable queued; // a leave waits here for a counted waiter
 };
 
-static_assert(sizeof(Section) <= sizeof(CRITICAL_SECTION::opaque));
-static_assert(alignof(Section) <= 8);
+// The storage of a CRITICAL_SECTION: the section, and whether it is live or
+// was deleted. The mark outlives the section, so a call on a deleted one is
+// told apart from a call on a live one.
+enum class Life : std::uint32_t { Unknown = 0, Live = 0x5EC7105Eu, Deleted = 0xDE1E7EDu };
 
-Section& SectionOf(LPCRITICAL_SECTION section) {
-    return *std::launder(reinterpret_cast<Section*>(section->opaque));
+struct SectionSlot {
+    std::atomic<Life> life;
+    alignas(Section) unsigned char body[sizeof(Section)];
+};
+
+static_assert(sizeof(SectionSlot) <= sizeof(CRITICAL_SECTION::opaque));
+static_assert(alignof(SectionSlot) <= 8);
+
+SectionSlot& SlotOf(LPCRITICAL_SECTION section) {
+    return *std::launder(reinterpret_cast<SectionSlot*>(section->opaque));
+}
+
+Section& BodyOf(SectionSlot& slot) {
+    return *std::launder(reinterpret_cast<Section*>(slot.body));
+}
+
+// The caller's id, kept: an enter takes it for the section's messages.
+DWORD CallerId() {
+    thread_local DWORD id = 0;
+    if (id == 0) id = GetCurrentThreadId();
+    return id;
+}
+
+// A misuse of a section: the system would corrupt it silently, and the fault
+// would show far from the call that made it. We name the call, the section
+// and the thread, and end the process at once.
+// holder, when known, is the thread that holds the section.
+[[noreturn]] void SectionMisuse(const char* call, LPCRITICAL_SECTION section, const char* what,
+                                DWORD holder = 0) {
+    char held[64] = "";
+    if (holder != 0) std::snprintf(held, sizeof held, " (thread %lu holds it)", static_cast<unsigned long>(holder));
+    std::fprintf(stderr, "%s(%p) on thread %lu: %s%s\n", call, static_cast<void*>(section),
+                 static_cast<unsigned long>(CallerId()), what, held);
+    std::fflush(stderr);
+    std::abort();
+}
+
+// The section of a call, which must not have been deleted.
+Section& SectionOf(const char* call, LPCRITICAL_SECTION section) {
+    SectionSlot& slot = SlotOf(section);
+    if (slot.life.load(std::memory_order_relaxed) == Life::Deleted)
+        SectionMisuse(call, section, "the section was deleted");
+    return BodyOf(slot);
 }
 
 bool OwnedByCaller(Section& s) {
@@ -239,6 +288,7 @@ bool OwnedByCaller(Section& s) {
 
 void TakeOwnership(Section& s) {
     s.owner.store(pthread_self(), std::memory_order_relaxed);
+    s.ownerId.store(CallerId(), std::memory_order_relaxed);
     s.owned.store(true, std::memory_order_relaxed);
     s.recursion = 1;
 }
@@ -458,11 +508,13 @@ HLOCAL WINAPI LocalFree(HLOCAL memory) {
 }
 
 void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section) {
-    new (section->opaque) Section();
+    auto* slot = new (section->opaque) SectionSlot;
+    new (slot->body) Section();
+    slot->life.store(Life::Live, std::memory_order_relaxed);
 }
 
 void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section) {
-    Section& s = SectionOf(section);
+    Section& s = SectionOf("EnterCriticalSection", section);
     if (OwnedByCaller(s)) {
         ++s.recursion;
         return;
@@ -472,7 +524,7 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section) {
 }
 
 BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION section) {
-    Section& s = SectionOf(section);
+    Section& s = SectionOf("TryEnterCriticalSection", section);
     if (OwnedByCaller(s)) {
         ++s.recursion;
         return TRUE;
@@ -485,16 +537,26 @@ BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION section) {
 }
 
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section) {
-    Section& s = SectionOf(section);
-    // Leaving a section the caller does not own would corrupt its state: ignore it.
-    if (!OwnedByCaller(s)) return;
+    Section& s = SectionOf("LeaveCriticalSection", section);
+    if (!OwnedByCaller(s)) {
+        bool held = s.owned.load(std::memory_order_relaxed);
+        SectionMisuse("LeaveCriticalSection", section, "the calling thread does not own the section",
+                      held ? s.ownerId.load(std::memory_order_relaxed) : 0);
+    }
     if (--s.recursion > 0) return;
     s.owned.store(false, std::memory_order_relaxed);
     if (s.contenders.fetch_sub(1, std::memory_order_release) != 1) HandOver(s);
 }
 
 void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
-    SectionOf(section).~Section();
+    Section& s = SectionOf("DeleteCriticalSection", section);
+    // Held, or wanted by a thread that waits for it.
+    bool held = s.owned.load(std::memory_order_relaxed);
+    if (held || s.contenders.load(std::memory_order_acquire) != 0)
+        SectionMisuse("DeleteCriticalSection", section, "the section is held",
+                      held ? s.ownerId.load(std::memory_order_relaxed) : 0);
+    s.~Section();
+    SlotOf(section).life.store(Life::Deleted, std::memory_order_relaxed);
 }
 
 int _getch(void) {

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the resource-script fuzzer with clang and runs it for a bounded time.
-# A crash, a sanitizer report, an input that takes longer than the per-input
-# time-out, or an error without file and line fails the run; the input is
-# left in <build>/artifacts.
+# Builds the compiled-resource fuzzer with clang and runs it for a bounded
+# time. A crash, a sanitizer report, an input that takes longer than the
+# per-input time-out, or an answer that does not hold together fails the
+# run; the input is left in <build>/artifacts.
 #
 # usage: tools/fuzz/run.sh [seconds (60)] [build dir (build/fuzz)]
 set -euo pipefail
@@ -17,8 +17,8 @@ cmake --build "$build"
 
 # New inputs go to corpus/, which grows from run to run; seeds/ is only read.
 mkdir -p "$build/corpus" "$build/artifacts"
-"$build/resource_script_fuzz" \
-    -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 -max_len=8192 \
-    -dict="$here/resource_script.dict" -artifact_prefix="$build/artifacts/" \
+"$build/resource_fuzz" \
+    -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 -max_len=16384 \
+    -dict="$here/resource.dict" -artifact_prefix="$build/artifacts/" \
     -print_final_stats=1 \
     "$build/corpus" "$build/seeds"

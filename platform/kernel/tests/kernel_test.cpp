@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <semaphore>
 #include <string>
@@ -492,6 +493,110 @@ TEST(CriticalSection, HandsOverToAWaiterWhenTheHolderReentersAtOnce) {
     }
     DeleteCriticalSection(&section);
 }
+
+#ifndef _WIN32
+
+// A student's misuse of a section ends the process at the call that made it,
+// with the call, the section and the thread named. The system corrupts the
+// section silently there; these run against our layer only.
+struct MisuseCase {
+    const char* name;
+    void (*misuse)(LPCRITICAL_SECTION section);
+    const char* expected; // after "<call>(<section>) on thread <id>: "
+};
+
+void PrintTo(const MisuseCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+void LeaveFromAnotherThread(LPCRITICAL_SECTION section) {
+    EnterCriticalSection(section);
+    std::thread other([section] { LeaveCriticalSection(section); });
+    other.join();
+}
+
+void LeaveUnheld(LPCRITICAL_SECTION section) {
+    LeaveCriticalSection(section);
+}
+
+void LeaveOnceTooOften(LPCRITICAL_SECTION section) {
+    EnterCriticalSection(section);
+    LeaveCriticalSection(section);
+    LeaveCriticalSection(section);
+}
+
+void DeleteHeld(LPCRITICAL_SECTION section) {
+    EnterCriticalSection(section);
+    DeleteCriticalSection(section);
+}
+
+void DeleteHeldByAnotherThread(LPCRITICAL_SECTION section) {
+    std::binary_semaphore entered{0}, done{0};
+    std::thread holder([&] {
+        EnterCriticalSection(section);
+        entered.release();
+        done.try_acquire_for(std::chrono::milliseconds(kTestWaitMs));
+        LeaveCriticalSection(section);
+    });
+    if (entered.try_acquire_for(std::chrono::milliseconds(kTestWaitMs))) DeleteCriticalSection(section);
+    std::fprintf(stderr, "waited for the holder to enter\n");
+    done.release();
+    holder.join();
+}
+
+void EnterDeleted(LPCRITICAL_SECTION section) {
+    DeleteCriticalSection(section);
+    EnterCriticalSection(section);
+}
+
+void LeaveDeleted(LPCRITICAL_SECTION section) {
+    EnterCriticalSection(section);
+    LeaveCriticalSection(section);
+    DeleteCriticalSection(section);
+    LeaveCriticalSection(section);
+}
+
+void DeleteTwice(LPCRITICAL_SECTION section) {
+    DeleteCriticalSection(section);
+    DeleteCriticalSection(section);
+}
+
+const MisuseCase kMisuses[] = {
+    {"LeaveFromAThreadThatDoesNotOwnIt", LeaveFromAnotherThread,
+     "LeaveCriticalSection: the calling thread does not own the section \\(thread [0-9]+ holds it\\)"},
+    {"LeaveWhenNobodyHoldsIt", LeaveUnheld, "LeaveCriticalSection: the calling thread does not own the section\n"},
+    {"LeaveOnceMoreThanEntered", LeaveOnceTooOften, "LeaveCriticalSection: the calling thread does not own"},
+    {"DeleteWhileTheCallerHoldsIt", DeleteHeld, "DeleteCriticalSection: the section is held \\(thread [0-9]+ holds it\\)"},
+    {"DeleteWhileAnotherThreadHoldsIt", DeleteHeldByAnotherThread,
+     "DeleteCriticalSection: the section is held \\(thread [0-9]+ holds it\\)"},
+    {"EnterADeletedSection", EnterDeleted, "EnterCriticalSection: the section was deleted"},
+    {"LeaveADeletedSection", LeaveDeleted, "LeaveCriticalSection: the section was deleted"},
+    {"DeleteTwice", DeleteTwice, "DeleteCriticalSection: the section was deleted"},
+};
+
+class SectionMisuse : public ::testing::TestWithParam<MisuseCase> {};
+
+// The message reads "<call>(<address>) on thread <id>: <what>". The death
+// test forks, so the section has the same address in the child; the thread
+// ids are the child's own.
+TEST_P(SectionMisuse, AbortsWithTheCallTheSectionAndTheThreadNamed) {
+    static CRITICAL_SECTION section;
+    InitializeCriticalSection(&section);
+    char address[32];
+    std::snprintf(address, sizeof address, "%p", static_cast<void*>(&section));
+    std::string expected = GetParam().expected;
+    std::string call = expected.substr(0, expected.find(':'));
+    std::string what = expected.substr(expected.find(':') + 2);
+    std::string pattern = "^" + call + "\\(" + address + "\\) on thread [0-9]+: " + what;
+    EXPECT_DEATH(GetParam().misuse(&section), pattern);
+}
+
+INSTANTIATE_TEST_SUITE_P(CriticalSection, SectionMisuse, ::testing::ValuesIn(kMisuses),
+                         [](const ::testing::TestParamInfo<MisuseCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+#endif
 
 // ---------------------------------------------------------------------------
 // The runtime's generator.

@@ -1,0 +1,150 @@
+// embedres as the build runs it: what it writes, and what it does with
+// outputs it cannot write and inputs it cannot read.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTool = EMBEDRES_PATH;
+const fs::path kRes = TORVANE_RES;
+constexpr int kTimeoutMs = 30000;
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class Embedres : public testing::Test {
+protected:
+    void SetUp() override {
+        const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::path(testing::TempDir()) / "embedres_test" / info->name();
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    ProcessResult Run(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {kTool};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ProcessResult result = RunProcess(argv, "", kTimeoutMs);
+        EXPECT_FALSE(result.timedOut) << "embedres did not end within " << kTimeoutMs << " ms";
+        return result;
+    }
+
+    // The names in dir_, to see that nothing was left behind.
+    std::vector<std::string> Listing() const {
+        std::vector<std::string> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(Embedres, WritesTheBytesAndTheirRegistrationAndLeavesAnUnchangedOutputAlone) {
+    const fs::path out = dir_ / "out.cpp";
+    ProcessResult first = Run({kRes.string(), out.string()});
+    ASSERT_EQ(first.exitCode, 0) << first.output;
+    std::string source = ReadText(out);
+    EXPECT_NE(source.find("dialogs::RegisterResources(kResources, sizeof kResources, \"" +
+                          kRes.filename().string() + "\")"),
+              std::string::npos)
+        << source.substr(0, 400);
+    // One "0x.." per byte of the input.
+    std::size_t bytes = 0;
+    for (std::size_t at = source.find("0x"); at != std::string::npos; at = source.find("0x", at + 1)) ++bytes;
+    EXPECT_EQ(bytes, fs::file_size(kRes));
+    EXPECT_EQ(fs::status(out).permissions() & fs::perms::others_read, fs::perms::others_read);
+
+    const auto old = fs::last_write_time(out) - std::chrono::hours(1);
+    fs::last_write_time(out, old);
+    ProcessResult again = Run({kRes.string(), out.string()});
+    ASSERT_EQ(again.exitCode, 0) << again.output;
+    EXPECT_EQ(fs::last_write_time(out), old) << "an unchanged output was written again";
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"out.cpp"}));
+}
+
+// Outputs it must not or cannot write: a clear line, status 1, and no file
+// left under the output's name or beside it.
+TEST_F(Embedres, RefusesAnOutputThatIsNoRegularFile) {
+    fs::create_directory(dir_ / "a-directory");
+    struct Case {
+        fs::path out;
+        const char* message;
+    } cases[] = {
+        {dir_ / "a-directory", "it is not a regular file"},
+        {"/dev/full", "it is not a regular file"},
+        {dir_ / "no-such-dir" / "out.cpp", "cannot create a temporary file beside"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out.string());
+        ProcessResult result = Run({kRes.string(), c.out.string()});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_NE(result.output.find("embedres: "), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
+    }
+    EXPECT_TRUE(fs::is_empty(dir_ / "a-directory"));
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"a-directory"}));
+    for (const fs::directory_entry& entry : fs::directory_iterator("/dev"))
+        EXPECT_NE(entry.path().filename().string().rfind("full.", 0), 0u) << "left in /dev: " << entry.path();
+}
+
+// A disk that fills while the output is written, as a file-size limit
+// makes it: the old output stays whole and no partial file is left.
+TEST_F(Embedres, AFullDiskLeavesTheOldOutputWholeAndNoPartialFile) {
+    const fs::path out = dir_ / "out.cpp";
+    std::ofstream(out) << "// the previous output\n";
+    std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -f 4 && exec \"$0\" \"$@\"", kTool, kRes.string(),
+                                     out.string()};
+    ProcessResult result = RunProcess(argv, "", kTimeoutMs);
+    ASSERT_FALSE(result.timedOut) << "embedres did not end within " << kTimeoutMs << " ms";
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_NE(result.output.find("embedres: cannot write " + out.string() + ": File too large"), std::string::npos)
+        << result.output;
+    EXPECT_EQ(ReadText(out), "// the previous output\n");
+    EXPECT_EQ(Listing(), (std::vector<std::string>{"out.cpp"}));
+}
+
+TEST_F(Embedres, RefusesInputsItCannotReadOrTheLibraryCouldNot) {
+    std::string res = ReadText(kRes);
+    std::ofstream(dir_ / "cut.res", std::ios::binary) << res.substr(0, res.size() - 3);
+    std::ofstream(dir_ / "empty.res", std::ios::binary) << "";
+    struct Case {
+        fs::path in;
+        const char* message;
+    } cases[] = {
+        {dir_ / "missing.res", "cannot open"},
+        {dir_, "is not a regular file"},
+        {dir_ / "empty.res", "it is empty"},
+        {dir_ / "cut.res", "do not fit in the file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in.string());
+        ProcessResult result = Run({c.in.string(), (dir_ / "out.cpp").string()});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.output.rfind("embedres: ", 0), 0u) << result.output;
+        EXPECT_NE(result.output.find(c.in.string()), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find(c.message), std::string::npos) << result.output;
+        EXPECT_FALSE(fs::exists(dir_ / "out.cpp"));
+    }
+    ProcessResult usage = Run({kRes.string()});
+    EXPECT_EQ(usage.exitCode, 2);
+    EXPECT_NE(usage.output.find("usage: embedres"), std::string::npos) << usage.output;
+}
+
+} // namespace
