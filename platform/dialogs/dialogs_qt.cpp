@@ -45,6 +45,7 @@
 
 #include "dialogs.h"
 #include "dialogs_testing.h"
+#include "trace.h"
 
 namespace dialogs {
 
@@ -509,6 +510,7 @@ struct Backend {
 Window::~Window() = default;
 
 void Window::SetWindowText(const char* text) {
+    trace::TextScope traced(text);
     QWidget* widget = WidgetOf(handle);
     if (widget == nullptr) return;
     QString value = FromText(text);
@@ -767,6 +769,7 @@ void StartOffscreenToolkit(int argc, char** argv) {
 void EndProcess(int exitCode) {
     // Workers may still be running; nothing they use is torn down, and no
     // static destructor runs under them.
+    trace::Finish();
     delete g_toolkit;
     g_toolkit = nullptr;
     std::fflush(nullptr);

@@ -3,11 +3,48 @@
 
 #include "dialogs.h"
 
+#include "trace.h"
+
 namespace dialogs {
 
 namespace {
 
 Application* g_application = nullptr;
+
+// A command as the trace shows it, on the user-interface thread: named after
+// its button, without the "&" of its mnemonic.
+class TracedCommand {
+public:
+    TracedCommand(Window& window, UINT message, WPARAM wParam) {
+        if (message != WM_COMMAND || !trace::On()) return;
+        UINT id = LOWORD(wParam);
+        label_ = Label(window, id);
+        scope_.Begin(id);
+    }
+    ~TracedCommand() { scope_.End(label_.c_str()); }
+    TracedCommand(const TracedCommand&) = delete;
+    TracedCommand& operator=(const TracedCommand&) = delete;
+
+private:
+    static std::string Label(Window& window, UINT id) {
+        if (auto* dialog = dynamic_cast<Dialog*>(&window)) {
+            if (Window* item = dialog->GetDlgItem(static_cast<int>(id))) {
+                std::string text = item->GetWindowText();
+                std::erase(text, '&');
+                if (!text.empty()) return text;
+            }
+        }
+        switch (id) {
+        case IDOK: return "OK";
+        case IDCANCEL: return "Cancel (Esc or the close box)";
+        case ID_HELP: return "Help";
+        default: return "command " + std::to_string(id);
+        }
+    }
+
+    std::string label_;
+    trace::CommandScope scope_;
+};
 
 bool Matches(const MessageMapEntry& entry, UINT message, WPARAM wParam) {
     if (entry.message != message) return false;
@@ -48,6 +85,7 @@ const MessageMap* Window::GetMessageMap() const {
 }
 
 LRESULT Window::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    TracedCommand traced(*this, message, wParam);
     LRESULT result = 0;
     if (DispatchToMap(message, wParam, lParam, &result)) return result;
     // A command the window does not take goes on to the application, the
@@ -118,6 +156,8 @@ Application::Application(const char* name) {
     // The first one built is the process's application; a second would be a
     // fault of the program and is left out of routing.
     if (g_application == nullptr) g_application = this;
+    // Built during static initialisation, on the thread that runs the dialogs.
+    trace::ThreadRole("user-interface thread");
 }
 
 Application::~Application() {

@@ -12,6 +12,7 @@
 
 #include "dialogs.h"
 #include "dialogs_testing.h"
+#include "trace.h"
 
 namespace dialogs {
 
@@ -46,6 +47,7 @@ struct WorkerStart {
     static unsigned __stdcall Main(void* raw) {
         auto* thread = static_cast<WorkerThread*>(raw);
         thread->gate->open.acquire();
+        trace::ThreadRoutine(reinterpret_cast<const void*>(thread->procedure));
         // Freed on the way out, also when the procedure ends its thread with
         // _endthreadex, which unwinds the stack on POSIX. FIXME: on Windows
         // that call ends the thread without unwinding, and the object leaks.
