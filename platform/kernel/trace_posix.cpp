@@ -5,7 +5,7 @@
 // [X] per-thread buffers of fixed-size records, published with one release
 //     store; no lock on the recording path (a chunk of 128 records is
 //     allocated once per 128 events)
-// [X] bounded: THREAD_DEMOS_TRACE_LIMIT events in all (default 524288), an
+// [X] bounded: THREAD_DEMOS_TRACE_LIMIT events in all (default 262144), an
 //     eighth of them per thread; what does not fit is counted and the trace
 //     says where dropping began
 // [X] written at exit, at the class library's end of the process, and on
@@ -54,7 +54,7 @@ namespace {
 constexpr char kSignature[] = "{\"otherData\":{\"producer\":\"thread-demos trace\"";
 
 constexpr unsigned kChunkRecords = 128;
-constexpr unsigned kDefaultLimit = 524288;
+constexpr unsigned kDefaultLimit = 262144;
 constexpr unsigned kMaxThreads = 65536;
 constexpr unsigned kMaxHeld = 8; // sections one thread holds at once, nested
 constexpr unsigned kOpenHolds = 4;

@@ -239,7 +239,7 @@ def case_errors(quillet):
         result = run_quillet(quillet, path, THREAD_DEMOS_TRACE_LIMIT="lots")
         check("THREAD_DEMOS_TRACE_LIMIT=lots is not a number" in result.stderr,
               f"a bad limit was not reported: {result.stderr!r}")
-        check(load(path).meta["event limit"] == 524288, "the default limit was not used")
+        check(load(path).meta["event limit"] == 262144, "the default limit was not used")
     print("passed: unwritable, foreign and special paths are refused in one line; ours are replaced")
 
 
@@ -268,6 +268,26 @@ def case_limit(stress):
             check(mark["args"]["why"], "the drop mark says not why")
         size = os.path.getsize(path)
     print(f"passed: {dropped} events dropped and said where; trace {size} bytes")
+
+
+def case_picture(quillet, picture_script):
+    """The picture script draws a real run's trace, and says so in one line
+    when it is given something that is not a trace."""
+    with tempfile.TemporaryDirectory() as work:
+        path = os.path.join(work, "quillet.json")
+        run_quillet(quillet, path)
+        png = os.path.join(work, "quillet.png")
+        result = subprocess.run([picture_script, path, png], capture_output=True, text=True, timeout=120)
+        check(result.returncode == 0, f"the picture script failed: {result.stderr}")
+        with open(png, "rb") as f:
+            check(f.read(8) == b"\x89PNG\r\n\x1a\n", "the picture is not a PNG")
+        broken = os.path.join(work, "broken.json")
+        with open(broken, "w") as f:
+            f.write('{"traceEvents": [')
+        result = subprocess.run([picture_script, broken, png], capture_output=True, text=True, timeout=120)
+        check(result.returncode != 0 and "is not a trace" in result.stderr,
+              f"a broken trace gave {result.returncode}: {result.stderr!r}")
+    print("passed: the picture of a real run is drawn; a broken trace is refused")
 
 
 # --- the dialogs, in a real window ------------------------------------------------
@@ -519,6 +539,7 @@ def main():
         "quillet-signal": case_quillet_signal,
         "errors": case_errors,
         "limit": case_limit,
+        "picture": case_picture,
         "torvane": case_torvane,
         "torvanebug": case_torvanebug,
         "dialog-signal": case_dialog_signal,
