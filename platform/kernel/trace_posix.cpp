@@ -35,6 +35,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,10 +43,19 @@ namespace trace {
 
 std::atomic<bool> g_on{false};
 
-Ticks Now() {
+namespace {
+
+// The clock for the layer's own calls, without a call through the PLT.
+inline Ticks Clock() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<Ticks>(now.tv_sec) * 1000000000u + static_cast<Ticks>(now.tv_nsec);
+}
+
+} // namespace
+
+Ticks Now() {
+    return Clock();
 }
 
 namespace {
@@ -144,6 +154,8 @@ struct ThreadBuffer {
     Chunk* current = nullptr;
     unsigned used = 0;
     unsigned chunks = 0;
+    Chunk* spare = nullptr; // allocated, not yet used
+    unsigned spareCount = 0;
     Held held[kMaxHeld];
     unsigned heldCount = 0;
     std::uint16_t lastLeftSection = kNoSection;
@@ -203,8 +215,48 @@ void Drop(ThreadBuffer& buffer, DropReason reason) {
                          std::memory_order_relaxed);
     if (buffer.firstDrop.load(std::memory_order_relaxed) == 0) {
         buffer.dropReason.store(reason, std::memory_order_relaxed);
-        buffer.firstDrop.store(Now(), std::memory_order_relaxed);
+        buffer.firstDrop.store(Clock(), std::memory_order_relaxed);
     }
+}
+
+// Chunks come in blocks that grow with what the thread has recorded (1, 1,
+// 2, 4 ... 16), mapped with their pages present: a page fault per 128
+// events would cost more than the recording itself.
+Chunk* NextChunk(ThreadBuffer& buffer) {
+    if (buffer.spareCount > 0) {
+        --buffer.spareCount;
+        return buffer.spare++;
+    }
+    unsigned block = std::min({std::max(buffer.chunks, 1u), 16u, g_threadChunkCap - buffer.chunks});
+    unsigned used = g_chunksUsed.fetch_add(block, std::memory_order_relaxed);
+    if (used + block > g_chunkBudget) {
+        g_chunksUsed.fetch_sub(block, std::memory_order_relaxed);
+        if (block == 1 || g_chunksUsed.fetch_add(1, std::memory_order_relaxed) >= g_chunkBudget) {
+            if (block > 1) g_chunksUsed.fetch_sub(1, std::memory_order_relaxed);
+            Drop(buffer, DropReason::TraceFull);
+            return nullptr;
+        }
+        block = 1;
+    }
+    Chunk* chunks = nullptr;
+    if (block == 1) {
+        chunks = new (std::nothrow) Chunk; // records are written before they are published
+    } else {
+        void* memory = mmap(nullptr, block * sizeof(Chunk), PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (memory != MAP_FAILED) {
+            chunks = static_cast<Chunk*>(memory);
+            for (unsigned i = 0; i < block; ++i) new (&chunks[i]) Chunk;
+        }
+    }
+    if (chunks == nullptr) {
+        g_chunksUsed.fetch_sub(block, std::memory_order_relaxed);
+        Drop(buffer, DropReason::NoMemory);
+        return nullptr;
+    }
+    buffer.spare = chunks + 1;
+    buffer.spareCount = block - 1;
+    return chunks;
 }
 
 // Room for n consecutive records in the calling thread's buffer, or null
@@ -220,17 +272,8 @@ Record* Reserve(ThreadBuffer& buffer, unsigned n) {
         Drop(buffer, DropReason::ThreadFull);
         return nullptr;
     }
-    if (g_chunksUsed.fetch_add(1, std::memory_order_relaxed) >= g_chunkBudget) {
-        g_chunksUsed.fetch_sub(1, std::memory_order_relaxed);
-        Drop(buffer, DropReason::TraceFull);
-        return nullptr;
-    }
-    auto* chunk = new (std::nothrow) Chunk();
-    if (chunk == nullptr) {
-        g_chunksUsed.fetch_sub(1, std::memory_order_relaxed);
-        Drop(buffer, DropReason::NoMemory);
-        return nullptr;
-    }
+    Chunk* chunk = NextChunk(buffer);
+    if (chunk == nullptr) return nullptr;
     if (buffer.current != nullptr)
         buffer.current->next.store(chunk, std::memory_order_release);
     else
@@ -293,8 +336,9 @@ std::uint16_t SectionIndex(const void* section) {
     return kNoSection;
 }
 
-void MirrorHolds(ThreadBuffer& buffer) {
-    for (unsigned i = 0; i < kOpenHolds; ++i) {
+// Shows the writer the holds open now, from slot `from` on.
+void MirrorHolds(ThreadBuffer& buffer, unsigned from) {
+    for (unsigned i = from; i < kOpenHolds; ++i) {
         if (i < buffer.heldCount) {
             const Held& held = buffer.held[i];
             buffer.holds[i].Set(held.got, held.index | std::uint64_t{held.hold} << 16);
@@ -309,23 +353,23 @@ void MirrorHolds(ThreadBuffer& buffer) {
 namespace detail {
 
 void ThreadCreated(Ticks begin, std::uintptr_t handle, std::uint32_t id) {
-    RecordOne(Record{begin, Now(), kCreated, 0, 0, id, handle});
+    RecordOne(Record{begin, Clock(), kCreated, 0, 0, id, handle});
 }
 
 void ThreadStarted(const void* routine) {
-    RecordOne(Record{Now(), 0, kStarted, 0, 0, 0, reinterpret_cast<std::uintptr_t>(routine)});
+    RecordOne(Record{Clock(), 0, kStarted, 0, 0, 0, reinterpret_cast<std::uintptr_t>(routine)});
 }
 
 void ThreadRoutine(const void* routine) {
-    RecordOne(Record{Now(), 0, kRoutine, 0, 0, 0, reinterpret_cast<std::uintptr_t>(routine)});
+    RecordOne(Record{Clock(), 0, kRoutine, 0, 0, 0, reinterpret_cast<std::uintptr_t>(routine)});
 }
 
 void ThreadRole(const char* role) {
-    RecordWithText(Record{Now(), 0, kRole, 0, 0, 0, 0}, role);
+    RecordWithText(Record{Clock(), 0, kRole, 0, 0, 0, 0}, role);
 }
 
 void ThreadEnded(std::uint32_t exitCode) {
-    RecordOne(Record{Now(), 0, kEnded, 0, 0, exitCode, 0});
+    RecordOne(Record{Clock(), 0, kEnded, 0, 0, exitCode, 0});
 }
 
 void SleepBegan(Ticks begin, std::uint32_t milliseconds) {
@@ -337,7 +381,7 @@ void SleepEnded(Ticks begin, std::uint32_t milliseconds) {
     ThreadBuffer* buffer = Buffer();
     if (buffer == nullptr) return;
     buffer->blocking.Clear();
-    RecordOne(Record{begin, Now(), kSleep, 0, 0, milliseconds, 0});
+    RecordOne(Record{begin, Clock(), kSleep, 0, 0, milliseconds, 0});
 }
 
 void WaitBegan(Ticks begin, std::uint32_t count) {
@@ -347,7 +391,7 @@ void WaitBegan(Ticks begin, std::uint32_t count) {
 
 void WaitEnded(Ticks begin, WaitCall call, std::uint32_t count, const void* const* handles,
                bool waitAll, std::uint32_t milliseconds, std::uint32_t result) {
-    Ticks end = Now();
+    Ticks end = Clock();
     ThreadBuffer* buffer = Buffer();
     if (buffer == nullptr) return;
     buffer->blocking.Clear();
@@ -373,7 +417,7 @@ void SectionWaitEnded(Ticks begin, const void* section) {
     ThreadBuffer* buffer = Buffer();
     if (buffer == nullptr) return;
     buffer->sectionWait.Clear();
-    RecordOne(Record{begin, Now(), kSectionWait, 0, SectionIndex(section), 0, 0});
+    RecordOne(Record{begin, Clock(), kSectionWait, 0, SectionIndex(section), 0, 0});
 }
 
 void SectionTaken(const void* section) {
@@ -391,12 +435,15 @@ void SectionTaken(const void* section) {
         Drop(*buffer, DropReason::ThreadFull);
         return;
     }
-    buffer->held[buffer->heldCount++] = Held{section, index, hold, Now()};
-    MirrorHolds(*buffer);
+    buffer->held[buffer->heldCount++] = Held{section, index, hold, Clock()};
+    if (buffer->heldCount <= kOpenHolds) {
+        const Held& held = buffer->held[buffer->heldCount - 1];
+        buffer->holds[buffer->heldCount - 1].Set(held.got, held.index | std::uint64_t{held.hold} << 16);
+    }
 }
 
 void SectionLeaving(const void* section) {
-    Ticks now = Now();
+    Ticks now = Clock();
     ThreadBuffer* buffer = Buffer();
     if (buffer == nullptr) return;
     for (unsigned i = buffer->heldCount; i-- > 0;) {
@@ -404,7 +451,11 @@ void SectionLeaving(const void* section) {
         if (held.section != section) continue;
         for (unsigned j = i + 1; j < buffer->heldCount; ++j) buffer->held[j - 1] = buffer->held[j];
         --buffer->heldCount;
-        MirrorHolds(*buffer);
+        if (i == buffer->heldCount) {
+            if (i < kOpenHolds) buffer->holds[i].Clear();
+        } else if (i < kOpenHolds) {
+            MirrorHolds(*buffer, i);
+        }
         buffer->lastLeftSection = held.index;
         buffer->lastLeftHold = held.hold;
         RecordOne(Record{held.got, now, kHold, 0, held.index, held.hold, 0});
@@ -417,7 +468,7 @@ void HandOverEnded(Ticks begin, const void* section) {
     if (buffer == nullptr) return;
     std::uint16_t index = SectionIndex(section);
     if (index != buffer->lastLeftSection) return;
-    RecordOne(Record{begin, Now(), kHandOver, 0, index, buffer->lastLeftHold, 0});
+    RecordOne(Record{begin, Clock(), kHandOver, 0, index, buffer->lastLeftHold, 0});
 }
 
 void CommandBegan(Ticks begin, std::uint32_t id) {
@@ -425,13 +476,13 @@ void CommandBegan(Ticks begin, std::uint32_t id) {
 }
 
 void CommandEnded(Ticks begin, std::uint32_t id, const char* label) {
-    Ticks end = Now();
+    Ticks end = Clock();
     if (ThreadBuffer* buffer = Buffer()) buffer->command.Clear();
     RecordWithText(Record{begin, end, kCommand, 0, 0, id, 0}, label);
 }
 
 void TextSet(Ticks begin, const char* text) {
-    RecordWithText(Record{begin, Now(), kText, 0, 0, 0, 0}, text);
+    RecordWithText(Record{begin, Clock(), kText, 0, 0, 0, 0}, text);
 }
 
 } // namespace detail
@@ -1040,7 +1091,7 @@ void Finish() {
         }
         return;
     }
-    Ticks end = Now();
+    Ticks end = Clock();
     g_on.store(false, std::memory_order_relaxed);
 
     if (ftruncate(g_file, 0) != 0 || lseek(g_file, 0, SEEK_SET) != 0) {
@@ -1179,7 +1230,7 @@ __attribute__((constructor)) void StartRecording() {
     g_file = OpenTraceFile(path);
     if (g_file < 0) return;
     g_path = strdup(path);
-    g_start = Now();
+    g_start = Clock();
     g_state.store(1);
     g_on.store(true, std::memory_order_relaxed);
     std::atexit(FinishAtExit);
