@@ -9,8 +9,8 @@
 //     eighth of them per thread; what does not fit is counted and the trace
 //     says where dropping began
 // [X] written at exit, at the class library's end of the process, and on
-//     SIGINT, SIGTERM and SIGHUP (by a watcher thread; the handler only
-//     wakes it), then the signal is raised again
+//     SIGINT, SIGTERM and SIGHUP (taken by a watcher thread with sigwait, no
+//     handler), then the signal is raised again
 // [X] spans still open at the end (a writer in its pause, a waiter) last to
 //     the end and say so
 // [ ] a crash (SIGSEGV, abort) leaves the placeholder written at start-up
@@ -181,7 +181,6 @@ std::atomic<int> g_state{0};
 int g_file = -1;
 const char* g_path = ""; // never freed: a signal may end the run while exit runs
 Ticks g_start = 0;
-int g_signalPipe[2] = {-1, -1};
 
 __attribute__((tls_model("initial-exec"))) thread_local ThreadBuffer* t_buffer = nullptr;
 __attribute__((tls_model("initial-exec"))) thread_local bool t_untraced = false;
@@ -1124,50 +1123,41 @@ void FinishAtExit() {
     detail::Finish();
 }
 
-void OnSignal(int signal) {
-    int saved = errno;
-    auto value = static_cast<unsigned char>(signal);
-    ssize_t ignored = write(g_signalPipe[1], &value, 1);
-    (void)ignored;
-    errno = saved;
-}
+// SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken by a
+// watcher thread, which writes the trace outside of any signal handler and
+// then lets the signal end the process as it would have without us.
+sigset_t g_endingSignals;
 
-// Writes the trace outside of the signal handler, then lets the signal end
-// the process as it would have without us.
 void* WatchSignals(void*) {
-    unsigned char value;
-    for (;;) {
-        ssize_t got = read(g_signalPipe[0], &value, 1);
-        if (got == 1) break;
-        if (got < 0 && errno == EINTR) continue;
-        return nullptr;
-    }
+    int signal = 0;
+    if (sigwait(&g_endingSignals, &signal) != 0) return nullptr;
     detail::Finish();
-    std::signal(value, SIG_DFL);
-    kill(getpid(), value);
+    std::signal(signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal);
     return nullptr;
 }
 
+// Runs before the program's own threads exist, so they all inherit the mask.
 void CatchEndingSignals() {
-    if (pipe2(g_signalPipe, O_CLOEXEC) != 0) return;
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
-    pthread_t watcher;
-    bool started = pthread_create(&watcher, nullptr, WatchSignals, nullptr) == 0;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (!started) return;
-    pthread_detach(watcher);
+    sigemptyset(&g_endingSignals);
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction current;
         // A signal the program's starter ignores (nohup) stays ignored.
-        if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
-        struct sigaction action {};
-        action.sa_handler = OnSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(signal, &action, nullptr);
+        if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+            sigaddset(&g_endingSignals, signal);
     }
+    sigset_t previous;
+    if (pthread_sigmask(SIG_BLOCK, &g_endingSignals, &previous) != 0) return;
+    pthread_t watcher;
+    if (pthread_create(&watcher, nullptr, WatchSignals, nullptr) != 0) {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr); // no watcher: leave them as they were
+        return;
+    }
+    pthread_detach(watcher);
 }
 
 void Refuse(const char* path, const std::string& why) {

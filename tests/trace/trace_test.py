@@ -334,7 +334,12 @@ class Dialog:
         env = run_env(trace_path, DISPLAY=display.name, XDG_RUNTIME_DIR=display.work)
         env["TSAN_OPTIONS"] = env.get("TSAN_OPTIONS", "") + ":ignore_noninstrumented_modules=1"
         self.env = env
-        program_env = dict(env, LD_PRELOAD=preload) if preload else env
+        program_env = env
+        if preload:
+            # Under AddressSanitizer its runtime must come first; ours is harmless before it.
+            asan = env.get("ASAN_OPTIONS", "")
+            program_env = dict(env, LD_PRELOAD=preload,
+                               ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
         self.process = subprocess.Popen([program], env=program_env, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
         deadline = time.monotonic() + 30
