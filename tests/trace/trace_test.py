@@ -474,15 +474,18 @@ def case_torvanebug(torvanebug, fixed_time):
     """Esc with two writers running; every pause is 326 ms (time() is held
     still). A snapshot marked mixed overlaps a pause of a writer it shows.
 
-    Why this cannot fail by chance: a writer is outside Sleep only for the
-    few microseconds of a stamping's stores, once every 326 ms; the two
-    writers start 0.3 s apart, so their stampings never coincide. A mixed
-    snapshot shows both writers, and the snapshot would have to fall wholly
-    inside a stamping of each of them at once to miss both pauses."""
+    Why this does not fail by chance: a writer is outside Sleep only for the
+    microseconds of a stamping's stores, once every 326 ms, and a snapshot
+    takes tens of microseconds. Once both writers are past their first pass
+    a mixed snapshot shows both, so to miss every pause of both it would
+    have to lie wholly inside a stamping of each at once: both writers held
+    off the processor mid-stamping for the whole snapshot, at the same
+    moment. The writers start about 0.15 s apart, so their stampings do not
+    even fall together."""
 
     def run(dialog, path):
         dialog.create_writer()
-        time.sleep(0.3)
+        time.sleep(0.15)
         dialog.create_writer()
         time.sleep(1.3)  # both past their first pass: no box shows 0 any more
         for _ in range(8):
