@@ -27,8 +27,10 @@ if [[ "$purpose" != windows ]]; then
   packages+=(cmake ninja-build g++ cpp binutils-mingw-w64-i686 pkg-config qt6-base-dev fonts-dejavu-core)
 fi
 if [[ "$purpose" == test ]]; then
+  # python3 reads traces back in the trace tests; python3-matplotlib draws
+  # the picture of one (scripts/trace_picture.py).
   packages+=(googletest libgtest-dev libgmock-dev libx11-dev xvfb xauth xdotool x11-utils imagemagick
-    clang libclang-rt-14-dev)
+    clang libclang-rt-14-dev python3 python3-matplotlib)
   # The Debian package: CPack's dependency list (dpkg-shlibdeps, file) and
   # the checks of what it installs.
   packages+=(dpkg-dev file lintian desktop-file-utils appstream)

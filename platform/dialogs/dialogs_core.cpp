@@ -11,6 +11,7 @@
 
 #include "backend.h"
 #include "seams.h"
+#include "trace.h"
 
 namespace dialogs {
 
@@ -34,6 +35,41 @@ bool RouteCommand(Window& window, WPARAM wParam, LPARAM lParam, LRESULT* result)
     Application* application = GetApplication();
     return application && application->DispatchToMap(WM_COMMAND, wParam, lParam, result);
 }
+
+// A command as the trace shows it, on the user-interface thread: named after
+// its button, without the "&" of its mnemonic.
+class TracedCommand {
+public:
+    TracedCommand(Window& window, WPARAM wParam) {
+        if (!trace::On()) return;
+        UINT id = LOWORD(wParam);
+        label_ = Label(window, id);
+        scope_.Begin(id);
+    }
+    ~TracedCommand() { scope_.End(label_.c_str()); }
+    TracedCommand(const TracedCommand&) = delete;
+    TracedCommand& operator=(const TracedCommand&) = delete;
+
+private:
+    static std::string Label(Window& window, UINT id) {
+        if (auto* dialog = dynamic_cast<Dialog*>(&window)) {
+            if (Window* item = dialog->GetDlgItem(static_cast<int>(id))) {
+                std::string text = item->GetWindowText();
+                std::erase(text, '&');
+                if (!text.empty()) return text;
+            }
+        }
+        switch (id) {
+        case IDOK: return "OK";
+        case IDCANCEL: return "Cancel (Esc or the close box)";
+        case ID_HELP: return "Help";
+        default: return "command " + std::to_string(id);
+        }
+    }
+
+    std::string label_;
+    trace::CommandScope scope_;
+};
 
 const char* ApplicationName() {
     static std::string fallback;
@@ -82,6 +118,7 @@ Window::~Window() {
 LRESULT Window::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     LRESULT result = 0;
     if (message == WM_COMMAND) {
+        TracedCommand traced(*this, wParam);
         if (RouteCommand(*this, wParam, lParam, &result)) return result;
     } else if (DispatchToMap(message, wParam, lParam, &result)) {
         return result;
@@ -98,6 +135,7 @@ void Window::OnPaint() {
 }
 
 void Window::SetWindowText(const char* text) {
+    trace::TextScope traced(text);
     if (handle) backend::SetText(handle, text ? text : "");
 }
 
@@ -264,6 +302,8 @@ Application::Application(const char* name) {
     // The first one built is the process's application; a second would be a
     // fault of the program and is left out of routing.
     if (g_application == nullptr) g_application = this;
+    // Built during static initialisation, on the thread that runs the dialogs.
+    trace::ThreadRole("user-interface thread");
 }
 
 Application::~Application() {
@@ -318,6 +358,8 @@ int RunApplication(int argc, char** argv) {
 }
 
 void EndProcessNow(int exitCode) {
+    // Written before the toolkit goes: writers may still run, the trace is whole.
+    trace::Finish();
     backend::EndToolkit();
     std::fflush(nullptr);
     backend::EndProcess(exitCode);
@@ -367,6 +409,7 @@ struct WorkerStart {
     static unsigned __stdcall Main(void* raw) {
         auto* thread = static_cast<WorkerThread*>(raw);
         thread->gate->open.acquire();
+        trace::ThreadRoutine(reinterpret_cast<const void*>(thread->procedure));
         // Freed on the way out, also when the procedure ends its thread with
         // _endthreadex, which unwinds the stack on POSIX. FIXME: on Windows
         // that call ends the thread without unwinding, and the object leaks.

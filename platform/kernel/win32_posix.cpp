@@ -12,12 +12,15 @@
 
 #include "win32.h"
 
+#include "trace.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -159,7 +162,10 @@ thread_local CurrentThread t_current;
 // unwinds the thread.
 struct EndOnExit {
     std::shared_ptr<ThreadObject> self;
-    ~EndOnExit() { SignalEnd(*self, t_current.exitCode); }
+    ~EndOnExit() {
+        trace::ThreadEnded(t_current.exitCode);
+        SignalEnd(*self, t_current.exitCode);
+    }
 };
 
 void* ThreadMain(void* raw) {
@@ -170,6 +176,7 @@ void* ThreadMain(void* raw) {
     t_current.object = &self;
     self.id.store(static_cast<DWORD>(gettid()), std::memory_order_release);
     self.id.notify_one();
+    trace::ThreadStarted(reinterpret_cast<const void*>(self.start));
     t_current.exitCode = self.start(self.argument);
     return nullptr;
 }
@@ -252,6 +259,12 @@ Section& BodyOf(SectionSlot& slot) {
     return *std::launder(reinterpret_cast<Section*>(slot.body));
 }
 
+// The CRITICAL_SECTION a section lives in, as the program knows it: the
+// trace names a section by the program's variable at that address.
+const void* AddressOf(Section& s) {
+    return reinterpret_cast<const unsigned char*>(&s) - offsetof(SectionSlot, body);
+}
+
 // The caller's id, kept: an enter takes it for the section's messages.
 DWORD CallerId() {
     thread_local DWORD id = 0;
@@ -287,6 +300,7 @@ bool OwnedByCaller(Section& s) {
 }
 
 void TakeOwnership(Section& s) {
+    trace::SectionTaken(AddressOf(s));
     s.owner.store(pthread_self(), std::memory_order_relaxed);
     s.ownerId.store(CallerId(), std::memory_order_relaxed);
     s.owned.store(true, std::memory_order_relaxed);
@@ -294,6 +308,7 @@ void TakeOwnership(Section& s) {
 }
 
 void WaitForHandOver(Section& s) {
+    trace::SectionWaitScope traced(AddressOf(s));
     std::unique_lock lock(s.queueLock);
     QueuedWaiter self;
     if (s.tail) s.tail->next = &self;
@@ -304,6 +319,7 @@ void WaitForHandOver(Section& s) {
 }
 
 void HandOver(Section& s) {
+    trace::HandOverScope traced(AddressOf(s));
     std::unique_lock lock(s.queueLock);
     s.queued.wait(lock, [&] { return s.head != nullptr; });
     QueuedWaiter* first = s.head;
@@ -325,6 +341,7 @@ extern "C" {
 uintptr_t _beginthreadex(void* /*security*/, unsigned stackSize,
                          unsigned(__stdcall* startAddress)(void*), void* argList,
                          unsigned initFlag, unsigned* threadId) {
+    trace::Ticks traceBegin = trace::Begin();
     // The runtime reports the arguments it rejects itself through errno;
     // the last error is set as well.
     // FIXME: CREATE_SUSPENDED needs ResumeThread, which nothing here uses yet.
@@ -365,6 +382,7 @@ uintptr_t _beginthreadex(void* /*security*/, unsigned stackSize,
     // The id is the kernel's thread id, which only the new thread can read.
     object->id.wait(0, std::memory_order_acquire);
     if (threadId) *threadId = object->id.load(std::memory_order_relaxed);
+    trace::ThreadCreated(traceBegin, reinterpret_cast<uintptr_t>(handle), object->id.load(std::memory_order_relaxed));
     return reinterpret_cast<uintptr_t>(handle);
 }
 
@@ -373,8 +391,8 @@ void _endthreadex(unsigned exitCode) {
     pthread_exit(nullptr);
 }
 
-DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
-                                    DWORD milliseconds) {
+static DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
+                            DWORD milliseconds) {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr)
         return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
 
@@ -425,8 +443,15 @@ DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wai
     return met ? WAIT_OBJECT_0 + which : WAIT_TIMEOUT;
 }
 
+DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
+                                    DWORD milliseconds) {
+    trace::WaitScope traced(trace::WaitCall::Multiple, count, handles, waitAll, milliseconds);
+    return traced.Ended(WaitForObjects(count, handles, waitAll, milliseconds));
+}
+
 DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-    return WaitForMultipleObjects(1, &handle, TRUE, milliseconds);
+    trace::WaitScope traced(trace::WaitCall::Single, 1, &handle, TRUE, milliseconds);
+    return traced.Ended(WaitForObjects(1, &handle, TRUE, milliseconds));
 }
 
 BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
@@ -452,6 +477,7 @@ BOOL WINAPI CloseHandle(HANDLE object) {
 }
 
 void WINAPI Sleep(DWORD milliseconds) {
+    trace::SleepScope traced(milliseconds);
     if (milliseconds == INFINITE) {
         for (;;) pause();
     }
@@ -544,6 +570,7 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section) {
                       held ? s.ownerId.load(std::memory_order_relaxed) : 0);
     }
     if (--s.recursion > 0) return;
+    trace::SectionLeaving(AddressOf(s));
     s.owned.store(false, std::memory_order_relaxed);
     if (s.contenders.fetch_sub(1, std::memory_order_release) != 1) HandOver(s);
 }

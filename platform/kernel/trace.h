@@ -1,0 +1,315 @@
+// Recording a run for a trace viewer: with THREAD_DEMOS_TRACE=<file> set,
+// the kernel layer and the class library record thread starts and ends,
+// sleeps, waits, critical sections and button commands, and the trace is
+// written to <file> in the Trace Event Format (JSON) when the program ends.
+//
+// Off by default. Every hook below is inline and costs one relaxed load and
+// a branch while off; the recording itself goes into per-thread buffers
+// without a lock, and the file is written after the run (trace_posix.cpp).
+// The Windows build and builds with DEMOS_TRACE_COMPILED_OUT have no
+// recorder: the hooks compile to nothing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#if defined(_WIN32) || defined(DEMOS_TRACE_COMPILED_OUT)
+#define DEMOS_TRACE_BUILT 0
+#else
+#define DEMOS_TRACE_BUILT 1
+#endif
+
+namespace trace {
+
+using Ticks = std::uint64_t; // nanoseconds of CLOCK_MONOTONIC
+
+enum class WaitCall : std::uint8_t { Multiple, Single };
+
+#if DEMOS_TRACE_BUILT
+
+extern std::atomic<bool> g_on; // set once at start-up, cleared when the trace is written
+
+inline bool On() {
+    return g_on.load(std::memory_order_relaxed);
+}
+
+Ticks Now();
+
+// The recording calls behind the hooks; only called while On().
+namespace detail {
+void ThreadCreated(Ticks begin, std::uintptr_t handle, std::uint32_t id);
+void ThreadStarted(const void* routine);
+void ThreadRoutine(const void* routine);
+void ThreadRole(const char* role);
+void ThreadEnded(std::uint32_t exitCode);
+void SleepBegan(Ticks begin, std::uint32_t milliseconds);
+void SleepEnded(Ticks begin, std::uint32_t milliseconds);
+void WaitBegan(Ticks begin, std::uint32_t count);
+void WaitEnded(Ticks begin, WaitCall call, std::uint32_t count, const void* const* handles,
+               bool waitAll, std::uint32_t milliseconds, std::uint32_t result);
+void SectionWaitBegan(Ticks begin, const void* section);
+void SectionWaitEnded(Ticks begin, const void* section);
+void SectionTaken(const void* section);
+void SectionLeaving(const void* section);
+void HandOverEnded(Ticks begin, const void* section);
+void CommandBegan(Ticks begin, std::uint32_t id);
+void CommandEnded(Ticks begin, std::uint32_t id, const char* label);
+void TextSet(Ticks begin, const char* text);
+void Finish();
+} // namespace detail
+
+#else
+
+inline bool On() {
+    return false;
+}
+
+inline Ticks Now() {
+    return 0;
+}
+
+#endif
+
+// --- kernel layer ------------------------------------------------------------
+
+// When a call that may record a span begins: 0 while off.
+inline Ticks Begin() {
+#if DEMOS_TRACE_BUILT
+    return On() ? Now() : 0;
+#else
+    return 0;
+#endif
+}
+
+// On the starting thread, once the new thread's id is known; begin is the
+// start of the call (Begin()).
+inline void ThreadCreated(Ticks begin, std::uintptr_t handle, std::uint32_t id) {
+#if DEMOS_TRACE_BUILT
+    if (begin != 0) detail::ThreadCreated(begin, handle, id);
+#else
+    (void)begin, (void)handle, (void)id;
+#endif
+}
+
+// On the new thread, first thing: its start routine as the kernel saw it.
+inline void ThreadStarted(const void* routine) {
+#if DEMOS_TRACE_BUILT
+    if (On()) detail::ThreadStarted(routine);
+#else
+    (void)routine;
+#endif
+}
+
+// The routine that does the thread's work, when a library starts threads
+// through a routine of its own.
+inline void ThreadRoutine(const void* routine) {
+#if DEMOS_TRACE_BUILT
+    if (On()) detail::ThreadRoutine(routine);
+#else
+    (void)routine;
+#endif
+}
+
+// A name for what the calling thread is for ("user-interface thread").
+inline void ThreadRole(const char* role) {
+#if DEMOS_TRACE_BUILT
+    if (On()) detail::ThreadRole(role);
+#else
+    (void)role;
+#endif
+}
+
+inline void ThreadEnded(std::uint32_t exitCode) {
+#if DEMOS_TRACE_BUILT
+    if (On()) detail::ThreadEnded(exitCode);
+#else
+    (void)exitCode;
+#endif
+}
+
+// Scopes record a span from their construction to their end; one that is
+// still open when the program ends shows as lasting to the end.
+class SleepScope {
+public:
+    explicit SleepScope(std::uint32_t milliseconds) {
+#if DEMOS_TRACE_BUILT
+        if (On()) {
+            ms_ = milliseconds;
+            begin_ = Now();
+            detail::SleepBegan(begin_, ms_);
+        }
+#else
+        (void)milliseconds;
+#endif
+    }
+    ~SleepScope() {
+#if DEMOS_TRACE_BUILT
+        if (begin_ != 0) detail::SleepEnded(begin_, ms_);
+#endif
+    }
+    SleepScope(const SleepScope&) = delete;
+    SleepScope& operator=(const SleepScope&) = delete;
+
+private:
+    Ticks begin_ = 0;
+    std::uint32_t ms_ = 0;
+};
+
+class WaitScope {
+public:
+    WaitScope(WaitCall call, std::uint32_t count, const void* const* handles, bool waitAll,
+              std::uint32_t milliseconds)
+        : call_(call), count_(count), handles_(handles), waitAll_(waitAll), ms_(milliseconds) {
+#if DEMOS_TRACE_BUILT
+        if (On()) {
+            begin_ = Now();
+            detail::WaitBegan(begin_, count_);
+        }
+#endif
+    }
+    // Records the wait with its result and hands the result back.
+    std::uint32_t Ended(std::uint32_t result) {
+#if DEMOS_TRACE_BUILT
+        if (begin_ != 0) detail::WaitEnded(begin_, call_, count_, handles_, waitAll_, ms_, result);
+#endif
+        return result;
+    }
+    WaitScope(const WaitScope&) = delete;
+    WaitScope& operator=(const WaitScope&) = delete;
+
+private:
+    Ticks begin_ = 0;
+    WaitCall call_;
+    std::uint32_t count_;
+    const void* const* handles_;
+    bool waitAll_;
+    std::uint32_t ms_;
+};
+
+// A contended enter: from queueing to being handed the section.
+class SectionWaitScope {
+public:
+    explicit SectionWaitScope(const void* section) : section_(section) {
+#if DEMOS_TRACE_BUILT
+        if (On()) {
+            begin_ = Now();
+            detail::SectionWaitBegan(begin_, section_);
+        }
+#endif
+    }
+    ~SectionWaitScope() {
+#if DEMOS_TRACE_BUILT
+        if (begin_ != 0) detail::SectionWaitEnded(begin_, section_);
+#endif
+    }
+    SectionWaitScope(const SectionWaitScope&) = delete;
+    SectionWaitScope& operator=(const SectionWaitScope&) = delete;
+
+private:
+    Ticks begin_ = 0;
+    const void* section_;
+};
+
+// The calling thread now owns the section (outermost enter).
+inline void SectionTaken(const void* section) {
+#if DEMOS_TRACE_BUILT
+    if (On()) detail::SectionTaken(section);
+#else
+    (void)section;
+#endif
+}
+
+// The calling thread is about to give the section up (outermost leave).
+inline void SectionLeaving(const void* section) {
+#if DEMOS_TRACE_BUILT
+    if (On()) detail::SectionLeaving(section);
+#else
+    (void)section;
+#endif
+}
+
+// A leave that hands the section to the longest waiter.
+class HandOverScope {
+public:
+    explicit HandOverScope(const void* section) : section_(section) {
+#if DEMOS_TRACE_BUILT
+        if (On()) begin_ = Now();
+#endif
+    }
+    ~HandOverScope() {
+#if DEMOS_TRACE_BUILT
+        if (begin_ != 0) detail::HandOverEnded(begin_, section_);
+#endif
+    }
+    HandOverScope(const HandOverScope&) = delete;
+    HandOverScope& operator=(const HandOverScope&) = delete;
+
+private:
+    Ticks begin_ = 0;
+    const void* section_;
+};
+
+// --- class library -------------------------------------------------------------
+
+// A command (WM_COMMAND) from its dispatch to the end of its handler. The
+// label is what the trace calls it, e.g. the text of its button.
+class CommandScope {
+public:
+    CommandScope() = default;
+    void Begin(std::uint32_t id) {
+#if DEMOS_TRACE_BUILT
+        id_ = id;
+        begin_ = Now();
+        detail::CommandBegan(begin_, id_);
+#else
+        (void)id;
+#endif
+    }
+    void End(const char* label) {
+#if DEMOS_TRACE_BUILT
+        if (begin_ != 0) detail::CommandEnded(begin_, id_, label);
+        begin_ = 0;
+#else
+        (void)label;
+#endif
+    }
+    bool Open() const { return begin_ != 0; }
+    CommandScope(const CommandScope&) = delete;
+    CommandScope& operator=(const CommandScope&) = delete;
+
+private:
+    Ticks begin_ = 0;
+    std::uint32_t id_ = 0;
+};
+
+// A text set into a control, e.g. a snapshot's value into its box.
+class TextScope {
+public:
+    explicit TextScope(const char* text) : text_(text) {
+#if DEMOS_TRACE_BUILT
+        if (On()) begin_ = Now();
+#endif
+    }
+    ~TextScope() {
+#if DEMOS_TRACE_BUILT
+        if (begin_ != 0) detail::TextSet(begin_, text_);
+#endif
+    }
+    TextScope(const TextScope&) = delete;
+    TextScope& operator=(const TextScope&) = delete;
+
+private:
+    Ticks begin_ = 0;
+    const char* text_;
+};
+
+// Writes the trace now, if one is being recorded; for a program that ends
+// without running exit handlers. Later calls do nothing.
+// When another thread is writing it already, waits until it is written.
+inline void Finish() {
+#if DEMOS_TRACE_BUILT
+    detail::Finish();
+#endif
+}
+
+} // namespace trace
