@@ -5,7 +5,8 @@
 // [X] CloseHandle, GetExitCodeThread, Sleep, GetCurrentThreadId
 // [X] last error per thread, FormatMessageA for the codes this layer sets
 // [X] critical sections: re-entrant, FIFO hand-over on leave
-// [X] rand/srand with 0..32767 and one shared state; _getch
+// [X] rand/srand with 0..32767 and one shared state
+// [X] _getch: in console_posix.cpp
 // [ ] events, mutexes, semaphores, suspended threads: nothing uses them yet
 
 #include "win32.h"
@@ -23,7 +24,6 @@
 #include <vector>
 
 #include <pthread.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -495,33 +495,6 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section) {
 
 void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
     SectionOf(section).~Section();
-}
-
-int _getch(void) {
-    unsigned char key;
-    ssize_t got;
-    if (!isatty(STDIN_FILENO)) {
-        fflush(stdout);
-        do got = read(STDIN_FILENO, &key, 1);
-        while (got == -1 && errno == EINTR);
-        return got == 1 ? key : EOF;
-    }
-    // Echo goes off before the prompt is flushed, so a key typed the moment
-    // the prompt shows is not echoed either.
-    struct termios saved;
-    bool raw = tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (raw) {
-        struct termios keyMode = saved;
-        keyMode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-        keyMode.c_cc[VMIN] = 1;
-        keyMode.c_cc[VTIME] = 0;
-        tcsetattr(STDIN_FILENO, TCSANOW, &keyMode);
-    }
-    fflush(stdout);
-    do got = read(STDIN_FILENO, &key, 1);
-    while (got == -1 && errno == EINTR);
-    if (raw) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    return got == 1 ? key : EOF;
 }
 
 int rand(void) noexcept {
