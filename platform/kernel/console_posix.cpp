@@ -216,7 +216,10 @@ void TakeOverSignals() {
         struct sigaction handler = {};
         handler.sa_handler = HandlerFor(signal);
         handler.sa_mask = taken;
-        handler.sa_flags = SA_RESTART;
+        // No SA_RESTART: the reads here retry by themselves, and a read the
+        // system restarts would keep a handler that ThreadSanitizer defers
+        // to the end of the call from ever running.
+        handler.sa_flags = 0;
         g_replaced[signal] = sigaction(signal, &handler, nullptr) == 0;
     }
 }
