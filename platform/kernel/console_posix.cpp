@@ -31,14 +31,16 @@ constexpr int kEscape = 0x1B;
 // lone Escape is the Esc key).
 constexpr int kKeyBytesWithinMs = 100;
 
+// Waits in poll, with no time limit for -1, before it reads: ThreadSanitizer
+// runs a handler it deferred only in calls it knows to block, which poll is
+// and read is not, so a signal that came just before a plain read would
+// wait for the key.
 int ReadByte(int timeoutMs) {
-    if (timeoutMs >= 0) {
-        pollfd input{STDIN_FILENO, POLLIN, 0};
-        int ready;
-        do ready = poll(&input, 1, timeoutMs);
-        while (ready == -1 && errno == EINTR);
-        if (ready <= 0) return -1;
-    }
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    int ready;
+    do ready = poll(&input, 1, timeoutMs);
+    while (ready == -1 && errno == EINTR);
+    if (ready <= 0) return -1;
     unsigned char byte;
     ssize_t got;
     do got = read(STDIN_FILENO, &byte, 1);
@@ -216,10 +218,7 @@ void TakeOverSignals() {
         struct sigaction handler = {};
         handler.sa_handler = HandlerFor(signal);
         handler.sa_mask = taken;
-        // No SA_RESTART: the reads here retry by themselves, and a read the
-        // system restarts would keep a handler that ThreadSanitizer defers
-        // to the end of the call from ever running.
-        handler.sa_flags = 0;
+        handler.sa_flags = SA_RESTART;
         g_replaced[signal] = sigaction(signal, &handler, nullptr) == 0;
     }
 }
