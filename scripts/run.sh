@@ -22,7 +22,9 @@ if [[ $# -gt 0 ]]; then
 fi
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh run
+# Only the program writes to standard output, so `run.sh Quillet > out.txt`
+# holds its output alone; the set-up and the build report on standard error.
+scripts/setup.sh run >&2
 cmake --preset default -DDEMOS_BUILD_TESTS=OFF >/dev/null
-cmake --build --preset default --target "$demo"
+cmake --build --preset default --target "$demo" >&2
 exec "build/default/$demo/$demo"

@@ -4,6 +4,8 @@
 #   run      build and start the programs here
 #   test     also everything the tests need, the Windows build's among them
 #   windows  only what the 32-bit Windows build and its tests under Wine need
+# It reports on standard error only: scripts/run.sh keeps standard output for
+# the program it starts.
 set -euo pipefail
 
 purpose="${1:-test}"
@@ -57,11 +59,11 @@ fi
 
 # wine32 is an i386 package: the architecture must be known to dpkg first.
 if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
-  echo "setup: adding the i386 architecture for wine32"
-  "${as_root[@]}" dpkg --add-architecture i386
+  echo "setup: adding the i386 architecture for wine32" >&2
+  "${as_root[@]}" dpkg --add-architecture i386 >&2
 fi
 
 # With their recommended packages: Wine and Qt want some of theirs at run time.
-echo "setup: installing ${missing[*]}"
-"${as_root[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq "${missing[@]}"
+echo "setup: installing ${missing[*]}" >&2
+"${as_root[@]}" apt-get update -qq >&2
+DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq "${missing[@]}" >&2

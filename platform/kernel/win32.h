@@ -157,8 +157,11 @@ BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION section);
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section);
 void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section);
 
-// One key from the console, without echo and without Enter; at the end of
-// input it returns EOF at once instead of waiting.
+// One key from the console, without echo and without Enter: a key that sends
+// several bytes (an escape sequence, a UTF-8 character) is read whole and
+// its first byte returned. The terminal is the user's again when it returns,
+// and also when a signal ends or stops the program meanwhile. When standard
+// input is not a terminal, one byte of it; at the end of input EOF at once.
 int _getch(void);
 
 // This layer is also the runtime's generator: rand() gives 0..32767 (not

@@ -7,7 +7,8 @@
 // [X] critical sections: re-entrant, FIFO hand-over on leave; a leave by a
 //     thread that does not own the section, the delete of a held one and any
 //     call on a deleted one end the process with a message
-// [X] rand/srand with 0..32767 and one shared state; _getch
+// [X] rand/srand with 0..32767 and one shared state
+// [X] _getch: in console_posix.cpp
 // [ ] events, mutexes, semaphores, suspended threads: nothing uses them yet
 
 #include "win32.h"
@@ -31,7 +32,6 @@
 #include <vector>
 
 #include <pthread.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -584,33 +584,6 @@ void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
                       held ? s.ownerId.load(std::memory_order_relaxed) : 0);
     s.~Section();
     SlotOf(section).life.store(Life::Deleted, std::memory_order_relaxed);
-}
-
-int _getch(void) {
-    unsigned char key;
-    ssize_t got;
-    if (!isatty(STDIN_FILENO)) {
-        fflush(stdout);
-        do got = read(STDIN_FILENO, &key, 1);
-        while (got == -1 && errno == EINTR);
-        return got == 1 ? key : EOF;
-    }
-    // Echo goes off before the prompt is flushed, so a key typed the moment
-    // the prompt shows is not echoed either.
-    struct termios saved;
-    bool raw = tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (raw) {
-        struct termios keyMode = saved;
-        keyMode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-        keyMode.c_cc[VMIN] = 1;
-        keyMode.c_cc[VTIME] = 0;
-        tcsetattr(STDIN_FILENO, TCSANOW, &keyMode);
-    }
-    fflush(stdout);
-    do got = read(STDIN_FILENO, &key, 1);
-    while (got == -1 && errno == EINTR);
-    if (raw) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    return got == 1 ? key : EOF;
 }
 
 int rand(void) noexcept {

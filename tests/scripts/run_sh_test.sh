@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# scripts/run.sh keeps standard output for the program it starts: whatever
+# the set-up and the build print goes to standard error, so
+# `scripts/run.sh Quillet > out.txt` holds the program's output alone.
+# Runs a copy of run.sh in a scratch tree whose set-up script, cmake and
+# program are stand-ins that print the lines the real ones print.
+# Usage: run_sh_test.sh <scripts/run.sh>
+set -uo pipefail
+
+run_sh=$1
+tree=$(mktemp -d)
+trap 'rm -rf "$tree"' EXIT
+
+mkdir -p "$tree/scripts" "$tree/bin" "$tree/build/default/Quillet"
+cp "$run_sh" "$tree/scripts/run.sh"
+cat >"$tree/scripts/setup.sh" <<'STANDIN'
+#!/usr/bin/env bash
+echo "setup: installing cmake ninja-build"
+STANDIN
+cat >"$tree/bin/cmake" <<'STANDIN'
+#!/usr/bin/env bash
+if [[ "$1" == --build ]]; then echo "ninja: no work to do."; else echo "-- Configuring done"; fi
+STANDIN
+cat >"$tree/build/default/Quillet/Quillet" <<'STANDIN'
+#!/usr/bin/env bash
+echo "Thread 0 criada com Id= 1a2b "
+exit 3
+STANDIN
+chmod +x "$tree/scripts/"*.sh "$tree/bin/cmake" "$tree/build/default/Quillet/Quillet"
+
+PATH="$tree/bin:$PATH" bash "$tree/scripts/run.sh" Quillet >"$tree/out.txt" 2>"$tree/err.txt"
+status=$?
+failed=0
+if [[ "$(cat "$tree/out.txt")" != "Thread 0 criada com Id= 1a2b " ]]; then
+    echo "FAILED: standard output holds more than the program's output:" >&2
+    cat "$tree/out.txt" >&2
+    failed=1
+fi
+for line in "setup: installing cmake ninja-build" "ninja: no work to do."; do
+    if ! grep -qxF "$line" "$tree/err.txt"; then
+        echo "FAILED: \"$line\" did not reach standard error" >&2
+        failed=1
+    fi
+done
+if [[ $status != 3 ]]; then
+    echo "FAILED: run.sh exited with $status, the program with 3" >&2
+    failed=1
+fi
+exit $failed
