@@ -18,6 +18,9 @@ import time
 SIGNATURE = '{"otherData":{"producer":"thread-demos trace"'
 
 
+# The writers' pause in TorvaneBug's test, fixed through the preloaded clock.
+PAUSE_MS = 326
+
 def fail(message):
     print("FAILED: " + message, file=sys.stderr)
     sys.exit(1)
@@ -295,11 +298,15 @@ def case_picture(quillet, picture_script):
 class Display:
     def __init__(self, work):
         self.work = work
-        # Xvfb picks a free display itself and writes its number once ready.
+        # As tests/support/xserver.sh starts it: Xvfb picks a free display
+        # itself and writes its number once ready; -noreset, so a client that
+        # connects as the previous one leaves is not dropped by a reset.
         read_end, write_end = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                                      "1024x768x24", "-nolisten", "tcp"], pass_fds=(write_end,),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.log = os.path.join(work, "xvfb.log")
+        with open(self.log, "w") as log:
+            self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-noreset", "-screen", "0",
+                                          "1024x768x24", "-nolisten", "tcp"], pass_fds=(write_end,),
+                                         stdout=subprocess.DEVNULL, stderr=log)
         os.close(write_end)
         number = b""
         deadline = time.monotonic() + 20
@@ -320,6 +327,16 @@ class Display:
         os.close(read_end)
         number = number.decode()
         self.name = ":" + number.strip()
+        # One client served proves the display answers.
+        while True:
+            answer = subprocess.run(["xdpyinfo", "-display", self.name], capture_output=True, text=True)
+            if answer.returncode == 0:
+                break
+            if time.monotonic() >= deadline or self.xvfb.poll() is not None:
+                with open(self.log) as log:
+                    fail(f"the X server on {self.name} did not answer a client: {answer.stderr.strip()}\n"
+                         f"--- xvfb.log\n{log.read()}")
+            time.sleep(0.1)
 
     def close(self):
         self.xvfb.kill()
@@ -338,7 +355,7 @@ class Dialog:
         if preload:
             # Under AddressSanitizer its runtime must come first; ours is harmless before it.
             asan = env.get("ASAN_OPTIONS", "")
-            program_env = dict(env, LD_PRELOAD=preload,
+            program_env = dict(env, LD_PRELOAD=preload, FIXED_CLOCK_PAUSE_MS=str(PAUSE_MS),
                                ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
         self.process = subprocess.Popen([program], env=program_env, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
@@ -347,8 +364,8 @@ class Dialog:
         while not self.window:
             if self.process.poll() is not None:
                 fail(f"{self.name} ended at start: {self.process.stderr.read()}")
-            check(time.monotonic() < deadline, f"gave up after 30 s waiting for the window {self.name}")
-            found = subprocess.run(["xdotool", "search", "--name", f"^{self.name}$"], env=env,
+            check(time.monotonic() < deadline, f"gave up after 30 s waiting for the window {self.name} to be mapped")
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{self.name}$"], env=env,
                                    capture_output=True, text=True)
             self.window = found.stdout.split("\n")[0].strip()
             time.sleep(0.05)
@@ -498,8 +515,8 @@ def case_torvanebug(torvanebug, fixed_time):
         check(len(writers) == 2, f"{len(writers)} writer tracks, not 2")
         pauses = {tid: trace.on(tid, "Sleep(") for tid in writers}
         for tid, sleeps in pauses.items():
-            check(sleeps and all(s["args"]["milliseconds"] == 326 for s in sleeps),
-                  f"{trace.names[tid]} did not pause 326 ms each time: is time() held still?")
+            check(sleeps and all(s["args"]["milliseconds"] == PAUSE_MS for s in sleeps),
+                  f"{trace.names[tid]} did not pause {PAUSE_MS} ms each time: is time() held still?")
         check(not trace.all("holding "), "TorvaneBug holds a critical section")
         commands = trace.on(ui, "Exibir Dados")
         marks = [e for e in trace.events if e["ph"] == "i" and e["name"].startswith("not all equal")]

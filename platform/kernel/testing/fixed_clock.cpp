@@ -46,3 +46,17 @@ time_t CalendarTimeForPause(int milliseconds) {
 }
 
 } // namespace kernel_test
+
+namespace {
+
+// Preloaded into a program that is run whole (LD_PRELOAD), the library takes
+// the pause from the environment: FIXED_CLOCK_PAUSE_MS=<0..327>.
+struct PauseFromEnvironment {
+    PauseFromEnvironment() {
+        const char* pause = getenv("FIXED_CLOCK_PAUSE_MS");
+        if (pause != nullptr && *pause != '\0')
+            kernel_test::FixCalendarTime(kernel_test::CalendarTimeForPause(atoi(pause)));
+    }
+} g_pauseFromEnvironment;
+
+} // namespace

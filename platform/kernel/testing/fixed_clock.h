@@ -3,7 +3,9 @@
 // (srand(time(NULL)); rand() / 100), so a test that fixes it knows the pause
 // and takes the same time at every hour. Linked into a test, this library's
 // time() takes the place of the C library's in that process only; what the
-// programs ship is unchanged.
+// programs ship is unchanged. Preloaded into a whole program instead
+// (LD_PRELOAD of fixed_clock_preload), it fixes the pause named by the
+// environment variable FIXED_CLOCK_PAUSE_MS.
 #pragma once
 
 #include <time.h>
