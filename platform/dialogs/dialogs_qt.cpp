@@ -4,7 +4,8 @@
 //     toolkit abort when the display cannot be opened
 // [X] modal dialogs from a template: labels, edit boxes, push buttons; dialog
 //     units from the template's font; tab order; "&" mnemonics
-// [X] close box, Esc (IDCANCEL), Enter (focused button, else IDOK), F1 (ID_HELP)
+// [X] close box, Esc (IDCANCEL), Enter (focused button, else IDOK), F1 (ID_HELP);
+//     a button's mnemonic focuses it and sends its command at once, every press
 // [X] WM_COMMAND/BN_CLICKED, WM_PAINT, WM_ICONERASEBKGND, WM_QUERYDRAGICON
 // [X] window texts, window icons from .ico resources, paint contexts, DrawIcon
 // [X] message boxes
@@ -184,6 +185,8 @@ int StandardButtonToId(QMessageBox::StandardButton button) {
 // The dialog's window. It turns the toolkit's events into the messages the
 // program's map sees.
 
+class DialogButton;
+
 class DialogWidget : public QDialog {
 public:
     DialogWidget(Dialog& dialog, QWidget* parent) : QDialog(parent), owner(dialog) {}
@@ -223,27 +226,7 @@ protected:
 
     void reject() override { Command(IDCANCEL, BN_CLICKED, nullptr); }
 
-    void keyPressEvent(QKeyEvent* event) override {
-        switch (event->key()) {
-        case Qt::Key_Escape:
-            Command(IDCANCEL, BN_CLICKED, nullptr);
-            return;
-        case Qt::Key_Return:
-        case Qt::Key_Enter:
-            // As the platform's dialog manager: a focused push button is
-            // pressed, anything else sends the default id.
-            if (auto* button = qobject_cast<QPushButton*>(focusWidget()))
-                button->click();
-            else
-                Command(defaultId, BN_CLICKED, nullptr);
-            return;
-        case Qt::Key_F1:
-            Command(ID_HELP, 0, nullptr);
-            return;
-        default:
-            QDialog::keyPressEvent(event);
-        }
-    }
+    void keyPressEvent(QKeyEvent* event) override;
 
     void showEvent(QShowEvent* event) override {
         QDialog::showEvent(event);
@@ -253,6 +236,62 @@ protected:
         QTimer::singleShot(0, this, [this] { Core::RunBegan(owner); });
     }
 };
+
+// A push button of a template. Its mnemonic presses it the way the
+// platform's dialog manager does: the button takes the focus and the dialog
+// gets BN_CLICKED at once, for every press and every key repeat. (The
+// toolkit would animate a click instead: the command 100 ms later, and any
+// press meanwhile dropped.)
+class DialogButton : public QPushButton {
+public:
+    DialogButton(const QString& text, DialogWidget* window, int id)
+        : QPushButton(text, window), window_(window), id_(id) {
+        setAutoDefault(false);
+        connect(this, &QPushButton::clicked, window, [this] { window_->Command(id_, BN_CLICKED, this); });
+    }
+
+    // A mnemonic, or Enter while the button has the focus.
+    void Press() {
+        setFocus(Qt::ShortcutFocusReason);
+        window_->Command(id_, BN_CLICKED, this);
+    }
+
+protected:
+    bool event(QEvent* event) override {
+        // The toolkit sends only enabled, visible buttons their shortcut.
+        if (event->type() == QEvent::Shortcut) {
+            Press();
+            return true;
+        }
+        return QPushButton::event(event);
+    }
+
+private:
+    DialogWidget* window_;
+    int id_;
+};
+
+void DialogWidget::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+    case Qt::Key_Escape:
+        Command(IDCANCEL, BN_CLICKED, nullptr);
+        return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        // As the platform's dialog manager: a focused push button is
+        // pressed, anything else sends the default id.
+        if (auto* button = dynamic_cast<DialogButton*>(focusWidget()))
+            button->Press();
+        else
+            Command(defaultId, BN_CLICKED, nullptr);
+        return;
+    case Qt::Key_F1:
+        Command(ID_HELP, 0, nullptr);
+        return;
+    default:
+        QDialog::keyPressEvent(event);
+    }
+}
 
 DialogWidget* DialogWidgetOf(HWND handle) {
     return dynamic_cast<DialogWidget*>(WidgetOf(handle));
@@ -286,13 +325,8 @@ QWidget* MakeControl(DialogWidget* window, const ControlTemplate& control, BaseU
         break;
     }
     case ControlKind::PushButton: {
-        auto* button = new QPushButton(text, window);
-        button->setAutoDefault(false);
         if ((control.style & 0xFu) == BS_DEFPUSHBUTTON) window->defaultId = control.id;
-        int id = control.id;
-        QObject::connect(button, &QPushButton::clicked, window,
-                         [window, id, button] { window->Command(id, BN_CLICKED, button); });
-        widget = button;
+        widget = new DialogButton(text, window, control.id);
         break;
     }
     }
@@ -452,7 +486,17 @@ INT_PTR backend::RunModal(Dialog& dialog) {
         SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
         return -1;
     }
-    Core::InitDialog(dialog);
+    // TRUE: the focus goes to the first control that Tab stops at, as the
+    // platform's dialog manager sets it; else the program has set it.
+    if (Core::InitDialog(dialog) && !window->endedEarly) {
+        for (const auto& [id, control] : Core::Items(dialog)) {
+            QWidget* widget = WidgetOf(control);
+            if ((widget->focusPolicy() & Qt::TabFocus) && widget->isEnabled() && !widget->isHidden()) {
+                widget->setFocus(Qt::TabFocusReason);
+                break;
+            }
+        }
+    }
     INT_PTR result = window->endedEarly ? window->earlyResult : window->exec();
     Core::Detach(dialog);
     delete window;
