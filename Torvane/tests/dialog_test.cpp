@@ -306,6 +306,30 @@ TEST(Dialog, TheWindowIsBuiltFromTemplate102) {
     });
 }
 
+// As the platform's dialog manager does on a mnemonic: the button takes the
+// focus and its command comes at once, one per press, held keys' repeats
+// included. Enter then presses the focused button, not the default one.
+TEST(Dialog, EveryMnemonicPressesItsButtonAtOnceAndFocusesItForEnter) {
+    ExpectNoWriterYet();
+    RunProgram([](dialogs::Dialog& dialog) {
+        ASSERT_EQ(test::FocusedItemId(dialog), kMemberBoxes[0]);
+        test::PressAltKey(dialog, 'e');
+        EXPECT_EQ(BoxTexts(dialog), std::vector<std::string>(10, "0")) << "Alt+E showed no data at once";
+        EXPECT_EQ(test::FocusedItemId(dialog), IDC_SHOW_DATA);
+
+        constexpr std::size_t kPresses = 20;
+        for (std::size_t i = 0; i < kPresses; ++i) test::PressAltKey(dialog, 'c');
+        EXPECT_EQ(test::RunningWorkerIds().size(), kPresses) << "writers after " << kPresses << " Alt+C";
+        for (std::size_t i = 0; i < kPresses; ++i) test::PressAltKey(dialog, 'C', true);
+        EXPECT_EQ(test::RunningWorkerIds().size(), 2 * kPresses) << "writers after Alt+C held";
+        EXPECT_EQ(test::FocusedItemId(dialog), IDC_CREATE_THREAD);
+
+        test::PressKey(dialog, VK_RETURN);
+        EXPECT_EQ(test::RunningWorkerIds().size(), 2 * kPresses + 1) << "Enter did not press Create Thread";
+        EXPECT_TRUE(test::IsShown(dialog)) << "Enter on a focused button ended the dialog";
+    });
+}
+
 enum class Ending { CloseBox, Escape, EnterInABox };
 
 class DialogEnding : public ::testing::TestWithParam<Ending> {};

@@ -77,7 +77,9 @@ std::string ExecutableName(const char* argv0);
 std::string CommandLine(int argc, char** argv);
 
 // Starts the window system for the application called name. When it cannot
-// start, says so in one line on standard error and ends the process with 1.
+// start, says so in one line on standard error and ends the process with 1;
+// the same, later, when the window system goes away or another program
+// destroys one of the program's windows.
 void StartToolkit(const std::string& name, int argc, char** argv);
 bool ToolkitStarted();
 // InitInstance returned TRUE: runs the messages of the windows the program

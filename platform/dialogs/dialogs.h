@@ -305,7 +305,9 @@ int ShowMessageBox(const char* text, UINT type = MB_OK, UINT helpContext = 0);
 
 // ---------------------------------------------------------------------------
 // Dialog units. A dialog's font gives its base units; x and y in dialog
-// units become pixels as units * base / 4 and units * base / 8.
+// units become pixels as units * base / 4 and units * base / 8, rounded to
+// the nearest pixel (halves away from zero) as the platform's MulDiv rounds.
+// Positions and sizes are converted each on its own.
 
 struct BaseUnits {
     int x; // average width of "A".."Z" and "a".."z", rounded
@@ -313,8 +315,13 @@ struct BaseUnits {
 };
 
 BaseUnits BaseUnitsFromFontMetrics(int widthOfLetters, int fontHeight);
-inline int DialogUnitsToPixelsX(int units, BaseUnits base) { return units * base.x / 4; }
-inline int DialogUnitsToPixelsY(int units, BaseUnits base) { return units * base.y / 8; }
+inline int ScaleRounded(int units, int base, int divisor) {
+    long long product = static_cast<long long>(units) * base;
+    long long half = divisor / 2;
+    return static_cast<int>((product < 0 ? product - half : product + half) / divisor);
+}
+inline int DialogUnitsToPixelsX(int units, BaseUnits base) { return ScaleRounded(units, base.x, 4); }
+inline int DialogUnitsToPixelsY(int units, BaseUnits base) { return ScaleRounded(units, base.y, 8); }
 
 // The base units of a template's font on this display (toolkit running).
 BaseUnits MeasureBaseUnits(const FontTemplate& font);

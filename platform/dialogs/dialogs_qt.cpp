@@ -1,10 +1,14 @@
 // The class library's backend over Qt 6 Widgets: the calls of backend.h.
 //
 // [X] application entry, name from the executable, a clear line instead of a
-//     toolkit abort when the display cannot be opened
+//     toolkit abort when the display or the platform plugin cannot be had
+// [X] the program ends with a line of why when its window is destroyed by
+//     another X client or the X connection breaks; Qt's note that no runtime
+//     folder is set is left out
 // [X] modal dialogs from a template: labels, edit boxes, push buttons; dialog
 //     units from the template's font; tab order; "&" mnemonics
-// [X] close box, Esc (IDCANCEL), Enter (focused button, else IDOK), F1 (ID_HELP)
+// [X] close box, Esc (IDCANCEL), Enter (focused button, else IDOK), F1 (ID_HELP);
+//     a button's mnemonic focuses it and sends its command at once, every press
 // [X] WM_COMMAND/BN_CLICKED, WM_PAINT, WM_ICONERASEBKGND, WM_QUERYDRAGICON
 // [X] window texts, window icons from .ico resources, paint contexts, DrawIcon
 // [X] message boxes
@@ -13,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QBuffer>
 #include <QCloseEvent>
@@ -35,6 +40,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>
@@ -76,9 +82,13 @@ struct State {
     int argumentCount = 1;
     std::map<UINT, IconObject*> icons;
     std::vector<PaintDevice*> openDevices;
+    // The application's name, for our lines on standard error.
+    std::string name;
+    std::string display; // DISPLAY at start
+    // The handler of the toolkit's messages before ours.
+    QtMessageHandler previousHandler = nullptr;
     // While the toolkit starts: the messages it gives, held back so that a
     // fatal one can be told in one line of our own.
-    std::string startingName;
     std::vector<std::pair<QtMsgType, std::string>> startupMessages;
 };
 
@@ -113,8 +123,118 @@ PaintDevice* DeviceFrom(HDC device) {
     return nullptr;
 }
 
-// Qt ends the process with an abort when its platform cannot start; we say
-// so in one line and exit instead.
+// The program cannot go on without its window system: one line of why, and
+// the exit code the toolkit gives when its X connection breaks.
+[[noreturn]] void EndWithoutWindowSystem(const std::string& why) {
+    std::fprintf(stderr, "%s: %s\n", Qt().name.c_str(), why.c_str());
+    std::fflush(nullptr);
+    backend::EndProcess(1);
+}
+
+// Notes of the toolkit that say nothing a user can act on: a runtime folder
+// is often unset (root over ssh, a container) and Qt picks one itself.
+bool Unhelpful(const std::string& message) {
+    return message.starts_with("QStandardPaths: XDG_RUNTIME_DIR not set");
+}
+
+void Forward(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (QtMessageHandler previous = Qt().previousHandler)
+        previous(type, context, message);
+    else
+        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+}
+
+// The toolkit's messages once it runs. A broken X connection ends the
+// program here, in our words, rather than through Qt's exit() while the
+// writers still run.
+void RunningMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    std::string text = message.toStdString();
+    if (Unhelpful(text)) return;
+    if (text.starts_with("The X11 connection broke"))
+        EndWithoutWindowSystem("lost the connection to the X server on " + Qt().display);
+    Forward(type, context, message);
+}
+
+// The text between the quotes that follow prefix in note; empty when note
+// does not start with prefix and a quote.
+std::string QuotedAfter(const std::string& note, const std::string& prefix) {
+    if (!note.starts_with(prefix + "\"")) return {};
+    std::size_t begin = prefix.size() + 1;
+    std::size_t end = note.find('"', begin);
+    return end == std::string::npos ? std::string() : note.substr(begin, end - begin);
+}
+
+// "a, b, c." after "Available platform plugins are: " in the toolkit's fatal
+// text, sorted; empty when it names none.
+std::string AvailablePlugins(const std::string& fatal) {
+    const std::string intro = "Available platform plugins are: ";
+    std::size_t at = fatal.find(intro);
+    if (at == std::string::npos) return {};
+    std::string list = fatal.substr(at + intro.size());
+    list = list.substr(0, list.find('\n'));
+    while (!list.empty() && (list.back() == '.' || list.back() == ' ')) list.pop_back();
+    std::vector<std::string> names;
+    for (std::size_t begin = 0; begin < list.size();) {
+        std::size_t comma = list.find(',', begin);
+        std::string name = list.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin);
+        name.erase(0, name.find_first_not_of(' '));
+        if (!name.empty()) names.push_back(name);
+        if (comma == std::string::npos) break;
+        begin = comma + 1;
+    }
+    std::sort(names.begin(), names.end());
+    std::string joined;
+    for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;
+    return joined;
+}
+
+// Why the toolkit could not start, from the notes it gave on the way there:
+// the display it could not open and why, the platform plugin it lacks (and
+// those it has), the plugin that did not start. A plugin the toolkit only
+// tried of itself (none was asked for) is not missed while another reason
+// is known.
+std::string StartFailure(const std::vector<std::pair<QtMsgType, std::string>>& notes, const std::string& fatal,
+                         bool pluginAskedFor) {
+    const std::string refused = "could not connect to display";
+    std::vector<std::string> reasons;
+    std::vector<std::string> missing;
+    std::vector<std::string> explained; // plugins a reason was given for
+    std::string lastOther; // the latest note we do not know, maybe a cause
+    for (const auto& [kind, note] : notes) {
+        if (auto at = note.find(refused); at != std::string::npos) {
+            std::string display = note.substr(at + refused.size());
+            display.erase(0, display.find_first_not_of(' '));
+            reasons.push_back(display.empty() ? "cannot open the display: DISPLAY is not set"
+                                              : "cannot open the display " + display + ": " + WhyDisplayFails(display));
+            explained.push_back("xcb");
+        } else if (std::string plugin = QuotedAfter(note, "Could not find the Qt platform plugin "); !plugin.empty()) {
+            missing.push_back(plugin);
+        } else if (std::string found = QuotedAfter(note, "Could not load the Qt platform plugin "); !found.empty()) {
+            if (std::find(explained.begin(), explained.end(), found) != explained.end()) continue;
+            reasons.push_back("the Qt platform plugin \"" + found + "\" did not start" +
+                              (lastOther.empty() ? "" : ": " + lastOther));
+            lastOther.clear();
+        } else if (!Unhelpful(note)) {
+            lastOther = note.substr(0, note.find('\n'));
+        }
+    }
+    if (!missing.empty() && (pluginAskedFor || reasons.empty())) {
+        std::string names;
+        for (const std::string& plugin : missing) names += (names.empty() ? "\"" : ", \"") + plugin + "\"";
+        std::string available = AvailablePlugins(fatal);
+        reasons.insert(reasons.begin(), "no Qt platform plugin " + names + " (available: " +
+                                            (available.empty() ? "none" : available) + ")");
+    }
+    // One display that cannot be opened says it all in its own words.
+    if (reasons.size() == 1 && reasons[0].starts_with("cannot open the display")) return reasons[0];
+    std::string line = "cannot start the window system: ";
+    if (reasons.empty()) return line + fatal.substr(0, fatal.find('\n'));
+    for (std::size_t i = 0; i < reasons.size(); ++i) line += (i ? "; " : "") + reasons[i];
+    return line;
+}
+
+// While the toolkit starts: Qt ends the process with an abort when its
+// platform cannot start; we say why in one line and exit instead.
 void StartupMessageHandler(QtMsgType type, const QMessageLogContext&, const QString& message) {
     State& state = Qt();
     std::string text = message.toStdString();
@@ -122,21 +242,30 @@ void StartupMessageHandler(QtMsgType type, const QMessageLogContext&, const QStr
         state.startupMessages.emplace_back(type, text);
         return;
     }
-    std::string reason;
-    for (const auto& [kind, earlier] : state.startupMessages) {
-        const std::string refused = "could not connect to display";
-        auto at = earlier.find(refused);
-        if (at == std::string::npos) continue;
-        std::string display = earlier.substr(at + refused.size());
-        display.erase(0, display.find_first_not_of(' '));
-        reason = display.empty() ? "cannot open the display: DISPLAY is not set"
-                                 : "cannot open the display " + display + ": " + WhyDisplayFails(display);
-    }
-    if (reason.empty()) reason = "cannot start the window system: " + text.substr(0, text.find('\n'));
-    std::fprintf(stderr, "%s: %s\n", state.startingName.c_str(), reason.c_str());
-    std::fflush(nullptr);
-    backend::EndProcess(1);
+    const char* asked = std::getenv("QT_QPA_PLATFORM");
+    EndWithoutWindowSystem(StartFailure(state.startupMessages, text, asked != nullptr && *asked != '\0'));
 }
+
+// Another X client may destroy our window (xdotool windowclose, a session
+// that kills windows). The toolkit would go on with no window and the modal
+// run would never end: end the program as when the X server goes away.
+class WindowWatch : public QAbstractNativeEventFilter {
+public:
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t") return false;
+        // xcb_destroy_notify_event_t: type, pad, sequence, event, window.
+        constexpr unsigned char kDestroyNotify = 17;
+        const auto* bytes = static_cast<const unsigned char*>(message);
+        if ((bytes[0] & 0x7F) != kDestroyNotify) return false;
+        std::uint32_t window = 0;
+        std::memcpy(&window, bytes + 8, sizeof window);
+        // A window the toolkit destroys itself is no longer any widget's.
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (widget->internalWinId() == window)
+                EndWithoutWindowSystem("the window was destroyed by another program");
+        return false;
+    }
+};
 
 // ---------------------------------------------------------------------------
 // Fonts and dialog units.
@@ -184,6 +313,8 @@ int StandardButtonToId(QMessageBox::StandardButton button) {
 // The dialog's window. It turns the toolkit's events into the messages the
 // program's map sees.
 
+class DialogButton;
+
 class DialogWidget : public QDialog {
 public:
     DialogWidget(Dialog& dialog, QWidget* parent) : QDialog(parent), owner(dialog) {}
@@ -223,27 +354,7 @@ protected:
 
     void reject() override { Command(IDCANCEL, BN_CLICKED, nullptr); }
 
-    void keyPressEvent(QKeyEvent* event) override {
-        switch (event->key()) {
-        case Qt::Key_Escape:
-            Command(IDCANCEL, BN_CLICKED, nullptr);
-            return;
-        case Qt::Key_Return:
-        case Qt::Key_Enter:
-            // As the platform's dialog manager: a focused push button is
-            // pressed, anything else sends the default id.
-            if (auto* button = qobject_cast<QPushButton*>(focusWidget()))
-                button->click();
-            else
-                Command(defaultId, BN_CLICKED, nullptr);
-            return;
-        case Qt::Key_F1:
-            Command(ID_HELP, 0, nullptr);
-            return;
-        default:
-            QDialog::keyPressEvent(event);
-        }
-    }
+    void keyPressEvent(QKeyEvent* event) override;
 
     void showEvent(QShowEvent* event) override {
         QDialog::showEvent(event);
@@ -253,6 +364,62 @@ protected:
         QTimer::singleShot(0, this, [this] { Core::RunBegan(owner); });
     }
 };
+
+// A push button of a template. Its mnemonic presses it the way the
+// platform's dialog manager does: the button takes the focus and the dialog
+// gets BN_CLICKED at once, for every press and every key repeat. (The
+// toolkit would animate a click instead: the command 100 ms later, and any
+// press meanwhile dropped.)
+class DialogButton : public QPushButton {
+public:
+    DialogButton(const QString& text, DialogWidget* window, int id)
+        : QPushButton(text, window), window_(window), id_(id) {
+        setAutoDefault(false);
+        connect(this, &QPushButton::clicked, window, [this] { window_->Command(id_, BN_CLICKED, this); });
+    }
+
+    // A mnemonic, or Enter while the button has the focus.
+    void Press() {
+        setFocus(Qt::ShortcutFocusReason);
+        window_->Command(id_, BN_CLICKED, this);
+    }
+
+protected:
+    bool event(QEvent* event) override {
+        // The toolkit sends only enabled, visible buttons their shortcut.
+        if (event->type() == QEvent::Shortcut) {
+            Press();
+            return true;
+        }
+        return QPushButton::event(event);
+    }
+
+private:
+    DialogWidget* window_;
+    int id_;
+};
+
+void DialogWidget::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+    case Qt::Key_Escape:
+        Command(IDCANCEL, BN_CLICKED, nullptr);
+        return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        // As the platform's dialog manager: a focused push button is
+        // pressed, anything else sends the default id.
+        if (auto* button = dynamic_cast<DialogButton*>(focusWidget()))
+            button->Press();
+        else
+            Command(defaultId, BN_CLICKED, nullptr);
+        return;
+    case Qt::Key_F1:
+        Command(ID_HELP, 0, nullptr);
+        return;
+    default:
+        QDialog::keyPressEvent(event);
+    }
+}
 
 DialogWidget* DialogWidgetOf(HWND handle) {
     return dynamic_cast<DialogWidget*>(WidgetOf(handle));
@@ -286,13 +453,8 @@ QWidget* MakeControl(DialogWidget* window, const ControlTemplate& control, BaseU
         break;
     }
     case ControlKind::PushButton: {
-        auto* button = new QPushButton(text, window);
-        button->setAutoDefault(false);
         if ((control.style & 0xFu) == BS_DEFPUSHBUTTON) window->defaultId = control.id;
-        int id = control.id;
-        QObject::connect(button, &QPushButton::clicked, window,
-                         [window, id, button] { window->Command(id, BN_CLICKED, button); });
-        widget = button;
+        widget = new DialogButton(text, window, control.id);
         break;
     }
     }
@@ -407,14 +569,16 @@ void backend::StartToolkit(const std::string& name, int argc, char** argv) {
     state.programName = argc > 0 && argv[0] ? argv[0] : name;
     state.arguments[0] = state.programName.data();
 
-    state.startingName = name;
-    QtMessageHandler previous = qInstallMessageHandler(StartupMessageHandler);
+    state.name = name;
+    state.display = display ? display : "";
+    state.previousHandler = qInstallMessageHandler(StartupMessageHandler);
     state.toolkit = new QApplication(state.argumentCount, state.arguments);
-    qInstallMessageHandler(previous);
+    qInstallMessageHandler(RunningMessageHandler);
     QMessageLogContext context;
     for (const auto& [type, text] : state.startupMessages)
-        (previous ? previous : qt_message_output)(type, context, QString::fromStdString(text));
+        RunningMessageHandler(type, context, QString::fromStdString(text));
     state.startupMessages.clear();
+    if (QGuiApplication::platformName() == "xcb") state.toolkit->installNativeEventFilter(new WindowWatch());
 
     QApplication::setApplicationName(QString::fromStdString(name));
     QApplication::setQuitOnLastWindowClosed(false);
@@ -452,7 +616,17 @@ INT_PTR backend::RunModal(Dialog& dialog) {
         SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
         return -1;
     }
-    Core::InitDialog(dialog);
+    // TRUE: the focus goes to the first control that Tab stops at, as the
+    // platform's dialog manager sets it; else the program has set it.
+    if (Core::InitDialog(dialog) && !window->endedEarly) {
+        for (const auto& [id, control] : Core::Items(dialog)) {
+            QWidget* widget = WidgetOf(control);
+            if ((widget->focusPolicy() & Qt::TabFocus) && widget->isEnabled() && !widget->isHidden()) {
+                widget->setFocus(Qt::TabFocusReason);
+                break;
+            }
+        }
+    }
     INT_PTR result = window->endedEarly ? window->earlyResult : window->exec();
     Core::Detach(dialog);
     delete window;

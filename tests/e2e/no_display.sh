@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Without a display to open the program says so in one line and exits with
-# status 1: no toolkit abort, no core dump.
+# Without a display to open, or without the platform plugin asked for, the
+# program says why in one line and exits with status 1: no toolkit abort, no
+# core dump.
 # Usage: no_display.sh <program>
 set -uo pipefail
 
@@ -8,18 +9,15 @@ program=$1
 name=$(basename "$program")
 failed=0
 
-# expect_line <expected line, a pattern where it ends in *> <env arguments...>
+# expect_line <expected line, a pattern where it holds *> <env arguments...>
 expect_line() {
     local want=$1
     shift
     local output status
     output=$(env "$@" "$program" 2>&1 >/dev/null)
     status=$?
-    if [[ $want == *"*" ]]; then
-        [[ $output == "${want%\*}"?* && $output != *$'\n'* ]] || status=mismatch
-    else
-        [[ $output == "$want" ]] || status=mismatch
-    fi
+    # shellcheck disable=SC2053 # the expected line is a pattern
+    [[ $output == $want && $output != *$'\n'* ]] || status=mismatch
     if [[ $status != 1 ]]; then
         echo "FAILED: with $*: status $status, said: $output" >&2
         failed=1
@@ -29,7 +27,11 @@ expect_line() {
 expect_line "$name: cannot open the display: DISPLAY is not set" -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM
 # A display number nothing listens on: the line names it and says why (the
 # system's words, which may differ from one system to another).
-expect_line "$name: cannot open the display :99999: *" -u QT_QPA_PLATFORM DISPLAY=:99999
+expect_line "$name: cannot open the display :99999: ?*" -u QT_QPA_PLATFORM DISPLAY=:99999
 # Only a Wayland display named: the X platform has no display to open.
 expect_line "$name: cannot open the display: DISPLAY is not set" -u DISPLAY -u QT_QPA_PLATFORM WAYLAND_DISPLAY=none
+# A platform plugin that does not exist: the line names it and the plugins
+# there are, as the toolkit lists them.
+expect_line "$name: cannot start the window system: no Qt platform plugin \"nosuch\" (available: *offscreen*xcb*)" \
+    QT_QPA_PLATFORM=nosuch
 exit $failed

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # End-to-end test of one dialog program in a real window on a private Xvfb:
 # caption and size from the template, Alt+C three times and Alt+E accepted,
-# a screenshot kept, and WM_DELETE_WINDOW ends the process within a second
-# while its writers run.
+# a screenshot kept; 300 Alt+C typed at full speed start 300 writers and
+# leave the focus on Create Thread, so Enter starts one more; WM_DELETE_WINDOW
+# ends the process while its writers run, with nothing on standard error
+# (no runtime folder set, as for root over ssh). Then the program is started
+# twice more: its window destroyed by another client, and its X server
+# ended, each end it with status 1 and a line that says why.
 # Usage: run_e2e.sh <program> <metrics tool> <xclose> <artifact dir>
 set -euo pipefail
 
@@ -45,21 +49,42 @@ wait_for() {
 }
 
 start_xserver "$work" || exit 1
-export XDG_RUNTIME_DIR="$work/runtime"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+# No runtime folder, as for root over ssh or in a container: the toolkit's
+# note about it says nothing a user can act on.
+unset XDG_RUNTIME_DIR
 
 "$metrics" >"$work/metrics" || fail "the metrics tool failed"
 { read -r want_width want_height; read -r box_x box_y box_width box_height; } <"$work/metrics"
 [[ -n ${box_height:-} ]] || fail "the metrics tool printed no box"
 
-"$program" >"$work/program-out.log" 2>"$work/program-err.log" &
-program_pid=$!
-
 # Each step waits for the state it checks: a window of that name that is
 # mapped (before that it may still have its placeholder size), then its size.
 find_window() { xdotool search --onlyvisible --name "^${name}\$" >"$work/window" 2>/dev/null; }
-wait_for 30 "the window \"$name\" to be mapped" find_window
-window=$(head -n1 "$work/window")
+
+# start_program <log name>: starts the program, waits for its window; sets
+# program_pid and window.
+start_program() {
+    "$program" >"$work/$1-out.log" 2>"$work/$1-err.log" &
+    program_pid=$!
+    wait_for 30 "the window \"$name\" to be mapped" find_window
+    window=$(head -n1 "$work/window")
+}
+
+# expect_end <what> <status> <stderr> <stderr's log>: the program ends by
+# itself with that status and exactly that on standard error.
+expect_end() {
+    local what=$1 want_status=$2 want_err=$3 log=$4
+    ended() { ! kill -0 "$program_pid" 2>/dev/null; }
+    wait_for 15 "the program to end after $what" ended
+    local status=0
+    wait "$program_pid" || status=$?
+    program_pid=""
+    ((status == want_status)) || fail "after $what the program exited with status $status, not $want_status"
+    [[ $(cat "$log") == "$want_err" ]] ||
+        fail "after $what the program said \"$(cat "$log")\", not \"$want_err\""
+}
+
+start_program program
 
 title=$(xdotool getwindowname "$window")
 [[ $title == "$name" ]] || fail "caption is \"$title\", not \"$name\""
@@ -100,16 +125,38 @@ wait_for 20 "Alt+E to fill the boxes" shown
 mkdir -p "$artifacts"
 import -window root "$artifacts/$name.png"
 
-kill -0 "$program_pid" || fail "the program ended before it was closed"
+# Typed at full speed through the X server's test extension, as a user's
+# keyboard: every press one writer, none merged, none dropped.
+before=$(threads)
+presses=300
+xdotool key --delay 0 $(for ((i = 0; i < presses; ++i)); do printf 'alt+c '; done)
+deadline=$((SECONDS + 60))
+until (($(threads) >= before + presses)); do
+    ((SECONDS < deadline)) ||
+        fail "gave up after 60 s waiting for $presses Alt+C to start as many writers: $(($(threads) - before)) started"
+    sleep 0.05
+done
+(($(threads) == before + presses)) || fail "$presses Alt+C started $(($(threads) - before)) writers"
+# The mnemonic left the focus on Create Thread: Enter presses it again
+# instead of ending the dialog.
+xdotool key --delay 0 Return
+one_more() { (($(threads) >= before + presses + 1)); }
+wait_for 10 "Enter after Alt+C to start one more writer" one_more
+kill -0 "$program_pid" 2>/dev/null || fail "Enter after Alt+C ended the program"
+
 writers=$(($(threads) - before))
 "$xclose" "$window" || fail "could not send WM_DELETE_WINDOW"
-ended() { ! kill -0 "$program_pid" 2>/dev/null; }
-wait_for 15 "the program to end after WM_DELETE_WINDOW (with $writers writers running)" ended
-status=0
-wait "$program_pid" || status=$?
-program_pid=""
-((status == 0)) || fail "the program exited with status $status"
-if grep -qE 'Sanitizer|runtime error' "$work/program-err.log"; then
-    fail "the program reported a sanitizer finding"
-fi
+expect_end "WM_DELETE_WINDOW (with $writers writers running)" 0 "" "$work/program-err.log"
+
+start_program destroyed
+xdotool windowclose "$window"
+expect_end "another client destroyed its window" 1 "$name: the window was destroyed by another program" \
+    "$work/destroyed-err.log"
+
+start_program serverless
+display=$DISPLAY
+stop_xserver
+expect_end "its X server ended" 1 "$name: lost the connection to the X server on $display" \
+    "$work/serverless-err.log"
+
 echo "passed: $name ${WIDTH}x${HEIGHT}, screenshot $artifacts/$name.png"

@@ -49,6 +49,9 @@ void ObserveIconDrawing(IconObserver observer);
 // Drive the dialog the way a user does.
 void ClickButton(Dialog& dialog, int id); // mouse press and release on its centre
 void PressKey(Dialog& dialog, int virtualKey); // to the control that has the focus
+// Alt and a letter, as a mnemonic is typed; repeated: as the key repeats
+// while it is held down.
+void PressAltKey(Dialog& dialog, char letter, bool repeated = false);
 void CloseWithCloseBox(Dialog& dialog);
 
 // Window-system state that a test cannot reach through a user's actions.

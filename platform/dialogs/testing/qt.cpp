@@ -116,6 +116,27 @@ void test::PressKey(Dialog& dialog, int virtualKey) {
     QApplication::sendEvent(target, &release);
 }
 
+void test::PressAltKey(Dialog& dialog, char letter, bool repeated) {
+    QWidget* window = WidgetOf(dialog.GetHandle());
+    if (window == nullptr) return;
+    // A user types into the active window, and only there do its shortcuts
+    // hold; the offscreen platform activates a window only when asked.
+    if (!window->isActiveWindow()) {
+        window->activateWindow();
+        QApplication::processEvents();
+    }
+    QWidget* target = window->focusWidget() ? window->focusWidget() : window;
+    // Sent, not posted: the application matches a key it is sent against
+    // the shortcuts first, as it does a key from the window system.
+    int key = Qt::Key_A + (QChar::fromLatin1(letter).toUpper().toLatin1() - 'A');
+    QString text(QChar::fromLatin1(letter).toLower());
+    QKeyEvent press(QEvent::KeyPress, key, Qt::AltModifier, text, repeated);
+    QApplication::sendEvent(target, &press);
+    if (WidgetOf(dialog.GetHandle()) == nullptr) return;
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::AltModifier, text, repeated);
+    QApplication::sendEvent(window->focusWidget() ? window->focusWidget() : window, &release);
+}
+
 void test::CloseWithCloseBox(Dialog& dialog) {
     // Only a window on the screen has a close box to press.
     QWidget* window = WidgetOf(dialog.GetHandle());

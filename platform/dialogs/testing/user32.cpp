@@ -104,6 +104,18 @@ void test::PressKey(Dialog& dialog, int virtualKey) {
     PumpMessages(window);
 }
 
+void test::PressAltKey(Dialog& dialog, char letter, bool repeated) {
+    HWND window = dialog.GetHandle();
+    if (window == nullptr) return;
+    HWND target = GetFocus();
+    if (target == nullptr || (target != window && !IsChild(window, target))) target = window;
+    // The character a held Alt turns the letter into: the context bit (29)
+    // set, and the previous-state bit (30) while the key repeats.
+    LPARAM flags = static_cast<LPARAM>(0x20000001u | (repeated ? 0x40000000u : 0u));
+    PostMessageA(target, WM_SYSCHAR, static_cast<WPARAM>(static_cast<unsigned char>(letter)), flags);
+    PumpMessages(window);
+}
+
 void test::CloseWithCloseBox(Dialog& dialog) {
     HWND window = dialog.GetHandle();
     if (window && IsWindowVisible(window)) ::SendMessageA(window, WM_SYSCOMMAND, SC_CLOSE, 0);

@@ -39,13 +39,19 @@ struct PixelCase {
     int y;
 };
 
-TEST(DialogUnits, UnitsBecomePixelsWithIntegerDivision) {
+TEST(DialogUnits, UnitsBecomePixelsRoundedToTheNearestHalvesAwayFromZero) {
     const PixelCase cases[] = {
-        {244, {7, 13}, 427, 396}, // 244*7/4, 244*13/8 = 396.5
-        {150, {7, 13}, 262, 243}, // 262.5, 243.75
-        {3, {7, 13}, 5, 4},       // 5.25, 4.875
-        {4, {6, 13}, 6, 6},
+        {244, {7, 13}, 427, 397},   // 244*7/4 = 427, 244*13/8 = 396.5
+        {150, {7, 13}, 263, 244},   // 262.5, 243.75
+        {3, {7, 13}, 5, 5},         // 5.25, 4.875
+        {4, {6, 13}, 6, 7},         // 6, 6.5
+        {12, {7, 13}, 21, 20},      // 21, 19.5
+        {35, {7, 13}, 61, 57},      // 61.25, 56.875
+        {1, {1, 3}, 0, 0},          // 0.25, 0.375
         {0, {7, 13}, 0, 0},
+        {-150, {7, 13}, -263, -244}, // -262.5, -243.75
+        {-3, {7, 13}, -5, -5},       // -5.25, -4.875
+        {32767, {100000, 100000}, 819175000, 409587500}, // no overflow on the way
     };
     for (const PixelCase& c : cases) {
         EXPECT_EQ(dialogs::DialogUnitsToPixelsX(c.units, c.base), c.x) << c.units << " units";
