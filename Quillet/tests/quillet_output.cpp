@@ -63,3 +63,15 @@ QuilletRun CheckQuilletOutput(const std::string& output) {
     if (at != output.size()) problem("text after the prompt: \"" + output.substr(at, 40) + "\"");
     return run;
 }
+
+std::string Printed(const std::string& written) {
+#ifdef _WIN32
+    std::string text;
+    for (size_t i = 0; i < written.size(); ++i)
+        if (!(written[i] == '\r' && i + 1 < written.size() && written[i + 1] == '\n'))
+            text += written[i];
+    return text;
+#else
+    return written;
+#endif
+}

@@ -11,3 +11,7 @@ struct QuilletRun {
 };
 
 QuilletRun CheckQuilletOutput(const std::string& output);
+
+// The output as the program printed it: on Windows text-mode standard output
+// turns each line break into CR LF on the way out.
+std::string Printed(const std::string& written);

@@ -17,20 +17,6 @@ namespace {
 const std::string kQuillet = QUILLET_PATH;
 constexpr int kRunTimeoutMs = 20000;
 
-// The output as the program printed it: on Windows text-mode standard output
-// turns each line break into CR LF on the way out.
-std::string Printed(const std::string& written) {
-#ifdef _WIN32
-    std::string text;
-    for (size_t i = 0; i < written.size(); ++i)
-        if (!(written[i] == '\r' && i + 1 < written.size() && written[i + 1] == '\n'))
-            text += written[i];
-    return text;
-#else
-    return written;
-#endif
-}
-
 struct InputCase {
     const char* name;
     std::string input;

@@ -10,7 +10,7 @@
 // [X] close box, Esc (IDCANCEL), Enter (focused button, else IDOK), F1 (ID_HELP);
 //     a button's mnemonic focuses it and sends its command at once, every press
 // [X] WM_COMMAND/BN_CLICKED, WM_PAINT, WM_ICONERASEBKGND, WM_QUERYDRAGICON
-// [X] window texts, window icons from .ico resources, paint contexts, DrawIcon
+// [X] window texts, window icons from icon groups, paint contexts, DrawIcon
 // [X] message boxes
 // [ ] edit notifications (EN_CHANGE...), ES_AUTOHSCROLL off (the toolkit
 //     always scrolls), other control kinds, modeless dialogs, help contexts

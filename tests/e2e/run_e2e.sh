@@ -16,37 +16,9 @@ xclose=$3
 artifacts=$4
 name=$(basename "$program")
 
-work=$(mktemp -d)
 program_pid=""
-source "$(dirname "$0")/../support/xserver.sh"
-
-cleanup() {
-    if [[ -n $program_pid ]] && kill -0 "$program_pid" 2>/dev/null; then kill -9 "$program_pid"; fi
-    stop_xserver
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap "exit 1" INT TERM
-
-fail() {
-    echo "FAILED: $*" >&2
-    for log in "$work"/*.log; do
-        [[ -s $log ]] && { echo "--- $(basename "$log")" >&2; cat "$log" >&2; }
-    done
-    exit 1
-}
-
-# wait_for <seconds> <what> <command...>: polls the command until it succeeds.
-wait_for() {
-    local seconds=$1 what=$2
-    shift 2
-    local deadline=$((SECONDS + seconds))
-    until "$@"; do
-        ((SECONDS < deadline)) || fail "gave up after ${seconds} s waiting for $what"
-        sleep 0.05
-    done
-}
+source "$(dirname "$0")/../support/test_script.sh"
+cleanup_commands+=('[[ -n $program_pid ]] && kill -0 "$program_pid" 2>/dev/null && kill -9 "$program_pid"')
 
 start_xserver "$work" || exit 1
 # No runtime folder, as for root over ssh or in a container: the toolkit's

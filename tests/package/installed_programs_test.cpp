@@ -30,18 +30,6 @@ std::string InstalledProgram(const std::string& name) {
 #endif
 }
 
-// On Windows text-mode standard output turns each line break into CR LF.
-std::string Printed(const std::string& written) {
-#ifdef _WIN32
-    std::string text;
-    for (size_t i = 0; i < written.size(); ++i)
-        if (!(written[i] == '\r' && i + 1 < written.size() && written[i + 1] == '\n'))
-            text += written[i];
-    return text;
-#else
-    return written;
-#endif
-}
 
 TEST(InstalledQuillet, WithInputAtEndPrintsEveryKindOfLineAndExitsWithZero) {
     std::string quillet = InstalledProgram("Quillet");

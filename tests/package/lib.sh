@@ -1,36 +1,7 @@
-# Shared by the package tests: failing with what went wrong, bounded waits,
-# a scratch root with the package unpacked, and a private X server.
+# Shared by the package tests: the suite's test-script support, a scratch
+# root with the package unpacked, and a private X server.
 
-work=$(mktemp -d)
-cleanup_commands=()
-
-cleanup() {
-    for command in "${cleanup_commands[@]}"; do eval "$command" || true; done
-    stop_xserver
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap "exit 1" INT TERM
-
-fail() {
-    echo "FAILED: $*" >&2
-    for log in "$work"/*.log; do
-        [[ -s $log ]] && { echo "--- $(basename "$log")" >&2; cat "$log" >&2; }
-    done
-    exit 1
-}
-
-# wait_for <seconds> <what> <command...>: polls the command until it succeeds.
-wait_for() {
-    local seconds=$1 what=$2
-    shift 2
-    local deadline=$((SECONDS + seconds))
-    until "$@"; do
-        ((SECONDS < deadline)) || fail "gave up after ${seconds} s waiting for $what"
-        sleep 0.05
-    done
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../support/test_script.sh"
 
 # unpack <deb>: the package's files in a scratch root, $work/root, as dpkg
 # would install them under /.
@@ -43,7 +14,6 @@ unpack() {
 
 # start_xvfb: the suite's private X server (tests/support/xserver.sh),
 # exported as DISPLAY once it has answered a client.
-source "$(dirname "${BASH_SOURCE[0]}")/../support/xserver.sh"
 start_xvfb() {
     start_xserver "$work" || exit 1
 }
