@@ -497,17 +497,27 @@ def case_torvanebug(torvanebug, fixed_time):
     a mixed snapshot shows both, so to miss every pause of both it would
     have to lie wholly inside a stamping of each at once: both writers held
     off the processor mid-stamping for the whole snapshot, at the same
-    moment. The writers start about 0.15 s apart, so their stampings do not
-    even fall together."""
+    moment.
+
+    Why a mixed snapshot comes at all: both writers repeat the same
+    652 ms cycle (stamp, pause, stamp, pause), the second started d later.
+    The record is mixed during two windows of every cycle, each
+    min(d, 652 - d) long: from one writer's stamping of a group until the
+    other's. The writers start 0.25 s apart, plus the start's own latency,
+    so d lies near 250..350 ms and each window is about 250 ms or more.
+    The snapshots come every 80 ms plus the key's latency, unrelated to the
+    cycle, so their phases step through the cycle in steps far shorter than
+    a window: every sweep of the cycle puts one in a window, and sixteen
+    snapshots make more than one sweep."""
 
     def run(dialog, path):
         dialog.create_writer()
-        time.sleep(0.15)
+        time.sleep(0.25)
         dialog.create_writer()
         time.sleep(1.3)  # both past their first pass: no box shows 0 any more
-        for _ in range(8):
+        for _ in range(16):
             dialog.key("alt+e")
-            time.sleep(0.3)
+            time.sleep(0.08)
         dialog.key("Escape", closes=True)
         check(dialog.wait_end("Esc") == 0, "TorvaneBug did not exit with 0")
         trace = load(path)
