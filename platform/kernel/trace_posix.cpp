@@ -491,6 +491,29 @@ void TextSet(Ticks begin, const char* text) {
 
 namespace {
 
+// Appends text as a JSON string, quotes and escapes included.
+void AppendQuoted(std::string& out, const std::string& text) {
+    out += '"';
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                out += escaped;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
+}
+
 class Output {
 public:
     explicit Output(int file) : file_(file) { text_.reserve(1 << 20); }
@@ -525,25 +548,7 @@ public:
         return *this << digits;
     }
     Output& Quoted(const std::string& text) {
-        text_ += '"';
-        for (unsigned char c : text) {
-            switch (c) {
-            case '"': text_ += "\\\""; break;
-            case '\\': text_ += "\\\\"; break;
-            case '\n': text_ += "\\n"; break;
-            case '\r': text_ += "\\r"; break;
-            case '\t': text_ += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                    text_ += escaped;
-                } else {
-                    text_ += static_cast<char>(c);
-                }
-            }
-        }
-        text_ += '"';
+        AppendQuoted(text_, text);
         return FlushIfFull();
     }
 
@@ -820,20 +825,8 @@ public:
 
 private:
     static std::string Quote(const std::string& text) {
-        std::string quoted = "\"";
-        for (unsigned char c : text) {
-            if (c == '"' || c == '\\') {
-                quoted += '\\';
-                quoted += static_cast<char>(c);
-            } else if (c < 0x20) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                quoted += escaped;
-            } else {
-                quoted += static_cast<char>(c);
-            }
-        }
-        quoted += '"';
+        std::string quoted;
+        AppendQuoted(quoted, text);
         return quoted;
     }
 
