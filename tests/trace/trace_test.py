@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Traces of real runs, read back with Python's json module and checked
 against what they claim: the programs run as a user runs them (Quillet on a
-pipe, the dialogs in a real window on a private Xvfb, driven by xdotool).
+pipe, the dialogs in a real window on the private X server that
+tests/support/with_xserver.sh starts, driven by xdotool).
 
 Usage: trace_test.py <case> <program> [<helper>...]; see main() for cases.
 """
@@ -14,6 +15,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import viewer_rules
 
 SIGNATURE = '{"otherData":{"producer":"thread-demos trace"'
 
@@ -36,17 +39,23 @@ def reject_constant(name):
 
 
 def load(path):
-    """The trace as the json module reads it; NaN and Infinity are refused."""
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
-    check(text.startswith(SIGNATURE), f"{path} does not start with our signature")
+    """The trace as the json module reads it (UTF-8 only; NaN and Infinity
+    are refused), checked against what the viewers need of it."""
     try:
-        return Trace(json.loads(text, parse_constant=reject_constant))
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        data = json.loads(text, parse_constant=reject_constant)
     except ValueError as error:
         fail(f"{path} is not valid JSON: {error}")
+    check(text.startswith(SIGNATURE), f"{path} does not start with our signature")
+    broken = viewer_rules.problems(data)
+    check(not broken, f"{path} breaks what the viewers need: " + "\n".join(f"{r}: {w}" for r, w in broken))
+    return Trace(data)
 
 
 class Trace:
+    """Read by categories and arguments only: the names are for people."""
+
     def __init__(self, data):
         self.meta = data["otherData"]
         self.events = data["traceEvents"]
@@ -57,22 +66,24 @@ class Trace:
             span["end"] = span["ts"] + span["dur"]
             check(span["dur"] >= 0, f"span with a negative length: {span}")
 
-    def tracks(self, prefix):
-        return [tid for tid, name in self.names.items() if name.startswith(prefix)]
+    def tracks(self, what):
+        """The threads of this role or start routine."""
+        return [tid for tid in self.names
+                if what in (self.life(tid)["args"].get("role"), self.life(tid)["args"].get("start routine"))]
 
-    def on(self, tid, name_prefix=None, cat=None):
-        found = [s for s in self.spans if s["tid"] == tid
-                 and (name_prefix is None or s["name"].startswith(name_prefix))
-                 and (cat is None or s.get("cat") == cat)]
-        return sorted(found, key=lambda s: s["ts"])
+    def on(self, tid, cat):
+        return sorted((s for s in self.spans if s["tid"] == tid and s.get("cat") == cat), key=lambda s: s["ts"])
 
-    def all(self, name_prefix):
-        return sorted((s for s in self.spans if s["name"].startswith(name_prefix)),
+    def all(self, cat, section=None):
+        return sorted((s for s in self.spans if s.get("cat") == cat
+                       and (section is None or s["args"].get("critical section") == section)),
                       key=lambda s: s["ts"])
 
+    def marks(self, cat):
+        return [e for e in self.events if e["ph"] == "i" and e.get("cat") == cat and e.get("s") != "g"]
+
     def life(self, tid):
-        lives = self.on(tid, cat="thread")
-        lives = [s for s in lives if not s["name"].startswith("starts ")]
+        lives = self.on(tid, "thread.life")
         check(len(lives) == 1, f"thread {tid} has {len(lives)} life spans")
         return lives[0]
 
@@ -81,17 +92,7 @@ class Trace:
         for e in self.events:
             if e["ph"] in "sf" and e.get("cat") == category:
                 pairs.setdefault(e["id"], {})[e["ph"]] = e
-        for flow_id, pair in pairs.items():
-            check(set(pair) == {"s", "f"}, f"flow {flow_id} lacks an end: {pair}")
         return list(pairs.values())
-
-    def check_nesting(self):
-        """Spans of one thread nest: the viewers draw them as a stack."""
-        for tid in self.names:
-            life = self.life(tid)
-            for span in self.on(tid):
-                check(life["ts"] <= span["ts"] and span["end"] <= life["end"] + 0.001,
-                      f"{span['name']} lies outside the life of {self.names[tid]}")
 
 
 def inside(t, span):
@@ -138,7 +139,7 @@ def check_quillet_trace(trace, stdout):
         exit_code = trace.life(tid)["args"].get("exit code")
         check(exit_code == int(index), f"{name}: exit code {exit_code}, Quillet started it as {index}")
         exit_codes[tid] = exit_code
-        sleeps = trace.on(tid, "Sleep(")
+        sleeps = trace.on(tid, "sleep")
         check(len(sleeps) == 2, f"{name} has {len(sleeps)} sleeps, not its 50 ms one and its pause")
         first, pause = sleeps
         check(first["args"]["milliseconds"] == 50 and first["dur"] >= 50000,
@@ -149,7 +150,7 @@ def check_quillet_trace(trace, stdout):
               f"{name}: the pause {pause} is shorter than asked")
     main = trace.tracks("main thread")
     check(len(main) == 1, "no main thread track")
-    waits = trace.on(main[0], "WaitForMultipleObjects")
+    waits = trace.on(main[0], "wait")
     check(len(waits) == 4, f"the main thread waited {len(waits)} times, not 4")
     order = []
     for number, wait in enumerate(waits):
@@ -158,7 +159,9 @@ def check_quillet_trace(trace, stdout):
         check(args["result"] == f"WAIT_OBJECT_0 + {args['result code']}", f"wait {number}: {args}")
         order.append(exit_codes[args["signalled thread id"]])
     check(order == ended, f"the waits returned threads {order}, Quillet printed {ended}")
-    trace.check_nesting()
+    starts = trace.flows("thread.start")
+    check(sorted(f["f"]["tid"] for f in starts) == sorted(counting) and all(f["s"]["tid"] == main[0] for f in starts),
+          f"the start arrows are not one from the main thread to each counting thread: {starts}")
 
 
 def case_quillet(quillet):
@@ -258,15 +261,18 @@ def case_limit(stress):
         trace = load(path)
         check(trace.meta["event limit"] == 1024, f"limit {trace.meta['event limit']}")
         check(trace.meta["events"] <= 1024, f"{trace.meta['events']} events kept over a limit of 1024")
-        marks = [e for e in trace.events if e["ph"] == "i" and "events dropped" in e["name"]]
+        marks = [m for m in trace.marks("trace") if "dropped events" in m["args"]]
         churners = trace.tracks("Churn")
         check(len(churners) == 3, f"tracks {trace.names}")
+        for tid in churners:
+            check(trace.life(tid)["args"].get("exit code") == 0,
+                  f"{trace.names[tid]} ended with 0 and its trace does not say so: {trace.life(tid)}")
         check({m["tid"] for m in marks} == set(churners), f"drop marks on {[m['tid'] for m in marks]}")
         dropped = sum(m["args"]["dropped events"] for m in marks)
         check(dropped == trace.meta["dropped events"] and dropped > 3 * 190000,
               f"dropped {dropped}, the trace says {trace.meta['dropped events']}")
         for mark in marks:
-            holds = trace.on(mark["tid"], "holding ")
+            holds = trace.on(mark["tid"], "lock.hold")
             check(holds and holds[-1]["end"] <= mark["ts"], "a hold was kept after the drop mark")
             check(mark["args"]["why"], "the drop mark says not why")
         size = os.path.getsize(path)
@@ -295,60 +301,12 @@ def case_picture(quillet, picture_script):
 
 # --- the dialogs, in a real window ------------------------------------------------
 
-class Display:
-    def __init__(self, work):
-        self.work = work
-        # As tests/support/xserver.sh starts it: Xvfb picks a free display
-        # itself and writes its number once ready; -noreset, so a client that
-        # connects as the previous one leaves is not dropped by a reset.
-        read_end, write_end = os.pipe()
-        self.log = os.path.join(work, "xvfb.log")
-        with open(self.log, "w") as log:
-            self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-noreset", "-screen", "0",
-                                          "1024x768x24", "-nolisten", "tcp"], pass_fds=(write_end,),
-                                         stdout=subprocess.DEVNULL, stderr=log)
-        os.close(write_end)
-        number = b""
-        deadline = time.monotonic() + 20
-        os.set_blocking(read_end, False)
-        while not number.endswith(b"\n"):
-            check(time.monotonic() < deadline and self.xvfb.poll() is None,
-                  "Xvfb did not open a display within 20 s")
-            try:
-                chunk = os.read(read_end, 16)
-            except BlockingIOError:
-                chunk = None
-            if chunk == b"":
-                fail("Xvfb closed its display pipe without a number")
-            if chunk:
-                number += chunk
-            else:
-                time.sleep(0.05)
-        os.close(read_end)
-        number = number.decode()
-        self.name = ":" + number.strip()
-        # One client served proves the display answers.
-        while True:
-            answer = subprocess.run(["xdpyinfo", "-display", self.name], capture_output=True, text=True)
-            if answer.returncode == 0:
-                break
-            if time.monotonic() >= deadline or self.xvfb.poll() is not None:
-                with open(self.log) as log:
-                    fail(f"the X server on {self.name} did not answer a client: {answer.stderr.strip()}\n"
-                         f"--- xvfb.log\n{log.read()}")
-            time.sleep(0.1)
-
-    def close(self):
-        self.xvfb.kill()
-        self.xvfb.wait()
-
-
 class Dialog:
     """One dialog program in a window of its own, driven with xdotool."""
 
-    def __init__(self, program, display, trace_path, preload=None):
+    def __init__(self, program, work, trace_path, preload=None):
         self.name = os.path.basename(program)
-        env = run_env(trace_path, DISPLAY=display.name, XDG_RUNTIME_DIR=display.work)
+        env = run_env(trace_path, XDG_RUNTIME_DIR=work)
         env["TSAN_OPTIONS"] = env.get("TSAN_OPTIONS", "") + ":ignore_noninstrumented_modules=1"
         self.env = env
         program_env = env
@@ -408,17 +366,18 @@ class Dialog:
 
 
 def with_dialog(program, run, preload=None):
+    """On the X server of tests/support/with_xserver.sh, which the dialog
+    cases run under."""
+    check(os.environ.get("DISPLAY"), "no DISPLAY: run the dialog cases under tests/support/with_xserver.sh")
     with tempfile.TemporaryDirectory() as work:
-        display = Display(work)
         dialog = None
         try:
             path = os.path.join(work, "trace.json")
-            dialog = Dialog(program, display, path, preload)
+            dialog = Dialog(program, work, path, preload)
             run(dialog, path)
         finally:
             if dialog:
                 dialog.kill()
-            display.close()
 
 
 def check_dialog_tracks(trace, pid):
@@ -429,7 +388,6 @@ def check_dialog_tracks(trace, pid):
         check(f"id {tid} (hex {tid:x})" in trace.names[tid], f"track {trace.names[tid]}")
         check(trace.life(tid)["args"].get("still running when the program ended"),
               f"{trace.names[tid]} ended before the program")
-    trace.check_nesting()
     return pid, writers
 
 
@@ -454,29 +412,29 @@ def case_torvane(torvane, xclose):
         ui, writers = check_dialog_tracks(trace, dialog.process.pid)
         check(len(writers) == 3, f"{len(writers)} writer tracks, not 3")
 
-        holds = trace.all("holding g_guard")
+        holds = trace.all("lock.hold", "g_guard")
         for a, b in zip(holds, holds[1:]):
             check(a["end"] <= b["ts"], f"holds overlap: {trace.names[a['tid']]} {a} and "
                                        f"{trace.names[b['tid']]} {b}")
-        snapshots = trace.on(ui, "10 texts set")
+        snapshots = [s for s in trace.on(ui, "snapshot") if len(s["args"]["texts"]) == 10]
         check(snapshots, "no snapshot was recorded")
-        ui_holds = trace.on(ui, "holding g_guard")
+        ui_holds = [h for h in trace.on(ui, "lock.hold") if h["args"]["critical section"] == "g_guard"]
         for snapshot in snapshots:
             check(any(inside(snapshot["ts"], h) and inside(snapshot["end"], h) for h in ui_holds),
                   f"snapshot {snapshot} lies outside the user-interface thread's holds")
             check(snapshot["args"]["all equal"], f"a guarded snapshot shows {snapshot['args']}")
 
-        flows = trace.flows("hand-over")
+        flows = trace.flows("lock.handover")
         check(len(flows) >= 3, f"only {len(flows)} hand-overs")
         for flow in flows:
             start, end = flow["s"], flow["f"]
-            giver = [s for s in trace.on(start["tid"], "hands g_guard over") if inside(start["ts"], s)]
-            check(len(giver) == 1, f"arrow {start} starts in no leave")
-            left = [h for h in trace.on(start["tid"], "holding g_guard") if h["end"] <= giver[0]["ts"]]
+            giver = [s for s in trace.on(start["tid"], "lock.handover") if s["ts"] == start["ts"]]
+            check(len(giver) == 1, f"arrow {start} starts at no leave")
+            left = [h for h in holds if h["tid"] == start["tid"] and h["end"] <= giver[0]["ts"]]
             check(left, f"arrow {start} follows no hold")
             left = left[-1]
-            taker = [h for h in trace.on(end["tid"], "holding g_guard") if inside(end["ts"], h)]
-            check(len(taker) == 1, f"arrow {end} ends in no hold")
+            taker = [h for h in holds if h["tid"] == end["tid"] and h["ts"] == end["ts"]]
+            check(len(taker) == 1, f"arrow {end} ends at the start of no hold")
             following = [h for h in holds if h["ts"] >= left["end"]]
             check(following and following[0] is taker[0],
                   f"arrow from {trace.names[start['tid']]} goes to {trace.names[end['tid']]}, "
@@ -523,18 +481,18 @@ def case_torvanebug(torvanebug, fixed_time):
         trace = load(path)
         ui, writers = check_dialog_tracks(trace, dialog.process.pid)
         check(len(writers) == 2, f"{len(writers)} writer tracks, not 2")
-        pauses = {tid: trace.on(tid, "Sleep(") for tid in writers}
+        pauses = {tid: trace.on(tid, "sleep") for tid in writers}
         for tid, sleeps in pauses.items():
             check(sleeps and all(s["args"]["milliseconds"] == PAUSE_MS for s in sleeps),
                   f"{trace.names[tid]} did not pause {PAUSE_MS} ms each time: is time() held still?")
-        check(not trace.all("holding "), "TorvaneBug holds a critical section")
-        commands = trace.on(ui, "Exibir Dados")
-        marks = [e for e in trace.events if e["ph"] == "i" and e["name"].startswith("not all equal")]
+        check(not trace.all("lock.hold"), "TorvaneBug holds a critical section")
+        commands = trace.on(ui, "command")
+        marks = [m for m in trace.marks("snapshot") if not m["args"]["all equal"]]
         check(marks, "no snapshot was marked mixed")
         ids = {str(tid): tid for tid in writers}
         for mark in marks:
             command = [c for c in commands if inside(mark["ts"], c)]
-            check(len(command) == 1, f"mark {mark} lies in no Exibir Dados")
+            check(len(command) == 1, f"mark {mark} lies in no command")
             texts = mark["args"]["texts"]
             check(len(set(texts)) > 1 and set(texts) <= set(ids), f"the mark shows {texts}")
             shown = {ids[t] for t in texts}
@@ -560,12 +518,117 @@ def case_dialog_signal(program):
         check(trace.meta["state"] == "complete", f"state {trace.meta['state']}")
         ui, writers = check_dialog_tracks(trace, dialog.process.pid)
         check(len(writers) == 2, f"{len(writers)} writer tracks")
-        going = [s for s in trace.spans if s["tid"] in writers and s["name"].startswith(("Sleep", "waiting"))
+        going = [s for s in trace.spans if s["tid"] in writers and s.get("cat") in ("sleep", "lock.wait")
                  and s.get("args", {}).get("still going when the program ended")]
         check(going, "no writer's pause or wait is shown as still going at the end")
         print(f"passed: {dialog.name} on SIGTERM, {len(going)} spans still going at the end")
 
     with_dialog(program, run)
+
+
+def case_placeholder(quillet):
+    """A run killed before it writes its trace leaves the file written at
+    start-up: valid, ours, naming its process and saying why it is empty."""
+    with tempfile.TemporaryDirectory() as work:
+        path = os.path.join(work, "killed.json")
+        process = subprocess.Popen([quillet], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, text=True, env=run_env(path))
+        deadline = time.monotonic() + 30
+        output = ""
+        while "Acione uma tecla" not in output:
+            line = process.stdout.readline()
+            check(line != "" and time.monotonic() < deadline, "Quillet never showed its prompt")
+            output += line
+        process.kill()
+        process.wait()
+        trace = load(path)
+        check(trace.meta["state"].startswith("recording"), f"state {trace.meta['state']}")
+    print("passed: a killed run leaves a placeholder that says why it is empty")
+
+
+def case_not_utf8(quillet):
+    """A program whose file name is not UTF-8: the trace is still UTF-8 JSON,
+    shows the bytes as \\xNN and says so."""
+    with tempfile.TemporaryDirectory() as work:
+        program = os.path.join(os.fsencode(work), b"quillet-\xff\xc3(")
+        os.symlink(os.path.abspath(quillet), program)
+        path = os.path.join(work, "trace.json")
+        result = subprocess.run([program], stdin=subprocess.DEVNULL, capture_output=True,
+                                env=run_env(path), timeout=60)
+        check(result.returncode == 0, f"{program} exited with {result.returncode}: {result.stderr}")
+        trace = load(path)
+        check(trace.meta["program"] == "quillet-\\xff\\xc3(", f"program {trace.meta['program']!r}")
+        check("not UTF-8" in trace.meta, f"the trace does not say it changed the name: {trace.meta}")
+    print("passed: a program name that is not UTF-8 is shown byte by byte in a UTF-8 trace")
+
+
+def fixture():
+    """A small trace that keeps every rule: two threads, one hand-over."""
+    about = {"producer": "thread-demos trace", "program": "p", "state": "complete"}
+    flow = {"name": "hand-over", "cat": "lock.handover", "id": 1, "pid": 1}
+    return {"otherData": dict(about), "metadata": dict(about), "traceEvents": [
+        {"name": "process_name", "ph": "M", "pid": 1, "tid": 0, "args": {"name": "p"}},
+        {"name": "thread_name", "ph": "M", "pid": 1, "tid": 1, "args": {"name": "one"}},
+        {"name": "thread_name", "ph": "M", "pid": 1, "tid": 2, "args": {"name": "two"}},
+        {"name": "one", "cat": "thread.life", "ph": "X", "pid": 1, "tid": 1, "ts": 0, "dur": 100,
+         "args": {"exit code": 0}},
+        {"name": "ends", "cat": "thread.life", "ph": "i", "s": "t", "pid": 1, "tid": 1, "ts": 100},
+        {"name": "two", "cat": "thread.life", "ph": "X", "pid": 1, "tid": 2, "ts": 10, "dur": 200,
+         "args": {"still running when the program ended": True}},
+        {"name": "hands over", "cat": "lock.handover", "ph": "X", "pid": 1, "tid": 1, "ts": 20, "dur": 5},
+        {"name": "holding", "cat": "lock.hold", "ph": "X", "pid": 1, "tid": 2, "ts": 30, "dur": 50},
+        {"name": "gets", "cat": "lock.handover", "ph": "X", "pid": 1, "tid": 2, "ts": 30, "dur": 1},
+        dict(flow, ph="s", tid=1, ts=20),
+        dict(flow, ph="f", bp="e", tid=2, ts=30),
+        {"name": "trace end", "cat": "trace", "ph": "i", "s": "g", "pid": 1, "tid": 0, "ts": 210},
+    ]}
+
+
+def case_rules():
+    """Each viewer rule fails on a trace made wrong for it, and only that
+    rule: the checks of the real traces can fail."""
+    def event(data, **match):
+        return next(e for e in data["traceEvents"] if all(e.get(k) == v for k, v in match.items()))
+
+    def unbound(data):  # the old arrows: just inside the slice
+        event(data, ph="f")["ts"] = 30.5
+
+    def renamed(data):
+        event(data, ph="f")["name"] = "thread start"
+
+    def spilled(data):
+        event(data, name="holding")["dur"] = 200
+
+    def unnamed(data):
+        data["traceEvents"].remove(event(data, name="thread_name", tid=2))
+
+    def ended_running(data):  # a thread that ended drawn as still going
+        event(data, name="one")["args"] = {"still running when the program ended": True}
+
+    def no_metadata(data):
+        del data["metadata"]
+
+    def silent_placeholder(data):
+        for about in (data["otherData"], data["metadata"]):
+            about["state"] = "recording"
+
+    broken = [
+        ("flow binds", unbound),
+        ("flow ends agree", renamed),
+        ("nesting", spilled),
+        ("thread named", unnamed),
+        ("ended is ended", ended_running),
+        ("metadata", no_metadata),
+        ("state shown", silent_placeholder),
+    ]
+    check(viewer_rules.problems(fixture()) == [], f"the fixture breaks {viewer_rules.problems(fixture())}")
+    check(sorted(r for r, _ in broken) == sorted(viewer_rules.RULES), "a rule without a broken trace")
+    for rule, breaking in broken:
+        data = fixture()
+        breaking(data)
+        found = {r for r, _ in viewer_rules.problems(data)}
+        check(found == {rule}, f"{breaking.__name__}: expected {rule!r} to fail alone, got {found}")
+    print(f"passed: each of the {len(broken)} viewer rules fails on a trace made wrong for it")
 
 
 def main():
@@ -578,8 +641,11 @@ def main():
         "torvane": case_torvane,
         "torvanebug": case_torvanebug,
         "dialog-signal": case_dialog_signal,
+        "placeholder": case_placeholder,
+        "not-utf8": case_not_utf8,
+        "rules": case_rules,
     }
-    if len(sys.argv) < 3 or sys.argv[1] not in cases:
+    if len(sys.argv) < 2 or sys.argv[1] not in cases:
         fail("usage: trace_test.py " + "|".join(cases) + " <program> [<helper>]")
     cases[sys.argv[1]](*sys.argv[2:])
 
