@@ -279,24 +279,52 @@ def case_limit(stress):
     print(f"passed: {dropped} events dropped and said where; trace {size} bytes")
 
 
+def draw(picture_script, trace_path, png, *extra):
+    layout = png + ".layout.json"
+    result = subprocess.run([picture_script, trace_path, png, "--layout", layout, *extra],
+                            capture_output=True, text=True, timeout=120)
+    check(result.returncode == 0, f"the picture script failed: {result.stderr}")
+    with open(png, "rb") as f:
+        check(f.read(8) == b"\x89PNG\r\n\x1a\n", "the picture is not a PNG")
+    with open(layout) as f:
+        return json.load(f)
+
+
+def check_labels_apart(layout):
+    boxes = layout["labels"]
+    for i, a in enumerate(boxes):
+        for b in boxes[i + 1:]:
+            x0, y0, x1, y1 = a["box"]
+            u0, v0, u1, v1 = b["box"]
+            check(x1 <= u0 or u1 <= x0 or y1 <= v0 or v1 <= y0, f"labels overlap: {a} and {b}")
+
+
 def case_picture(quillet, picture_script):
-    """The picture script draws a real run's trace, and says so in one line
-    when it is given something that is not a trace."""
+    """The picture script draws a real run's trace, says nothing of writers
+    where there are none, and refuses in one line a broken trace and a
+    picture it cannot write."""
     with tempfile.TemporaryDirectory() as work:
         path = os.path.join(work, "quillet.json")
         run_quillet(quillet, path)
-        png = os.path.join(work, "quillet.png")
-        result = subprocess.run([picture_script, path, png], capture_output=True, text=True, timeout=120)
-        check(result.returncode == 0, f"the picture script failed: {result.stderr}")
-        with open(png, "rb") as f:
-            check(f.read(8) == b"\x89PNG\r\n\x1a\n", "the picture is not a PNG")
+        layout = draw(picture_script, path, os.path.join(work, "quillet.png"))
+        check_labels_apart(layout)
+        check(not any("writer" in text.lower() or "snapshot" in text for text in layout["legend"]),
+              f"Quillet's legend speaks of writers: {layout['legend']}")
         broken = os.path.join(work, "broken.json")
         with open(broken, "w") as f:
             f.write('{"traceEvents": [')
-        result = subprocess.run([picture_script, broken, png], capture_output=True, text=True, timeout=120)
-        check(result.returncode != 0 and "is not a trace" in result.stderr,
-              f"a broken trace gave {result.returncode}: {result.stderr!r}")
-    print("passed: the picture of a real run is drawn; a broken trace is refused")
+        refused = [  # trace, picture, what the line says
+            (broken, os.path.join(work, "b.png"), "is not a trace"),
+            (path, os.path.join(work, "no such folder", "q.png"), "no folder"),
+            (path, os.path.join(work, "q.svgz"), "must end in .png"),
+            (path, work, "must end in .png"),
+        ]
+        for trace_path, png, why in refused:
+            result = subprocess.run([picture_script, trace_path, png], capture_output=True, text=True,
+                                    timeout=120)
+            check(result.returncode != 0 and why in result.stderr and "Traceback" not in result.stderr,
+                  f"{trace_path} -> {png} gave {result.returncode}: {result.stderr!r}")
+    print("passed: the picture of a real run is drawn; a broken trace and a bad picture name are refused")
 
 
 # --- the dialogs, in a real window ------------------------------------------------
@@ -503,6 +531,48 @@ def case_torvanebug(torvanebug, fixed_time):
     with_dialog(torvanebug, run, preload=fixed_time)
 
 
+def case_picture_dialog(torvanebug, fixed_time, picture_script):
+    """TorvaneBug at a person's speed: 7 s idle, two writers, five snapshots.
+    The picture starts at the first command, its labels keep apart, and each
+    snapshot's strip shows the writers its boxes name: both in a mixed one,
+    one in a whole one."""
+
+    def run(dialog, path):
+        time.sleep(7)
+        dialog.create_writer()
+        time.sleep(0.25)
+        dialog.create_writer()
+        time.sleep(1.3)
+        for _ in range(5):
+            dialog.key("alt+e")
+            time.sleep(0.5)
+        dialog.key("Escape", closes=True)
+        check(dialog.wait_end("Esc") == 0, "TorvaneBug did not exit with 0")
+        trace = load(path)
+        ui = dialog.process.pid
+        first = trace.on(ui, "command")[0]["ts"] / 1000
+        layout = draw(picture_script, path, os.path.join(os.path.dirname(path), "torvanebug.png"))
+        start, stop = layout["range"]
+        check(first - 0.05 * (stop - start) <= start <= first,
+              f"the picture starts at {start} ms, the first command at {first} ms")
+        check_labels_apart(layout)
+        strips = layout["strips"]
+        check(len(strips) == 5, f"{len(strips)} strips for 5 snapshots")
+        colour_of = {str(trace.life(tid)["args"]["thread id"]): layout["writers"][trace.names[tid]]
+                     for tid in trace.tracks("WriterThread")}
+        for strip in strips:
+            check(len(strip["colours"]) == 10, f"a strip of {len(strip['colours'])} cells")
+            check(strip["colours"] == [colour_of[text] for text in strip["texts"]],
+                  f"the strip of {strip['texts']} has colours {strip['colours']}, the writers {colour_of}")
+            check((len(set(strip["colours"])) > 1) == (not strip["all equal"]),
+                  f"the strip of {strip['texts']} shows {len(set(strip['colours']))} colours")
+        mixed = sum(not s["all equal"] for s in strips)
+        print(f"passed: TorvaneBug's picture from {start:.0f} ms (first command {first:.0f} ms), "
+              f"{len(layout['labels'])} labels apart, {mixed} of 5 strips mixed")
+
+    with_dialog(torvanebug, run, preload=fixed_time)
+
+
 def case_dialog_signal(program):
     """SIGTERM with writers in their pauses: the trace is whole and shows the
     spans still going, then SIGTERM ends the program."""
@@ -641,6 +711,7 @@ def main():
         "torvane": case_torvane,
         "torvanebug": case_torvanebug,
         "dialog-signal": case_dialog_signal,
+        "picture-dialog": case_picture_dialog,
         "placeholder": case_placeholder,
         "not-utf8": case_not_utf8,
         "rules": case_rules,
