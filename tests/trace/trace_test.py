@@ -419,7 +419,7 @@ def check_dialog_tracks(trace, pid):
     return pid, writers
 
 
-def case_torvane(torvane, xclose):
+def case_torvane(torvane, xclose, chromium=None):
     """Close box with three writers running. The guard's holds never
     overlap, each snapshot lies inside a hold of the user-interface thread,
     and every hand-over arrow goes from a leave to the next holder."""
@@ -467,8 +467,12 @@ def case_torvane(torvane, xclose):
             check(following and following[0] is taker[0],
                   f"arrow from {trace.names[start['tid']]} goes to {trace.names[end['tid']]}, "
                   f"not to the next holder {trace.names[following[0]['tid']] if following else None}")
+        shown = ""
+        if chromium:
+            threads, arrows = check_in_devtools(chromium, path, trace)
+            shown = f"; in DevTools {threads} threads named, {arrows} arrows bound"
         print(f"passed: Torvane, {len(holds)} holds apart, {len(snapshots)} snapshots inside holds, "
-              f"{len(flows)} hand-overs to the next holder")
+              f"{len(flows)} hand-overs to the next holder{shown}")
 
     with_dialog(torvane, run)
 
@@ -632,6 +636,48 @@ def case_not_utf8(quillet):
     print("passed: a program name that is not UTF-8 is shown byte by byte in a UTF-8 trace")
 
 
+def check_in_devtools(chromium, path, trace):
+    """Chrome DevTools' own trace engine, in a headless Chromium, names every
+    thread as we name it and binds every arrow to the slices it leaves and
+    reaches."""
+    import devtools
+
+    with tempfile.TemporaryDirectory() as work:
+        try:
+            read = devtools.read(chromium, path, work)
+        except (OSError, TimeoutError) as error:
+            fail(f"DevTools did not read {os.path.basename(path)}: {error}")
+    check(read["threads"] == trace.names, f"DevTools names {read['threads']}, the trace {trace.names}")
+    bound = sorted(((a[2], a[3]), (b[2], b[3])) for a, b in read["flows"])
+    ours = sorted(((f["s"]["tid"], f["s"]["ts"]), (f["f"]["tid"], f["f"]["ts"]))
+                  for cat in ("thread.start", "lock.handover") for f in trace.flows(cat))
+    check(bound == ours, f"{os.path.basename(path)}: DevTools bound {len(bound)} arrows of {len(ours)}; "
+                         f"not {[b for b in ours if b not in bound][:3]}")
+    return len(read["threads"]), len(bound)
+
+
+def case_devtools(chromium, quillet, stress):
+    """DevTools reads Quillet's trace, a stress run's with drops, and a
+    placeholder (Torvane's, with its hand-overs, in the torvane case)."""
+    with tempfile.TemporaryDirectory() as work:
+        quillet_trace = os.path.join(work, "quillet.json")
+        run_quillet(quillet, quillet_trace)
+        stress_trace = os.path.join(work, "stress.json")
+        result = subprocess.run([stress, "20000"], capture_output=True, text=True, timeout=120,
+                                env=run_env(stress_trace, THREAD_DEMOS_TRACE_LIMIT="4096"))
+        check(result.returncode == 0, f"the stress program failed: {result.stdout}{result.stderr}")
+        placeholder = os.path.join(work, "placeholder.json")
+        process = subprocess.Popen([quillet], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, env=run_env(placeholder))
+        process.stdout.readline()  # the first line: the trace's file is in place by then
+        process.kill()
+        process.wait()
+        for path in (quillet_trace, stress_trace, placeholder):
+            threads, arrows = check_in_devtools(chromium, path, load(path))
+            print(f"{os.path.basename(path)}: {threads} threads named, {arrows} arrows bound in DevTools")
+    print("passed: DevTools' trace engine names every thread and binds every arrow")
+
+
 def fixture():
     """A small trace that keeps every rule: two threads, one hand-over."""
     about = {"producer": "thread-demos trace", "program": "p", "state": "complete"}
@@ -715,6 +761,7 @@ def main():
         "placeholder": case_placeholder,
         "not-utf8": case_not_utf8,
         "rules": case_rules,
+        "devtools": case_devtools,
     }
     if len(sys.argv) < 2 or sys.argv[1] not in cases:
         fail("usage: trace_test.py " + "|".join(cases) + " <program> [<helper>]")
