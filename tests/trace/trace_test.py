@@ -176,19 +176,25 @@ def case_quillet(quillet):
     print("passed: Quillet's trace matches what it printed")
 
 
+def quillet_at_prompt(quillet, trace_path):
+    """Quillet waiting for its key; what it printed until then."""
+    process = subprocess.Popen([quillet], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, env=run_env(trace_path))
+    output = ""
+    deadline = time.monotonic() + 30
+    while "Acione uma tecla" not in output:
+        line = process.stdout.readline()
+        check(line != "" and time.monotonic() < deadline, "Quillet never showed its prompt")
+        output += line
+    return process, output
+
+
 def case_quillet_signal(quillet):
     """SIGINT while Quillet waits for its key: the trace is written, then
     the signal ends the program as it would have."""
     with tempfile.TemporaryDirectory() as work:
         path = os.path.join(work, "quillet.json")
-        process = subprocess.Popen([quillet], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True, env=run_env(path))
-        output = ""
-        deadline = time.monotonic() + 30
-        while "Acione uma tecla" not in output:
-            line = process.stdout.readline()
-            check(line != "" and time.monotonic() < deadline, "Quillet never showed its prompt")
-            output += line
+        process, output = quillet_at_prompt(quillet, path)
         process.send_signal(signal.SIGINT)
         try:
             process.wait(timeout=10)
@@ -477,6 +483,20 @@ def case_torvane(torvane, xclose, chromium=None):
     with_dialog(torvane, run)
 
 
+def two_writers_and_snapshots(dialog, path, snapshots, gap):
+    """TorvaneBug: two writers a quarter cycle apart, the snapshots, then Esc."""
+    dialog.create_writer()
+    time.sleep(0.25)
+    dialog.create_writer()
+    time.sleep(1.3)  # both past their first pass: no box shows 0 any more
+    for _ in range(snapshots):
+        dialog.key("alt+e")
+        time.sleep(gap)
+    dialog.key("Escape", closes=True)
+    check(dialog.wait_end("Esc") == 0, "TorvaneBug did not exit with 0")
+    return load(path)
+
+
 def case_torvanebug(torvanebug, fixed_time):
     """Esc with two writers running; every pause is 326 ms (time() is held
     still). A snapshot marked mixed overlaps a pause of a writer it shows.
@@ -501,16 +521,7 @@ def case_torvanebug(torvanebug, fixed_time):
     snapshots make more than one sweep."""
 
     def run(dialog, path):
-        dialog.create_writer()
-        time.sleep(0.25)
-        dialog.create_writer()
-        time.sleep(1.3)  # both past their first pass: no box shows 0 any more
-        for _ in range(16):
-            dialog.key("alt+e")
-            time.sleep(0.08)
-        dialog.key("Escape", closes=True)
-        check(dialog.wait_end("Esc") == 0, "TorvaneBug did not exit with 0")
-        trace = load(path)
+        trace = two_writers_and_snapshots(dialog, path, 16, 0.08)
         ui, writers = check_dialog_tracks(trace, dialog.process.pid)
         check(len(writers) == 2, f"{len(writers)} writer tracks, not 2")
         pauses = {tid: trace.on(tid, "sleep") for tid in writers}
@@ -543,16 +554,7 @@ def case_picture_dialog(torvanebug, fixed_time, picture_script):
 
     def run(dialog, path):
         time.sleep(7)
-        dialog.create_writer()
-        time.sleep(0.25)
-        dialog.create_writer()
-        time.sleep(1.3)
-        for _ in range(5):
-            dialog.key("alt+e")
-            time.sleep(0.5)
-        dialog.key("Escape", closes=True)
-        check(dialog.wait_end("Esc") == 0, "TorvaneBug did not exit with 0")
-        trace = load(path)
+        trace = two_writers_and_snapshots(dialog, path, 5, 0.5)
         ui = dialog.process.pid
         first = trace.on(ui, "command")[0]["ts"] / 1000
         layout = draw(picture_script, path, os.path.join(os.path.dirname(path), "torvanebug.png"))
@@ -605,14 +607,7 @@ def case_placeholder(quillet):
     start-up: valid, ours, naming its process and saying why it is empty."""
     with tempfile.TemporaryDirectory() as work:
         path = os.path.join(work, "killed.json")
-        process = subprocess.Popen([quillet], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                   stderr=subprocess.DEVNULL, text=True, env=run_env(path))
-        deadline = time.monotonic() + 30
-        output = ""
-        while "Acione uma tecla" not in output:
-            line = process.stdout.readline()
-            check(line != "" and time.monotonic() < deadline, "Quillet never showed its prompt")
-            output += line
+        process, _ = quillet_at_prompt(quillet, path)
         process.kill()
         process.wait()
         trace = load(path)
@@ -667,9 +662,7 @@ def case_devtools(chromium, quillet, stress):
                                 env=run_env(stress_trace, THREAD_DEMOS_TRACE_LIMIT="4096"))
         check(result.returncode == 0, f"the stress program failed: {result.stdout}{result.stderr}")
         placeholder = os.path.join(work, "placeholder.json")
-        process = subprocess.Popen([quillet], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                   stderr=subprocess.DEVNULL, env=run_env(placeholder))
-        process.stdout.readline()  # the first line: the trace's file is in place by then
+        process, _ = quillet_at_prompt(quillet, placeholder)
         process.kill()
         process.wait()
         for path in (quillet_trace, stress_trace, placeholder):
