@@ -619,14 +619,16 @@ def case_not_utf8(quillet):
     """A program whose file name is not UTF-8: the trace is still UTF-8 JSON,
     shows the bytes as \\xNN and says so."""
     with tempfile.TemporaryDirectory() as work:
-        program = os.path.join(os.fsencode(work), b"quillet-\xff\xc3(")
+        # A stray byte, a cut sequence, a surrogate and an overlong "/", and é kept.
+        program = os.path.join(os.fsencode(work), b"quillet-\xff\xc3(\xed\xa0\x80\xc0\xaf\xc3\xa9")
         os.symlink(os.path.abspath(quillet), program)
         path = os.path.join(work, "trace.json")
         result = subprocess.run([program], stdin=subprocess.DEVNULL, capture_output=True,
                                 env=run_env(path), timeout=60)
         check(result.returncode == 0, f"{program} exited with {result.returncode}: {result.stderr}")
         trace = load(path)
-        check(trace.meta["program"] == "quillet-\\xff\\xc3(", f"program {trace.meta['program']!r}")
+        check(trace.meta["program"] == "quillet-\\xff\\xc3(\\xed\\xa0\\x80\\xc0\\xaf\u00e9",
+              f"program {trace.meta['program']!r}")
         check("not UTF-8" in trace.meta, f"the trace does not say it changed the name: {trace.meta}")
     print("passed: a program name that is not UTF-8 is shown byte by byte in a UTF-8 trace")
 
