@@ -124,14 +124,16 @@ def main():
     check_output(options.picture)
     events, meta = read(options.trace)
 
-    names, order, ids = {}, {}, {}
+    names, order, ids, what = {}, {}, {}, {}
     for e in events:
         if e.get("ph") == "M" and e.get("name") == "thread_name":
             names[e["tid"]] = e["args"]["name"]
         if e.get("ph") == "M" and e.get("name") == "thread_sort_index":
             order[e["tid"]] = e["args"]["sort_index"]
         if e.get("ph") == "X" and e.get("cat") == "thread.life":
-            ids[str(e.get("args", {}).get("thread id"))] = e["tid"]
+            args = e.get("args", {})
+            ids[str(args.get("thread id"))] = e["tid"]
+            what[e["tid"]] = f"{args.get('role') or args.get('start routine') or 'thread'}, id {args.get('thread id')}"
     if not names:
         sys.exit(f"trace_picture: {options.trace} has no threads (state: {meta.get('state')})")
     rows = sorted(names, key=lambda tid: order.get(tid, tid))
@@ -216,7 +218,7 @@ def main():
             legend.append(lines.Line2D([], [], color="#d9302c", linestyle="--", label="snapshot: ids mixed"))
         legend.append(patches.Patch(facecolor=OTHER_ID, label="box showing no writer's id"))
     for tid in writers:
-        legend.append(patches.Patch(facecolor=colour_of[tid], label=f"box showing {names[tid].split(' (hex')[0]}"))
+        legend.append(patches.Patch(facecolor=colour_of[tid], label=f"box showing {what[tid]}"))
 
     for e in events:
         if e.get("ph") == "i" and e.get("cat") == "trace" and "dropped events" in e.get("args", {}):
