@@ -266,7 +266,7 @@ def main():
     if options.layout:
         with open(options.layout, "w") as f:
             json.dump({"range": [start, stop], "strips": strips,
-                       "writers": {names[tid]: colour_of[tid] for tid in writers}, "legend": [h.get_label() for h in legend],
+                       "writers": {names[tid]: colour_of[tid] for tid in writers}, "no writer": OTHER_ID, "legend": [h.get_label() for h in legend],
                        "labels": [{"text": t, "box": [b.x0, b.y0, b.x1, b.y1]} for b, t in labels.placed]}, f)
 
 

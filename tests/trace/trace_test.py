@@ -568,7 +568,7 @@ def case_picture_dialog(torvanebug, fixed_time, picture_script):
                      for tid in trace.tracks("WriterThread")}
         for strip in strips:
             check(len(strip["colours"]) == 10, f"a strip of {len(strip['colours'])} cells")
-            check(strip["colours"] == [colour_of[text] for text in strip["texts"]],
+            check(strip["colours"] == [colour_of.get(text, layout["no writer"]) for text in strip["texts"]],
                   f"the strip of {strip['texts']} has colours {strip['colours']}, the writers {colour_of}")
             check((len(set(strip["colours"])) > 1) == (not strip["all equal"]),
                   f"the strip of {strip['texts']} shows {len(set(strip['colours']))} colours")
