@@ -110,9 +110,13 @@ def read(chromium, trace_path, work, timeout=60):
         events = json.load(f)["traceEvents"]
     profile = tempfile.mkdtemp(prefix="chromium-profile-", dir=work)  # its port file is of this run
     log = open(os.path.join(profile, "chromium.log"), "w")
-    browser = subprocess.Popen([chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                                f"--user-data-dir={profile}", "--remote-debugging-address=127.0.0.1",
-                                "--remote-debugging-port=0", "about:blank"],
+    flags = ["--headless=new", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+             "--disable-component-update", "--disable-sync", f"--user-data-dir={profile}",
+             "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0"]
+    # Chromium refuses to start as root with its sandbox on; nobody else loses it.
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        flags.append("--no-sandbox")
+    browser = subprocess.Popen([chromium, *flags, "about:blank"],
                                stdout=log, stderr=log, start_new_session=True)
     try:
         port_file = os.path.join(profile, "DevToolsActivePort")
