@@ -92,7 +92,7 @@ struct State {
     std::vector<std::pair<QtMsgType, std::string>> startupMessages;
 };
 
-State& Qt() {
+State& Backend() {
     static auto* state = new State();
     return *state;
 }
@@ -111,14 +111,14 @@ HWND HandleOf(QWidget* widget) {
 
 // Null for anything that is not an icon we loaded.
 IconObject* IconFrom(HICON icon) {
-    for (const auto& [id, object] : Qt().icons)
+    for (const auto& [id, object] : Backend().icons)
         if (reinterpret_cast<HICON>(object) == icon) return object;
     return nullptr;
 }
 
 // Null for anything that is not the device of an open paint context.
 PaintDevice* DeviceFrom(HDC device) {
-    for (PaintDevice* open : Qt().openDevices)
+    for (PaintDevice* open : Backend().openDevices)
         if (reinterpret_cast<HDC>(open) == device) return open;
     return nullptr;
 }
@@ -126,13 +126,13 @@ PaintDevice* DeviceFrom(HDC device) {
 // The program cannot go on without its window system: one line of why, and
 // the exit code the toolkit gives when its X connection breaks.
 [[noreturn]] void EndWithoutWindowSystem(const std::string& why) {
-    std::fprintf(stderr, "%s: %s\n", Qt().name.c_str(), why.c_str());
+    std::fprintf(stderr, "%s: %s\n", Backend().name.c_str(), why.c_str());
     std::fflush(nullptr);
     backend::EndProcess(1);
 }
 
 void Forward(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (QtMessageHandler previous = Qt().previousHandler)
+    if (QtMessageHandler previous = Backend().previousHandler)
         previous(type, context, message);
     else
         std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
@@ -146,7 +146,7 @@ void RunningMessageHandler(QtMsgType type, const QMessageLogContext& context, co
     switch (ReadToolkitNote(text)) {
     case ToolkitNote::Unhelpful: return;
     case ToolkitNote::ConnectionBroke:
-        EndWithoutWindowSystem("lost the connection to the X server on " + Qt().display);
+        EndWithoutWindowSystem("lost the connection to the X server on " + Backend().display);
     case ToolkitNote::Other: break;
     }
     Forward(type, context, message);
@@ -155,7 +155,7 @@ void RunningMessageHandler(QtMsgType type, const QMessageLogContext& context, co
 // While the toolkit starts: Qt ends the process with an abort when its
 // platform cannot start; we say why in one line and exit instead.
 void StartupMessageHandler(QtMsgType type, const QMessageLogContext&, const QString& message) {
-    State& state = Qt();
+    State& state = Backend();
     std::string text = message.toStdString();
     if (type != QtFatalMsg) {
         state.startupMessages.emplace_back(type, text);
@@ -473,7 +473,7 @@ std::string backend::CommandLine(int argc, char** argv) {
 }
 
 void backend::StartToolkit(const std::string& name, int argc, char** argv) {
-    State& state = Qt();
+    State& state = Backend();
     const char* platform = std::getenv("QT_QPA_PLATFORM");
     bool defaultPlatform = platform == nullptr || *platform == '\0' ||
                            std::strncmp(platform, "xcb", 3) == 0;
@@ -506,7 +506,7 @@ void backend::StartToolkit(const std::string& name, int argc, char** argv) {
 }
 
 bool backend::ToolkitStarted() {
-    return Qt().toolkit != nullptr;
+    return Backend().toolkit != nullptr;
 }
 
 void backend::RunMessageLoop(Window*) {
@@ -520,8 +520,8 @@ void backend::RunMessageLoop(Window*) {
 
 void backend::EndToolkit() {
     // Workers may still be running; nothing they use is torn down.
-    delete Qt().toolkit;
-    Qt().toolkit = nullptr;
+    delete Backend().toolkit;
+    Backend().toolkit = nullptr;
 }
 
 void backend::EndProcess(int exitCode) {
@@ -648,14 +648,14 @@ HDC backend::BeginPaint(HWND handle) {
     auto* device = new PaintDevice{widget, nullptr};
     DialogWidget* window = DialogWidgetOf(handle);
     if (window && window->painting) device->painter = new QPainter(widget);
-    Qt().openDevices.push_back(device);
+    Backend().openDevices.push_back(device);
     return reinterpret_cast<HDC>(device);
 }
 
 void backend::EndPaint(HWND, HDC handle) {
     PaintDevice* device = DeviceFrom(handle);
     if (device == nullptr) return;
-    std::erase(Qt().openDevices, device);
+    std::erase(Backend().openDevices, device);
     delete device->painter;
     delete device;
 }
@@ -675,7 +675,7 @@ BOOL backend::DrawIcon(HDC handle, int x, int y, HICON icon) {
 // Icons, message boxes, fonts.
 
 HICON backend::LoadIconResource(UINT id) {
-    State& state = Qt();
+    State& state = Backend();
     if (auto found = state.icons.find(id); found != state.icons.end())
         return reinterpret_cast<HICON>(found->second);
     const IconResource* resource = FindIconResource(static_cast<int>(id));
