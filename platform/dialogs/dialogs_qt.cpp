@@ -355,8 +355,8 @@ QWidget* MakeControl(DialogWidget* window, const ControlTemplate& control, BaseU
         if (control.style & SS_NOPREFIX) label->setTextFormat(Qt::PlainText);
         label->setText(text);
         Qt::Alignment horizontal = Qt::AlignLeft;
-        if ((control.style & 0x3u) == SS_CENTER) horizontal = Qt::AlignHCenter;
-        if ((control.style & 0x3u) == SS_RIGHT) horizontal = Qt::AlignRight;
+        if ((control.style & SS_TYPEMASK) == SS_CENTER) horizontal = Qt::AlignHCenter;
+        if ((control.style & SS_TYPEMASK) == SS_RIGHT) horizontal = Qt::AlignRight;
         label->setAlignment(horizontal | Qt::AlignTop);
         label->setFocusPolicy(Qt::NoFocus);
         widget = label;
@@ -367,14 +367,14 @@ QWidget* MakeControl(DialogWidget* window, const ControlTemplate& control, BaseU
         edit->setFrame((control.style & WS_BORDER) != 0);
         edit->setReadOnly((control.style & ES_READONLY) != 0);
         if (control.style & ES_PASSWORD) edit->setEchoMode(QLineEdit::Password);
-        if ((control.style & 0x3u) == ES_CENTER) edit->setAlignment(Qt::AlignCenter);
-        if ((control.style & 0x3u) == ES_RIGHT) edit->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        if ((control.style & (ES_CENTER | ES_RIGHT)) == ES_CENTER) edit->setAlignment(Qt::AlignCenter);
+        if ((control.style & (ES_CENTER | ES_RIGHT)) == ES_RIGHT) edit->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         edit->setText(text);
         widget = edit;
         break;
     }
     case ControlKind::PushButton: {
-        if ((control.style & 0xFu) == BS_DEFPUSHBUTTON) window->defaultId = control.id;
+        if ((control.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON) window->defaultId = control.id;
         widget = new DialogButton(text, window, control.id);
         break;
     }
