@@ -13,6 +13,7 @@
 
 #include "win32.h"
 
+#include "generator.h"
 #include "trace.h"
 
 #include <algorithm>
@@ -330,7 +331,7 @@ void HandOver(Section& s) {
 }
 
 // ---------------------------------------------------------------------------
-// The runtime's generator: the classic linear congruential one, 15-bit output.
+// The runtime's generator (generator.h): its state.
 
 std::atomic<unsigned> g_randState{1};
 
@@ -587,11 +588,7 @@ void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
 }
 
 int rand(void) noexcept {
-    unsigned state = g_randState.load(std::memory_order_relaxed);
-    unsigned next;
-    do next = state * 214013u + 2531011u;
-    while (!g_randState.compare_exchange_weak(state, next, std::memory_order_relaxed));
-    return static_cast<int>((next >> 16) & 0x7FFF);
+    return kernel::NextRandom(g_randState);
 }
 
 void srand(unsigned seed) noexcept {

@@ -9,6 +9,8 @@
 
 #include "win32.h"
 
+#include "generator.h"
+
 #include <atomic>
 #include <new>
 
@@ -18,8 +20,7 @@
 namespace {
 
 // ---------------------------------------------------------------------------
-// The runtime's generator, with the runtime's own formula; only the state is
-// shared.
+// The runtime's generator (generator.h): its state, shared by all threads.
 
 std::atomic<unsigned> g_randState{1};
 
@@ -58,11 +59,7 @@ void TakeOwnership(Section& s) {
 extern "C" {
 
 int __cdecl rand(void) {
-    unsigned state = g_randState.load(std::memory_order_relaxed);
-    unsigned next;
-    do next = state * 214013u + 2531011u;
-    while (!g_randState.compare_exchange_weak(state, next, std::memory_order_relaxed));
-    return static_cast<int>((next >> 16) & 0x7FFF);
+    return kernel::NextRandom(g_randState);
 }
 
 void __cdecl srand(unsigned seed) {
