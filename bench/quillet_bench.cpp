@@ -8,11 +8,13 @@
 //
 // Usage: quillet_bench [--rounds=N] [--report-dir=DIR]
 
+#include "generator.h"
 #include "process.h"
 #include "report.h"
 #include "win32.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,11 +38,8 @@ constexpr DWORD kFirstSleepMs = 50;
 // The runtime generator as Quillet's threads see it: one state for all.
 std::vector<DWORD> Pauses() {
     std::vector<DWORD> pauses;
-    unsigned state = kSeed;
-    for (int i = 0; i < kThreads; ++i) {
-        state = state * 214013u + 2531011u;
-        pauses.push_back(((state >> 16) & 0x7FFF) % 100);
-    }
+    std::atomic<unsigned> state{kSeed};
+    for (int i = 0; i < kThreads; ++i) pauses.push_back(static_cast<DWORD>(kernel::NextRandom(state) % 100));
     return pauses;
 }
 
