@@ -26,6 +26,7 @@
 #include "TorvaneDlg.h"
 #include "dialogs_testing.h"
 #include "fixed_clock.h"
+#include "texts.h"
 
 namespace {
 
@@ -128,12 +129,6 @@ std::set<LONG> NonZeroIds(const std::vector<std::string>& texts) {
     for (const std::string& text : texts)
         if (LONG id = static_cast<LONG>(std::stol(text)); id != 0) ids.insert(id);
     return ids;
-}
-
-std::string Joined(const std::vector<std::string>& texts) {
-    std::string all;
-    for (const std::string& text : texts) all += (all.empty() ? "" : " ") + text;
-    return all;
 }
 
 // Presses Create Thread; the id of the writer it started (0 if none).
