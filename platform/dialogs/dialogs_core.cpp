@@ -398,7 +398,8 @@ struct WorkerThread::Gate {
 
 namespace {
 
-WorkerThread* Fail(DWORD error) {
+// A worker that does not start: the last error says why.
+WorkerThread* FailedStart(DWORD error) {
     SetLastError(error);
     return nullptr;
 }
@@ -427,11 +428,11 @@ struct WorkerStart {
     static WorkerThread* Begin(ThreadProcedure procedure, LPVOID parameter, UINT stackSize,
                                DWORD creationFlags, LPSECURITY_ATTRIBUTES security) {
         auto* thread = new (std::nothrow) WorkerThread();
-        if (thread == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+        if (thread == nullptr) return FailedStart(ERROR_NOT_ENOUGH_MEMORY);
         thread->gate.reset(new (std::nothrow) WorkerThread::Gate());
         if (!thread->gate) {
             delete thread;
-            return Fail(ERROR_NOT_ENOUGH_MEMORY);
+            return FailedStart(ERROR_NOT_ENOUGH_MEMORY);
         }
         thread->procedure = procedure;
         thread->parameter = parameter;
@@ -442,7 +443,7 @@ struct WorkerStart {
         if (handle == 0) {
             DWORD error = GetLastError();
             delete thread;
-            return Fail(error);
+            return FailedStart(error);
         }
         thread->threadHandle = reinterpret_cast<HANDLE>(handle);
         thread->threadId = id;
@@ -469,8 +470,8 @@ DWORD WorkerThread::ResumeThread() {
 WorkerThread* BeginWorkerThread(ThreadProcedure procedure, LPVOID parameter, int priority,
                                 UINT stackSize, DWORD creationFlags,
                                 LPSECURITY_ATTRIBUTES security) {
-    if (procedure == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    if (DWORD error = seams::TakeThreadStartFailure(); error != ERROR_SUCCESS) return Fail(error);
+    if (procedure == nullptr) return FailedStart(ERROR_INVALID_PARAMETER);
+    if (DWORD error = seams::TakeThreadStartFailure(); error != ERROR_SUCCESS) return FailedStart(error);
     // FIXME: only the normal priority is applied; the kernel layer cannot
     // change a thread's priority yet, so others are accepted as a hint.
     (void)priority;
