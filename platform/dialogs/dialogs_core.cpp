@@ -223,15 +223,15 @@ void Dialog::EndDialog(int result) {
 }
 
 Window* Dialog::GetDlgItem(int id) const {
-    for (std::size_t i = 0; i < items.size(); ++i)
-        if (itemIds[i] == id) return items[i].get();
+    for (const Item& item : items)
+        if (item.id == id) return item.window.get();
     // A control made after the template's: adopted on first use, and kept
     // while the dialog exists.
     HWND child = handle ? backend::FindChild(handle, id) : nullptr;
     if (child == nullptr) return nullptr;
     auto& self = const_cast<Dialog&>(*this);
     Core::AddItem(self, child, id);
-    return self.items.back().get();
+    return self.items.back().window.get();
 }
 
 LRESULT Dialog::DefaultHandling(UINT message, WPARAM wParam, LPARAM lParam) {
@@ -268,15 +268,13 @@ void Core::Attach(Dialog& dialog, HWND window) {
 void Core::AddItem(Dialog& dialog, HWND control, int id) {
     auto item = std::make_unique<Window>();
     item->handle = control;
-    dialog.items.push_back(std::move(item));
-    dialog.itemIds.push_back(id);
+    dialog.items.push_back({id, std::move(item)});
 }
 
 void Core::Detach(Dialog& dialog) {
     // The controls' objects go with their windows, which the backend owns.
-    for (auto& item : dialog.items) item->handle = nullptr;
+    for (auto& item : dialog.items) item.window->handle = nullptr;
     dialog.items.clear();
-    dialog.itemIds.clear();
     dialog.handle = nullptr;
 }
 
