@@ -63,6 +63,13 @@ bool OwnedByCaller(const Section& s) {
     return s.owner.load(std::memory_order_relaxed) == GetCurrentThreadId();
 }
 
+// The owner enters again: one level more, and nothing else.
+bool Reentered(Section& s) {
+    if (!OwnedByCaller(s)) return false;
+    ++s.recursion;
+    return true;
+}
+
 void TakeOwnership(Section& s) {
     s.owner.store(GetCurrentThreadId(), std::memory_order_relaxed);
     s.recursion = 1;
@@ -105,10 +112,7 @@ void WINAPI PlatformInitializeCriticalSection(LPCRITICAL_SECTION section) {
 
 void WINAPI PlatformEnterCriticalSection(LPCRITICAL_SECTION section) {
     Section& s = SectionOf("EnterCriticalSection", section);
-    if (OwnedByCaller(s)) {
-        ++s.recursion;
-        return;
-    }
+    if (Reentered(s)) return;
     AcquireSRWLockExclusive(&s.lock);
     unsigned ticket = s.nextTicket++;
     while (s.serving != ticket) SleepConditionVariableSRW(&s.turnChanged, &s.lock, INFINITE, 0);
@@ -118,10 +122,7 @@ void WINAPI PlatformEnterCriticalSection(LPCRITICAL_SECTION section) {
 
 BOOL WINAPI PlatformTryEnterCriticalSection(LPCRITICAL_SECTION section) {
     Section& s = SectionOf("TryEnterCriticalSection", section);
-    if (OwnedByCaller(s)) {
-        ++s.recursion;
-        return TRUE;
-    }
+    if (Reentered(s)) return TRUE;
     AcquireSRWLockExclusive(&s.lock);
     bool isFree = s.nextTicket == s.serving;
     if (isFree) ++s.nextTicket;
