@@ -20,10 +20,9 @@
 //
 // Usage: <bench> [--rounds=N] [--report-dir=DIR]
 
+#include "process.h"
 #include "report.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,8 +47,6 @@
 #include "Torvane.h"
 #include "TorvaneDlg.h"
 #include "dialogs_testing.h"
-
-extern char** environ;
 
 namespace {
 
@@ -198,15 +195,6 @@ struct Child {
 };
 
 Child Start(const char* self, const ChildPlan& plan) {
-    Child child;
-    int pipeEnds[2];
-    if (pipe2(pipeEnds, O_CLOEXEC) != 0) return child;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-    // The toolkit's start-up notes would fill the log once per child.
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> argv = {
         self,
         "--child-writers=" + std::to_string(plan.writers),
@@ -214,19 +202,9 @@ Child Start(const char* self, const ChildPlan& plan) {
         "--child-cpu-seconds=" + std::to_string(plan.cpuSeconds),
         "--child-gap-ms=" + std::to_string(plan.gapMs),
     };
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    int error = posix_spawn(&child.pid, self, &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeEnds[1]);
-    if (error != 0) {
-        close(pipeEnds[0]);
-        child.pid = -1;
-        return child;
-    }
-    child.out = pipeEnds[0];
-    return child;
+    // The toolkit's start-up notes would fill the log once per child.
+    StartedProcess started = StartProcess(argv, -1, Stream::Pipe, Stream::Discard);
+    return {started.pid, started.output};
 }
 
 ChildResult Finish(Child child) {

@@ -8,10 +8,13 @@
 //
 // Usage: quillet_bench [--rounds=N] [--report-dir=DIR]
 
+#include "generator.h"
+#include "process.h"
 #include "report.h"
 #include "win32.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,13 +23,9 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -39,11 +38,8 @@ constexpr DWORD kFirstSleepMs = 50;
 // The runtime generator as Quillet's threads see it: one state for all.
 std::vector<DWORD> Pauses() {
     std::vector<DWORD> pauses;
-    unsigned state = kSeed;
-    for (int i = 0; i < kThreads; ++i) {
-        state = state * 214013u + 2531011u;
-        pauses.push_back(((state >> 16) & 0x7FFF) % 100);
-    }
+    std::atomic<unsigned> state{kSeed};
+    for (int i = 0; i < kThreads; ++i) pauses.push_back(static_cast<DWORD>(kernel::NextRandom(state) % 100));
     return pauses;
 }
 
@@ -56,33 +52,17 @@ struct RunResult {
 
 RunResult Spawn(const std::vector<std::string>& argv) {
     RunResult result;
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return result;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
     Clock::time_point start = Clock::now();
-    pid_t pid;
-    int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (error != 0) {
-        close(out[0]);
-        return result;
-    }
+    StartedProcess started = StartProcess(argv, -1, Stream::Pipe, Stream::Inherit);
+    if (started.pid < 0) return result;
     char buffer[4096];
     ssize_t got;
-    while ((got = read(out[0], buffer, sizeof buffer)) > 0)
+    while ((got = read(started.output, buffer, sizeof buffer)) > 0)
         result.output.append(buffer, static_cast<size_t>(got));
-    close(out[0]);
+    close(started.output);
     int status = 0;
     rusage usage{};
-    wait4(pid, &status, 0, &usage);
+    wait4(started.pid, &status, 0, &usage);
     result.wallMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     result.cpuMs = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;

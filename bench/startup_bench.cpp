@@ -8,13 +8,12 @@
 //
 // Usage: startup_bench [--rounds=N] [--report-dir=DIR]
 
+#include "process.h"
 #include "report.h"
 
 #include <X11/Xlib.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,8 +27,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -37,22 +34,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWarmUpRounds = 3;
 constexpr int kTimeoutMs = 10000;
 
-pid_t Spawn(const std::vector<std::string>& argv, int outputTo) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (outputTo >= 0) posix_spawn_file_actions_adddup2(&actions, outputTo, STDOUT_FILENO);
-    else posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    // The toolkit's start-up notes would fill the log once per run.
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    std::vector<std::string> copy = argv;
-    for (std::string& a : copy) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+// The toolkit's start-up notes would fill the log once per run.
+pid_t Spawn(const std::vector<std::string>& argv) {
+    return StartProcess(argv, -1, Stream::Discard, Stream::Discard).pid;
 }
 
 // An Xvfb of our own, on a display number it picks itself.
@@ -63,8 +47,7 @@ struct OwnServer {
         int ends[2];
         if (pipe(ends) != 0) return false;
         pid = Spawn({"Xvfb", "-displayfd", std::to_string(ends[1]), "-screen", "0", "1280x1024x24",
-                     "-nolisten", "tcp"},
-                    -1);
+                     "-nolisten", "tcp"});
         close(ends[1]);
         if (pid < 0) {
             close(ends[0]);
@@ -152,7 +135,7 @@ int main(int argc, char** argv) {
         for (size_t i : order) {
             Drain(x);
             Clock::time_point start = Clock::now();
-            pid_t pid = Spawn({subjects[i].path}, -1);
+            pid_t pid = Spawn({subjects[i].path});
             double ms = pid > 0 ? WaitForMap(x, root, start) : -1;
             if (pid > 0) {
                 kill(pid, SIGKILL);

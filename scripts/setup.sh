@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need; does nothing when
-# they are all there. Usage: scripts/setup.sh [run|test|windows]
+# they are all there. Usage: scripts/setup.sh [run|test|windows|bench]
 #   run      build and start the programs here
+#   bench    also what the benchmarks build with and start (scripts/bench.sh)
 #   test     also everything the tests need, the Windows build's among them
 #   windows  only what the 32-bit Windows build and its tests under Wine need
 # It reports on standard error only: scripts/run.sh keeps standard output for
@@ -10,8 +11,8 @@ set -euo pipefail
 
 purpose="${1:-test}"
 case "$purpose" in
-  run|test|windows) ;;
-  *) echo "usage: scripts/setup.sh [run|test|windows]" >&2; exit 2 ;;
+  run|test|windows|bench) ;;
+  *) echo "usage: scripts/setup.sh [run|test|windows|bench]" >&2; exit 2 ;;
 esac
 
 # The cross compiler with the posix thread model (std::thread and friends),
@@ -37,6 +38,11 @@ if [[ "$purpose" == test ]]; then
   # The Debian package: CPack's dependency list (dpkg-shlibdeps, file) and
   # the checks of what it installs.
   packages+=(dpkg-dev file lintian desktop-file-utils appstream)
+fi
+if [[ "$purpose" == bench ]]; then
+  # Google Benchmark, Xlib for the start-up benchmark's window watch, and the
+  # X server it starts when no display is given.
+  packages+=(libbenchmark-dev libx11-dev xvfb)
 fi
 if [[ "$purpose" == test || "$purpose" == windows ]]; then
   packages+=("${windows_packages[@]}")

@@ -26,6 +26,7 @@
 #include "TorvaneDlg.h"
 #include "dialogs_testing.h"
 #include "fixed_clock.h"
+#include "texts.h"
 
 namespace {
 
@@ -128,12 +129,6 @@ std::set<LONG> NonZeroIds(const std::vector<std::string>& texts) {
     for (const std::string& text : texts)
         if (LONG id = static_cast<LONG>(std::stol(text)); id != 0) ids.insert(id);
     return ids;
-}
-
-std::string Joined(const std::vector<std::string>& texts) {
-    std::string all;
-    for (const std::string& text : texts) all += (all.empty() ? "" : " ") + text;
-    return all;
 }
 
 // Presses Create Thread; the id of the writer it started (0 if none).
@@ -273,6 +268,47 @@ TEST(Dialog, AWriterThatCannotStartIsReportedAndTheDialogGoesOn) {
     test::AnswerMessageBoxes(nullptr);
 }
 
+// Template 102 as the tests draw it, in pixels: DejaVu Sans 8, the one face
+// the tests have (for "MS Sans Serif"), has base units 7 x 13. The controls
+// in template order: the left column, the right one, the buttons. TorvaneBug
+// has its right column in another order, its rows a pixel or two apart.
+constexpr int kClientWidth = 427, kClientHeight = 244;
+struct Place {
+    const char* what;
+    int left, top, width, height;
+};
+const Place kLeftColumn[] = {
+    {"Membro1:", 28, 23, 61, 18},  {"IDC_MEMBRO1", 89, 20, 88, 20},
+    {"Membro2:", 28, 59, 61, 18},  {"IDC_MEMBRO2", 89, 55, 88, 20},
+    {"Membro3:", 28, 94, 61, 18},  {"IDC_MEMBRO3", 89, 91, 88, 20},
+    {"Membro4:", 28, 130, 61, 18}, {"IDC_MEMBRO4", 89, 127, 88, 20},
+    {"Membro5:", 28, 166, 61, 18}, {"IDC_MEMBRO5", 89, 163, 88, 20},
+};
+const std::vector<Place> kRightColumn = kGuarded ? std::vector<Place>{
+    {"Membro6:", 236, 26, 61, 18},   {"IDC_MEMBRO6", 305, 23, 88, 20},
+    {"Membro7:", 236, 59, 61, 18},   {"IDC_MEMBRO7", 305, 55, 88, 20},
+    {"Membro8:", 233, 94, 61, 18},   {"IDC_MEMBRO8", 305, 91, 88, 20},
+    {"Membro9:", 236, 130, 61, 18},  {"IDC_MEMBRO9", 305, 127, 88, 20},
+    {"Membro10:", 236, 166, 61, 18}, {"IDC_MEMBRO10", 305, 163, 88, 20},
+} : std::vector<Place>{
+    {"Membro10:", 236, 166, 61, 18}, {"IDC_MEMBRO6", 305, 164, 88, 20},
+    {"Membro8:", 236, 94, 61, 18},   {"IDC_MEMBRO7", 305, 93, 88, 20},
+    {"Membro7:", 236, 59, 61, 18},   {"IDC_MEMBRO8", 305, 57, 88, 20},
+    {"Membro6:", 236, 24, 61, 18},   {"IDC_MEMBRO9", 305, 21, 88, 20},
+    {"Membro9:", 236, 130, 61, 18},  {"IDC_MEMBRO10", 305, 128, 88, 20},
+};
+const Place kButtons[] = {
+    {"&Criar Thread", 28, 197, 88, 23},
+    {"&Exibir Dados", 121, 197, 88, 23},
+};
+
+std::vector<Place> TemplatePlaces() {
+    std::vector<Place> places(std::begin(kLeftColumn), std::end(kLeftColumn));
+    places.insert(places.end(), kRightColumn.begin(), kRightColumn.end());
+    places.insert(places.end(), std::begin(kButtons), std::end(kButtons));
+    return places;
+}
+
 TEST(Dialog, TheWindowIsBuiltFromTemplate102) {
     const dialogs::DialogTemplate* dialogTemplate = dialogs::FindDialogTemplate(IDD_TORVANE_DIALOG);
     ASSERT_NE(dialogTemplate, nullptr);
@@ -280,24 +316,25 @@ TEST(Dialog, TheWindowIsBuiltFromTemplate102) {
         EXPECT_EQ(dialog.GetWindowText(), kGuarded ? "Torvane" : "TorvaneBug");
         EXPECT_TRUE(test::HasWindowIcon(dialog));
 
-        dialogs::BaseUnits base = dialogs::MeasureBaseUnits(dialogTemplate->font);
-        auto x = [&](int units) { return dialogs::DialogUnitsToPixelsX(units, base); };
-        auto y = [&](int units) { return dialogs::DialogUnitsToPixelsY(units, base); };
         dialogs::Rect client;
         dialog.GetClientRect(&client);
-        EXPECT_EQ(client.Width(), x(244));
-        EXPECT_EQ(client.Height(), y(150));
+        EXPECT_EQ(client.Width(), kClientWidth);
+        EXPECT_EQ(client.Height(), kClientHeight);
+        std::vector<dialogs::Rect> places = test::ItemRects(dialog);
+        const std::vector<Place> wanted = TemplatePlaces();
+        ASSERT_EQ(places.size(), wanted.size());
+        for (std::size_t i = 0; i < places.size(); ++i) {
+            const Place& want = wanted[i];
+            EXPECT_EQ(places[i].left, want.left) << want.what;
+            EXPECT_EQ(places[i].top, want.top) << want.what;
+            EXPECT_EQ(places[i].Width(), want.width) << want.what;
+            EXPECT_EQ(places[i].Height(), want.height) << want.what;
+        }
 
         std::vector<int> tabStops;
         for (int i = 0; i < dialogTemplate->controlCount; ++i) {
             const dialogs::ControlTemplate& control = dialogTemplate->controls[i];
-            if (control.id == -1) continue;
-            if (control.style & WS_TABSTOP) tabStops.push_back(control.id);
-            dialogs::Rect place = test::ItemRect(dialog, control.id);
-            EXPECT_EQ(place.left, x(control.x)) << "control " << control.id;
-            EXPECT_EQ(place.top, y(control.y)) << "control " << control.id;
-            EXPECT_EQ(place.Width(), x(control.cx)) << "control " << control.id;
-            EXPECT_EQ(place.Height(), y(control.cy)) << "control " << control.id;
+            if (control.id != -1 && (control.style & WS_TABSTOP)) tabStops.push_back(control.id);
         }
         EXPECT_EQ(tabStops.size(), 12u);
         EXPECT_EQ(test::TabOrder(dialog), tabStops);

@@ -42,8 +42,7 @@ struct DIALOGS_PRIVATE Core {
     // The dialog's controls in template order: id and handle.
     static std::vector<std::pair<int, HWND>> Items(const Dialog& dialog) {
         std::vector<std::pair<int, HWND>> items;
-        for (std::size_t i = 0; i < dialog.items.size(); ++i)
-            items.emplace_back(dialog.itemIds[i], dialog.items[i]->handle);
+        for (const auto& item : dialog.items) items.emplace_back(item.id, item.window->handle);
         return items;
     }
 

@@ -210,8 +210,11 @@ private:
     friend struct Core;
     int templateId;
     Window* parentWindow;
-    std::vector<std::unique_ptr<Window>> items; // in template order
-    std::vector<int> itemIds;
+    struct Item {
+        int id;
+        std::unique_ptr<Window> window;
+    };
+    std::vector<Item> items; // in template order
 };
 
 // ---------------------------------------------------------------------------

@@ -223,15 +223,15 @@ void Dialog::EndDialog(int result) {
 }
 
 Window* Dialog::GetDlgItem(int id) const {
-    for (std::size_t i = 0; i < items.size(); ++i)
-        if (itemIds[i] == id) return items[i].get();
+    for (const Item& item : items)
+        if (item.id == id) return item.window.get();
     // A control made after the template's: adopted on first use, and kept
     // while the dialog exists.
     HWND child = handle ? backend::FindChild(handle, id) : nullptr;
     if (child == nullptr) return nullptr;
     auto& self = const_cast<Dialog&>(*this);
     Core::AddItem(self, child, id);
-    return self.items.back().get();
+    return self.items.back().window.get();
 }
 
 LRESULT Dialog::DefaultHandling(UINT message, WPARAM wParam, LPARAM lParam) {
@@ -268,15 +268,13 @@ void Core::Attach(Dialog& dialog, HWND window) {
 void Core::AddItem(Dialog& dialog, HWND control, int id) {
     auto item = std::make_unique<Window>();
     item->handle = control;
-    dialog.items.push_back(std::move(item));
-    dialog.itemIds.push_back(id);
+    dialog.items.push_back({id, std::move(item)});
 }
 
 void Core::Detach(Dialog& dialog) {
     // The controls' objects go with their windows, which the backend owns.
-    for (auto& item : dialog.items) item->handle = nullptr;
+    for (auto& item : dialog.items) item.window->handle = nullptr;
     dialog.items.clear();
-    dialog.itemIds.clear();
     dialog.handle = nullptr;
 }
 
@@ -398,7 +396,8 @@ struct WorkerThread::Gate {
 
 namespace {
 
-WorkerThread* Fail(DWORD error) {
+// A worker that does not start: the last error says why.
+WorkerThread* FailedStart(DWORD error) {
     SetLastError(error);
     return nullptr;
 }
@@ -427,11 +426,11 @@ struct WorkerStart {
     static WorkerThread* Begin(ThreadProcedure procedure, LPVOID parameter, UINT stackSize,
                                DWORD creationFlags, LPSECURITY_ATTRIBUTES security) {
         auto* thread = new (std::nothrow) WorkerThread();
-        if (thread == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+        if (thread == nullptr) return FailedStart(ERROR_NOT_ENOUGH_MEMORY);
         thread->gate.reset(new (std::nothrow) WorkerThread::Gate());
         if (!thread->gate) {
             delete thread;
-            return Fail(ERROR_NOT_ENOUGH_MEMORY);
+            return FailedStart(ERROR_NOT_ENOUGH_MEMORY);
         }
         thread->procedure = procedure;
         thread->parameter = parameter;
@@ -442,7 +441,7 @@ struct WorkerStart {
         if (handle == 0) {
             DWORD error = GetLastError();
             delete thread;
-            return Fail(error);
+            return FailedStart(error);
         }
         thread->threadHandle = reinterpret_cast<HANDLE>(handle);
         thread->threadId = id;
@@ -469,8 +468,8 @@ DWORD WorkerThread::ResumeThread() {
 WorkerThread* BeginWorkerThread(ThreadProcedure procedure, LPVOID parameter, int priority,
                                 UINT stackSize, DWORD creationFlags,
                                 LPSECURITY_ATTRIBUTES security) {
-    if (procedure == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    if (DWORD error = seams::TakeThreadStartFailure(); error != ERROR_SUCCESS) return Fail(error);
+    if (procedure == nullptr) return FailedStart(ERROR_INVALID_PARAMETER);
+    if (DWORD error = seams::TakeThreadStartFailure(); error != ERROR_SUCCESS) return FailedStart(error);
     // FIXME: only the normal priority is applied; the kernel layer cannot
     // change a thread's priority yet, so others are accepted as a hint.
     (void)priority;

@@ -47,7 +47,7 @@
 #include <vector>
 
 #include "backend.h"
-#include "display_reason.h"
+#include "toolkit_messages.h"
 
 namespace dialogs {
 
@@ -92,7 +92,7 @@ struct State {
     std::vector<std::pair<QtMsgType, std::string>> startupMessages;
 };
 
-State& Qt() {
+State& Backend() {
     static auto* state = new State();
     return *state;
 }
@@ -111,14 +111,14 @@ HWND HandleOf(QWidget* widget) {
 
 // Null for anything that is not an icon we loaded.
 IconObject* IconFrom(HICON icon) {
-    for (const auto& [id, object] : Qt().icons)
+    for (const auto& [id, object] : Backend().icons)
         if (reinterpret_cast<HICON>(object) == icon) return object;
     return nullptr;
 }
 
 // Null for anything that is not the device of an open paint context.
 PaintDevice* DeviceFrom(HDC device) {
-    for (PaintDevice* open : Qt().openDevices)
+    for (PaintDevice* open : Backend().openDevices)
         if (reinterpret_cast<HDC>(open) == device) return open;
     return nullptr;
 }
@@ -126,19 +126,13 @@ PaintDevice* DeviceFrom(HDC device) {
 // The program cannot go on without its window system: one line of why, and
 // the exit code the toolkit gives when its X connection breaks.
 [[noreturn]] void EndWithoutWindowSystem(const std::string& why) {
-    std::fprintf(stderr, "%s: %s\n", Qt().name.c_str(), why.c_str());
+    std::fprintf(stderr, "%s: %s\n", Backend().name.c_str(), why.c_str());
     std::fflush(nullptr);
     backend::EndProcess(1);
 }
 
-// Notes of the toolkit that say nothing a user can act on: a runtime folder
-// is often unset (root over ssh, a container) and Qt picks one itself.
-bool Unhelpful(const std::string& message) {
-    return message.starts_with("QStandardPaths: XDG_RUNTIME_DIR not set");
-}
-
 void Forward(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (QtMessageHandler previous = Qt().previousHandler)
+    if (QtMessageHandler previous = Backend().previousHandler)
         previous(type, context, message);
     else
         std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
@@ -149,101 +143,28 @@ void Forward(QtMsgType type, const QMessageLogContext& context, const QString& m
 // writers still run.
 void RunningMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     std::string text = message.toStdString();
-    if (Unhelpful(text)) return;
-    if (text.starts_with("The X11 connection broke"))
-        EndWithoutWindowSystem("lost the connection to the X server on " + Qt().display);
+    switch (ReadToolkitNote(text)) {
+    case ToolkitNote::Unhelpful: return;
+    case ToolkitNote::ConnectionBroke:
+        EndWithoutWindowSystem("lost the connection to the X server on " + Backend().display);
+    case ToolkitNote::Other: break;
+    }
     Forward(type, context, message);
-}
-
-// The text between the quotes that follow prefix in note; empty when note
-// does not start with prefix and a quote.
-std::string QuotedAfter(const std::string& note, const std::string& prefix) {
-    if (!note.starts_with(prefix + "\"")) return {};
-    std::size_t begin = prefix.size() + 1;
-    std::size_t end = note.find('"', begin);
-    return end == std::string::npos ? std::string() : note.substr(begin, end - begin);
-}
-
-// "a, b, c." after "Available platform plugins are: " in the toolkit's fatal
-// text, sorted; empty when it names none.
-std::string AvailablePlugins(const std::string& fatal) {
-    const std::string intro = "Available platform plugins are: ";
-    std::size_t at = fatal.find(intro);
-    if (at == std::string::npos) return {};
-    std::string list = fatal.substr(at + intro.size());
-    list = list.substr(0, list.find('\n'));
-    while (!list.empty() && (list.back() == '.' || list.back() == ' ')) list.pop_back();
-    std::vector<std::string> names;
-    for (std::size_t begin = 0; begin < list.size();) {
-        std::size_t comma = list.find(',', begin);
-        std::string name = list.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin);
-        name.erase(0, name.find_first_not_of(' '));
-        if (!name.empty()) names.push_back(name);
-        if (comma == std::string::npos) break;
-        begin = comma + 1;
-    }
-    std::sort(names.begin(), names.end());
-    std::string joined;
-    for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;
-    return joined;
-}
-
-// Why the toolkit could not start, from the notes it gave on the way there:
-// the display it could not open and why, the platform plugin it lacks (and
-// those it has), the plugin that did not start. A plugin the toolkit only
-// tried of itself (none was asked for) is not missed while another reason
-// is known.
-std::string StartFailure(const std::vector<std::pair<QtMsgType, std::string>>& notes, const std::string& fatal,
-                         bool pluginAskedFor) {
-    const std::string refused = "could not connect to display";
-    std::vector<std::string> reasons;
-    std::vector<std::string> missing;
-    std::vector<std::string> explained; // plugins a reason was given for
-    std::string lastOther; // the latest note we do not know, maybe a cause
-    for (const auto& [kind, note] : notes) {
-        if (auto at = note.find(refused); at != std::string::npos) {
-            std::string display = note.substr(at + refused.size());
-            display.erase(0, display.find_first_not_of(' '));
-            reasons.push_back(display.empty() ? "cannot open the display: DISPLAY is not set"
-                                              : "cannot open the display " + display + ": " + WhyDisplayFails(display));
-            explained.push_back("xcb");
-        } else if (std::string plugin = QuotedAfter(note, "Could not find the Qt platform plugin "); !plugin.empty()) {
-            missing.push_back(plugin);
-        } else if (std::string found = QuotedAfter(note, "Could not load the Qt platform plugin "); !found.empty()) {
-            if (std::find(explained.begin(), explained.end(), found) != explained.end()) continue;
-            reasons.push_back("the Qt platform plugin \"" + found + "\" did not start" +
-                              (lastOther.empty() ? "" : ": " + lastOther));
-            lastOther.clear();
-        } else if (!Unhelpful(note)) {
-            lastOther = note.substr(0, note.find('\n'));
-        }
-    }
-    if (!missing.empty() && (pluginAskedFor || reasons.empty())) {
-        std::string names;
-        for (const std::string& plugin : missing) names += (names.empty() ? "\"" : ", \"") + plugin + "\"";
-        std::string available = AvailablePlugins(fatal);
-        reasons.insert(reasons.begin(), "no Qt platform plugin " + names + " (available: " +
-                                            (available.empty() ? "none" : available) + ")");
-    }
-    // One display that cannot be opened says it all in its own words.
-    if (reasons.size() == 1 && reasons[0].starts_with("cannot open the display")) return reasons[0];
-    std::string line = "cannot start the window system: ";
-    if (reasons.empty()) return line + fatal.substr(0, fatal.find('\n'));
-    for (std::size_t i = 0; i < reasons.size(); ++i) line += (i ? "; " : "") + reasons[i];
-    return line;
 }
 
 // While the toolkit starts: Qt ends the process with an abort when its
 // platform cannot start; we say why in one line and exit instead.
 void StartupMessageHandler(QtMsgType type, const QMessageLogContext&, const QString& message) {
-    State& state = Qt();
+    State& state = Backend();
     std::string text = message.toStdString();
     if (type != QtFatalMsg) {
         state.startupMessages.emplace_back(type, text);
         return;
     }
+    std::vector<std::string> notes;
+    for (const auto& [kind, note] : state.startupMessages) notes.push_back(note);
     const char* asked = std::getenv("QT_QPA_PLATFORM");
-    EndWithoutWindowSystem(StartFailure(state.startupMessages, text, asked != nullptr && *asked != '\0'));
+    EndWithoutWindowSystem(WhyToolkitCannotStart(notes, text, asked != nullptr && *asked != '\0'));
 }
 
 // Another X client may destroy our window (xdotool windowclose, a session
@@ -434,8 +355,8 @@ QWidget* MakeControl(DialogWidget* window, const ControlTemplate& control, BaseU
         if (control.style & SS_NOPREFIX) label->setTextFormat(Qt::PlainText);
         label->setText(text);
         Qt::Alignment horizontal = Qt::AlignLeft;
-        if ((control.style & 0x3u) == SS_CENTER) horizontal = Qt::AlignHCenter;
-        if ((control.style & 0x3u) == SS_RIGHT) horizontal = Qt::AlignRight;
+        if ((control.style & SS_TYPEMASK) == SS_CENTER) horizontal = Qt::AlignHCenter;
+        if ((control.style & SS_TYPEMASK) == SS_RIGHT) horizontal = Qt::AlignRight;
         label->setAlignment(horizontal | Qt::AlignTop);
         label->setFocusPolicy(Qt::NoFocus);
         widget = label;
@@ -446,14 +367,14 @@ QWidget* MakeControl(DialogWidget* window, const ControlTemplate& control, BaseU
         edit->setFrame((control.style & WS_BORDER) != 0);
         edit->setReadOnly((control.style & ES_READONLY) != 0);
         if (control.style & ES_PASSWORD) edit->setEchoMode(QLineEdit::Password);
-        if ((control.style & 0x3u) == ES_CENTER) edit->setAlignment(Qt::AlignCenter);
-        if ((control.style & 0x3u) == ES_RIGHT) edit->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        if ((control.style & (ES_CENTER | ES_RIGHT)) == ES_CENTER) edit->setAlignment(Qt::AlignCenter);
+        if ((control.style & (ES_CENTER | ES_RIGHT)) == ES_RIGHT) edit->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         edit->setText(text);
         widget = edit;
         break;
     }
     case ControlKind::PushButton: {
-        if ((control.style & 0xFu) == BS_DEFPUSHBUTTON) window->defaultId = control.id;
+        if ((control.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON) window->defaultId = control.id;
         widget = new DialogButton(text, window, control.id);
         break;
     }
@@ -552,7 +473,7 @@ std::string backend::CommandLine(int argc, char** argv) {
 }
 
 void backend::StartToolkit(const std::string& name, int argc, char** argv) {
-    State& state = Qt();
+    State& state = Backend();
     const char* platform = std::getenv("QT_QPA_PLATFORM");
     bool defaultPlatform = platform == nullptr || *platform == '\0' ||
                            std::strncmp(platform, "xcb", 3) == 0;
@@ -585,7 +506,7 @@ void backend::StartToolkit(const std::string& name, int argc, char** argv) {
 }
 
 bool backend::ToolkitStarted() {
-    return Qt().toolkit != nullptr;
+    return Backend().toolkit != nullptr;
 }
 
 void backend::RunMessageLoop(Window*) {
@@ -599,8 +520,8 @@ void backend::RunMessageLoop(Window*) {
 
 void backend::EndToolkit() {
     // Workers may still be running; nothing they use is torn down.
-    delete Qt().toolkit;
-    Qt().toolkit = nullptr;
+    delete Backend().toolkit;
+    Backend().toolkit = nullptr;
 }
 
 void backend::EndProcess(int exitCode) {
@@ -727,14 +648,14 @@ HDC backend::BeginPaint(HWND handle) {
     auto* device = new PaintDevice{widget, nullptr};
     DialogWidget* window = DialogWidgetOf(handle);
     if (window && window->painting) device->painter = new QPainter(widget);
-    Qt().openDevices.push_back(device);
+    Backend().openDevices.push_back(device);
     return reinterpret_cast<HDC>(device);
 }
 
 void backend::EndPaint(HWND, HDC handle) {
     PaintDevice* device = DeviceFrom(handle);
     if (device == nullptr) return;
-    std::erase(Qt().openDevices, device);
+    std::erase(Backend().openDevices, device);
     delete device->painter;
     delete device;
 }
@@ -754,7 +675,7 @@ BOOL backend::DrawIcon(HDC handle, int x, int y, HICON icon) {
 // Icons, message boxes, fonts.
 
 HICON backend::LoadIconResource(UINT id) {
-    State& state = Qt();
+    State& state = Backend();
     if (auto found = state.icons.find(id); found != state.icons.end())
         return reinterpret_cast<HICON>(found->second);
     const IconResource* resource = FindIconResource(static_cast<int>(id));

@@ -32,11 +32,11 @@ public:
     }
 
     std::uint8_t U8() {
-        if (failed_ || size_ - at_ < 1) return Fail();
+        if (failed_ || size_ - at_ < 1) return Reject();
         return data_[at_++];
     }
     std::uint16_t U16() {
-        if (failed_ || size_ - at_ < 2) return Fail();
+        if (failed_ || size_ - at_ < 2) return Reject();
         auto value = static_cast<std::uint16_t>(data_[at_] | data_[at_ + 1] << 8);
         at_ += 2;
         return value;
@@ -76,7 +76,7 @@ public:
     NameOrOrdinal ReadNameOrOrdinal() {
         NameOrOrdinal result;
         if (failed_ || size_ - at_ < 2) {
-            Fail();
+            Reject();
             return result;
         }
         std::uint32_t first = static_cast<std::uint32_t>(data_[at_] | data_[at_ + 1] << 8);
@@ -96,7 +96,7 @@ public:
     }
 
 private:
-    std::uint8_t Fail() {
+    std::uint8_t Reject() {
         failed_ = true;
         return 0;
     }
@@ -125,19 +125,21 @@ private:
     bool failed_ = false;
 };
 
-std::string Hex(std::uint32_t value) {
+// A style, a class or a language in an error: 0x and at least four digits.
+std::string HexValue(std::uint32_t value) {
     char buffer[16];
     std::snprintf(buffer, sizeof buffer, "0x%04X", value);
     return buffer;
 }
 
-bool Fail(std::string& error, const std::string& message) {
+// The bytes are rejected: the error says why, the reader gives its failure.
+bool Reject(std::string& error, const std::string& message) {
     error = message;
     return false;
 }
 
 template <typename T>
-std::unique_ptr<T> Fail(std::string& error, const std::string& message) {
+std::unique_ptr<T> Reject(std::string& error, const std::string& message) {
     error = message;
     return nullptr;
 }
@@ -163,15 +165,15 @@ bool ReadResourceFile(const unsigned char* bytes, std::size_t size, std::vector<
         in.Skip(4 + 2); // data version, memory flags
         std::uint16_t language = in.U16();
         in.Skip(4 + 4); // version, characteristics
-        if (in.Failed()) return Fail(error, where + ": the header is cut short");
+        if (in.Failed()) return Reject(error, where + ": the header is cut short");
         if (headerSize < in.At() - start || headerSize > size - start)
-            return Fail(error, where + ": header size " + std::to_string(headerSize) + " does not fit");
+            return Reject(error, where + ": header size " + std::to_string(headerSize) + " does not fit");
         const std::size_t dataStart = start + headerSize;
         if (dataSize > size - dataStart)
-            return Fail(error, where + ": " + std::to_string(dataSize) + " bytes of data do not fit in the file");
+            return Reject(error, where + ": " + std::to_string(dataSize) + " bytes of data do not fit in the file");
         if (index == 0) {
             if (dataSize != 0 || !type.isOrdinal || type.ordinal != 0)
-                return Fail(error, "not a 32-bit resource file: it must open with an empty entry");
+                return Reject(error, "not a 32-bit resource file: it must open with an empty entry");
         } else {
             ResourceEntry entry{};
             entry.named = (type.present && !type.isOrdinal) || (name.present && !name.isOrdinal);
@@ -186,7 +188,7 @@ bool ReadResourceFile(const unsigned char* bytes, std::size_t size, std::vector<
         in.Seek(std::min((dataStart + dataSize + 3) & ~std::size_t{3}, size));
         ++index;
     }
-    if (index == 0) return Fail(error, "not a 32-bit resource file: it is empty");
+    if (index == 0) return Reject(error, "not a 32-bit resource file: it is empty");
     return true;
 }
 
@@ -199,9 +201,9 @@ std::unique_ptr<CompiledDialog> ReadDialogTemplate(int id, const unsigned char* 
 
     std::uint16_t version = in.U16();
     std::uint16_t signature = in.U16();
-    if (in.Failed()) return Fail<CompiledDialog>(error, where + ": the template is cut short");
+    if (in.Failed()) return Reject<CompiledDialog>(error, where + ": the template is cut short");
     if (version != 1 || signature != 0xFFFF)
-        return Fail<CompiledDialog>(error, where + ": not an extended dialog template (DIALOGEX)");
+        return Reject<CompiledDialog>(error, where + ": not an extended dialog template (DIALOGEX)");
     in.Skip(4); // help id
     view.id = id;
     view.extended = true;
@@ -222,10 +224,10 @@ std::unique_ptr<CompiledDialog> ReadDialogTemplate(int id, const unsigned char* 
         view.font.charset = in.U8();
         dialog->face = in.Text();
     }
-    if (in.Failed()) return Fail<CompiledDialog>(error, where + ": the template is cut short");
-    if (menu.present) return Fail<CompiledDialog>(error, where + ": menus in dialogs are not supported");
+    if (in.Failed()) return Reject<CompiledDialog>(error, where + ": the template is cut short");
+    if (menu.present) return Reject<CompiledDialog>(error, where + ": menus in dialogs are not supported");
     if (windowClass.present)
-        return Fail<CompiledDialog>(error, where + ": dialogs of a window class of their own are not supported");
+        return Reject<CompiledDialog>(error, where + ": dialogs of a window class of their own are not supported");
 
     dialog->controls.reserve(count);
     dialog->texts.reserve(count);
@@ -245,18 +247,18 @@ std::unique_ptr<CompiledDialog> ReadDialogTemplate(int id, const unsigned char* 
         Bytes::NameOrOrdinal title = in.ReadNameOrOrdinal();
         std::uint16_t extra = in.U16();
         in.Skip(extra); // creation data, for the control alone
-        if (in.Failed()) return Fail<CompiledDialog>(error, control + ": the template is cut short");
+        if (in.Failed()) return Reject<CompiledDialog>(error, control + ": the template is cut short");
 
         const ControlKindInfo* kind = nullptr;
         if (itemClass.isOrdinal) kind = FindControlKind(itemClass.ordinal, item.style);
         if (kind == nullptr) {
             std::string named =
-                itemClass.isOrdinal ? "class " + Hex(itemClass.ordinal) : "class \"" + itemClass.name + "\"";
-            return Fail<CompiledDialog>(error, control + ": " + named + " with style " + Hex(item.style) +
+                itemClass.isOrdinal ? "class " + HexValue(itemClass.ordinal) : "class \"" + itemClass.name + "\"";
+            return Reject<CompiledDialog>(error, control + ": " + named + " with style " + HexValue(item.style) +
                                                    " is no control kind the library makes");
         }
         if (title.isOrdinal)
-            return Fail<CompiledDialog>(error, control + ": a title given by resource id is not supported");
+            return Reject<CompiledDialog>(error, control + ": a title given by resource id is not supported");
         item.kind = kind->kind;
         dialog->texts.push_back(title.name);
         dialog->controls.push_back(item);
@@ -278,9 +280,9 @@ std::unique_ptr<CompiledIcon> ReadIconGroup(int id, const unsigned char* data, s
     std::uint16_t reserved = in.U16();
     std::uint16_t type = in.U16();
     std::uint16_t count = in.U16();
-    if (in.Failed()) return Fail<CompiledIcon>(error, where + ": the group is cut short");
-    if (reserved != 0 || type != 1) return Fail<CompiledIcon>(error, where + ": not an icon group");
-    if (count == 0) return Fail<CompiledIcon>(error, where + ": the group holds no image");
+    if (in.Failed()) return Reject<CompiledIcon>(error, where + ": the group is cut short");
+    if (reserved != 0 || type != 1) return Reject<CompiledIcon>(error, where + ": not an icon group");
+    if (count == 0) return Reject<CompiledIcon>(error, where + ": the group holds no image");
 
     // The .ico file: its directory (ICONDIR and an ICONDIRENTRY per image,
     // which is the group's GRPICONDIRENTRY with a file offset in place of
@@ -308,11 +310,11 @@ std::unique_ptr<CompiledIcon> ReadIconGroup(int id, const unsigned char* data, s
         std::uint16_t bitCount = in.U16();
         std::uint32_t bytesInRes = in.U32();
         std::uint16_t imageId = in.U16();
-        if (in.Failed()) return Fail<CompiledIcon>(error, where + ": the group is cut short");
+        if (in.Failed()) return Reject<CompiledIcon>(error, where + ": the group is cut short");
         const ResourceEntry* found = image(imageId);
-        if (found == nullptr) return Fail<CompiledIcon>(error, entry + ": no icon image " + std::to_string(imageId));
+        if (found == nullptr) return Reject<CompiledIcon>(error, entry + ": no icon image " + std::to_string(imageId));
         if (found->size != bytesInRes || found->size == 0)
-            return Fail<CompiledIcon>(error, entry + ": the group says " + std::to_string(bytesInRes) +
+            return Reject<CompiledIcon>(error, entry + ": the group says " + std::to_string(bytesInRes) +
                                                  " bytes, image " + std::to_string(imageId) + " has " +
                                                  std::to_string(found->size));
         file.insert(file.end(), head, head + 4);
@@ -364,7 +366,7 @@ bool ReadVersionNode(Bytes& in, std::size_t limit, VersionNode& node) {
 std::unique_ptr<CompiledVersion> ReadVersionResource(int id, const unsigned char* data, std::size_t size,
                                                      std::string& error) {
     const std::string where = "version block " + std::to_string(id);
-    auto bad = [&](const std::string& what) { return Fail<CompiledVersion>(error, where + ": " + what); };
+    auto bad = [&](const std::string& what) { return Reject<CompiledVersion>(error, where + ": " + what); };
     Bytes in(data, size);
     VersionNode root;
     if (!ReadVersionNode(in, size, root)) return bad("the block is cut short or its lengths do not fit");
@@ -460,7 +462,7 @@ bool CheckResourceFile(const unsigned char* bytes, std::size_t size, std::string
     if (!ReadResourceFile(bytes, size, entries, error)) return false;
     for (const ResourceEntry& entry : entries) {
         if (entry.named) continue;
-        const std::string language = " (language " + Hex(entry.language) + ")";
+        const std::string language = " (language " + HexValue(entry.language) + ")";
         bool ok = true;
         switch (static_cast<ResourceType>(entry.type)) {
         case ResourceType::Dialog: ok = ReadDialogTemplate(entry.id, entry.data, entry.size, error) != nullptr; break;

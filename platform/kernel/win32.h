@@ -7,6 +7,18 @@
 #include <stdlib.h>
 #include <time.h>
 
+// Critical sections, on both builds: re-entrant for their owner, and a leave
+// hands the section to the longest waiter, so a thread that re-enters at
+// once cannot starve others. A misuse ends the process at the call, with one
+// line on standard error naming the call, the section, the calling thread
+// and, where one holds it, the holder:
+//   LeaveCriticalSection(<section>) on thread <id>: <what>[ (thread <id> holds it)]
+// - a leave by a thread that does not own the section, or one more leave
+//   than it entered: "the calling thread does not own the section";
+// - a delete while the section is held or waited for: "the section is held";
+// - any call on a deleted section: "the section was deleted".
+// A section never initialised is not told apart.
+
 #ifdef _WIN32
 
 #ifndef NOMINMAX
@@ -149,8 +161,7 @@ DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD 
                             LPSTR buffer, DWORD size, va_list* arguments);
 HLOCAL WINAPI LocalFree(HLOCAL memory);
 
-// Critical sections: re-entrant, and a leave hands the section to the
-// longest waiter, so a thread that re-enters at once cannot starve others.
+// Critical sections, as at the top of this header.
 void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section);
 void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section);
 BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION section);

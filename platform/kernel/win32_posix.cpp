@@ -13,6 +13,8 @@
 
 #include "win32.h"
 
+#include "generator.h"
+#include "section_misuse.h"
 #include "trace.h"
 
 #include <algorithm>
@@ -272,18 +274,10 @@ DWORD CallerId() {
     return id;
 }
 
-// A misuse of a section: the system would corrupt it silently, and the fault
-// would show far from the call that made it. We name the call, the section
-// and the thread, and end the process at once.
 // holder, when known, is the thread that holds the section.
 [[noreturn]] void SectionMisuse(const char* call, LPCRITICAL_SECTION section, const char* what,
                                 DWORD holder = 0) {
-    char held[64] = "";
-    if (holder != 0) std::snprintf(held, sizeof held, " (thread %lu holds it)", static_cast<unsigned long>(holder));
-    std::fprintf(stderr, "%s(%p) on thread %lu: %s%s\n", call, static_cast<void*>(section),
-                 static_cast<unsigned long>(CallerId()), what, held);
-    std::fflush(stderr);
-    std::abort();
+    kernel::EndOnSectionMisuse(call, section, CallerId(), what, holder);
 }
 
 // The section of a call, which must not have been deleted.
@@ -330,7 +324,7 @@ void HandOver(Section& s) {
 }
 
 // ---------------------------------------------------------------------------
-// The runtime's generator: the classic linear congruential one, 15-bit output.
+// The runtime's generator (generator.h): its state.
 
 std::atomic<unsigned> g_randState{1};
 
@@ -587,11 +581,7 @@ void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
 }
 
 int rand(void) noexcept {
-    unsigned state = g_randState.load(std::memory_order_relaxed);
-    unsigned next;
-    do next = state * 214013u + 2531011u;
-    while (!g_randState.compare_exchange_weak(state, next, std::memory_order_relaxed));
-    return static_cast<int>((next >> 16) & 0x7FFF);
+    return kernel::NextRandom(g_randState);
 }
 
 void srand(unsigned seed) noexcept {

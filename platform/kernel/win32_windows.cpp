@@ -4,10 +4,14 @@
 // [X] rand/srand: 0..32767 from one state shared by all threads
 // [X] _getch: reads standard input when it is not a console, so a program
 //     with redirected input never waits for a keyboard nobody uses
-// [X] critical sections: a leave hands the section to the longest waiter
+// [X] critical sections: a leave hands the section to the longest waiter; a
+//     misuse ends the process with a line that names it, as on Linux
 // [ ] InitializeCriticalSectionAndSpinCount and the other variants: unused
 
 #include "win32.h"
+
+#include "generator.h"
+#include "section_misuse.h"
 
 #include <atomic>
 #include <new>
@@ -18,8 +22,7 @@
 namespace {
 
 // ---------------------------------------------------------------------------
-// The runtime's generator, with the runtime's own formula; only the state is
-// shared.
+// The runtime's generator (generator.h): its state, shared by all threads.
 
 std::atomic<unsigned> g_randState{1};
 
@@ -33,19 +36,38 @@ struct Section {
     CONDITION_VARIABLE turnChanged;
     unsigned nextTicket;
     unsigned serving;
-    std::atomic<DWORD> owner;         // 0 while free; no thread has id 0
+    std::atomic<DWORD> owner;         // 0 while free, kDeleted once deleted
     LONG recursion;                   // touched by the owner only
 };
+
+// No thread has id 0, and none this one: thread ids are multiples of four.
+constexpr DWORD kDeleted = 0xFFFFFFFFu;
 
 static_assert(sizeof(Section) <= sizeof(CRITICAL_SECTION), "must fit the system's storage");
 static_assert(alignof(Section) <= alignof(CRITICAL_SECTION));
 
-Section& SectionOf(LPCRITICAL_SECTION section) {
-    return *reinterpret_cast<Section*>(section);
+// holder, when known, is the thread that holds the section.
+[[noreturn]] void SectionMisuse(const char* call, LPCRITICAL_SECTION section, const char* what,
+                                DWORD holder = 0) {
+    kernel::EndOnSectionMisuse(call, section, GetCurrentThreadId(), what, holder);
+}
+
+// The section of a call, which must not have been deleted.
+Section& SectionOf(const char* call, LPCRITICAL_SECTION section) {
+    auto& s = *std::launder(reinterpret_cast<Section*>(section));
+    if (s.owner.load(std::memory_order_relaxed) == kDeleted) SectionMisuse(call, section, "the section was deleted");
+    return s;
 }
 
 bool OwnedByCaller(const Section& s) {
     return s.owner.load(std::memory_order_relaxed) == GetCurrentThreadId();
+}
+
+// The owner enters again: one level more, and nothing else.
+bool Reentered(Section& s) {
+    if (!OwnedByCaller(s)) return false;
+    ++s.recursion;
+    return true;
 }
 
 void TakeOwnership(Section& s) {
@@ -58,11 +80,7 @@ void TakeOwnership(Section& s) {
 extern "C" {
 
 int __cdecl rand(void) {
-    unsigned state = g_randState.load(std::memory_order_relaxed);
-    unsigned next;
-    do next = state * 214013u + 2531011u;
-    while (!g_randState.compare_exchange_weak(state, next, std::memory_order_relaxed));
-    return static_cast<int>((next >> 16) & 0x7FFF);
+    return kernel::NextRandom(g_randState);
 }
 
 void __cdecl srand(unsigned seed) {
@@ -93,11 +111,8 @@ void WINAPI PlatformInitializeCriticalSection(LPCRITICAL_SECTION section) {
 }
 
 void WINAPI PlatformEnterCriticalSection(LPCRITICAL_SECTION section) {
-    Section& s = SectionOf(section);
-    if (OwnedByCaller(s)) {
-        ++s.recursion;
-        return;
-    }
+    Section& s = SectionOf("EnterCriticalSection", section);
+    if (Reentered(s)) return;
     AcquireSRWLockExclusive(&s.lock);
     unsigned ticket = s.nextTicket++;
     while (s.serving != ticket) SleepConditionVariableSRW(&s.turnChanged, &s.lock, INFINITE, 0);
@@ -106,11 +121,8 @@ void WINAPI PlatformEnterCriticalSection(LPCRITICAL_SECTION section) {
 }
 
 BOOL WINAPI PlatformTryEnterCriticalSection(LPCRITICAL_SECTION section) {
-    Section& s = SectionOf(section);
-    if (OwnedByCaller(s)) {
-        ++s.recursion;
-        return TRUE;
-    }
+    Section& s = SectionOf("TryEnterCriticalSection", section);
+    if (Reentered(s)) return TRUE;
     AcquireSRWLockExclusive(&s.lock);
     bool isFree = s.nextTicket == s.serving;
     if (isFree) ++s.nextTicket;
@@ -121,9 +133,10 @@ BOOL WINAPI PlatformTryEnterCriticalSection(LPCRITICAL_SECTION section) {
 }
 
 void WINAPI PlatformLeaveCriticalSection(LPCRITICAL_SECTION section) {
-    Section& s = SectionOf(section);
-    // Leaving a section the caller does not own would corrupt its state: ignore it.
-    if (!OwnedByCaller(s)) return;
+    Section& s = SectionOf("LeaveCriticalSection", section);
+    if (!OwnedByCaller(s))
+        SectionMisuse("LeaveCriticalSection", section, "the calling thread does not own the section",
+                      s.owner.load(std::memory_order_relaxed));
     if (--s.recursion > 0) return;
     s.owner.store(0, std::memory_order_relaxed);
     AcquireSRWLockExclusive(&s.lock);
@@ -134,8 +147,17 @@ void WINAPI PlatformLeaveCriticalSection(LPCRITICAL_SECTION section) {
 }
 
 void WINAPI PlatformDeleteCriticalSection(LPCRITICAL_SECTION section) {
-    // A slim lock and a condition variable hold no system resources.
-    SectionOf(section).~Section();
+    Section& s = SectionOf("DeleteCriticalSection", section);
+    // Held, or wanted by a thread that has drawn its ticket.
+    DWORD holder = s.owner.load(std::memory_order_relaxed);
+    AcquireSRWLockExclusive(&s.lock);
+    bool wanted = s.nextTicket != s.serving;
+    ReleaseSRWLockExclusive(&s.lock);
+    if (holder != 0 || wanted) SectionMisuse("DeleteCriticalSection", section, "the section is held", holder);
+    // A slim lock and a condition variable hold no system resources. The
+    // section stays in its storage, marked, so that a call on it is told
+    // apart from a call on a live one.
+    s.owner.store(kDeleted, std::memory_order_relaxed);
 }
 
 } // extern "C"

@@ -7,13 +7,12 @@
 # (no runtime folder set, as for root over ssh). Then the program is started
 # twice more: its window destroyed by another client, and its X server
 # ended, each end it with status 1 and a line that says why.
-# Usage: run_e2e.sh <program> <metrics tool> <xclose> <artifact dir>
+# Usage: run_e2e.sh <program> <xclose> <artifact dir>
 set -euo pipefail
 
 program=$1
-metrics=$2
-xclose=$3
-artifacts=$4
+xclose=$2
+artifacts=$3
 name=$(basename "$program")
 
 program_pid=""
@@ -25,9 +24,13 @@ start_xserver "$work" || exit 1
 # note about it says nothing a user can act on.
 unset XDG_RUNTIME_DIR
 
-"$metrics" >"$work/metrics" || fail "the metrics tool failed"
-{ read -r want_width want_height; read -r box_x box_y box_width box_height; } <"$work/metrics"
-[[ -n ${box_height:-} ]] || fail "the metrics tool printed no box"
+# The tests' one face, DejaVu Sans: with it template 102 is known in pixels
+# (base units 7 x 13), as in the in-process tests' table: the client area,
+# and the second member's box, which both programs place alike.
+export FONTCONFIG_FILE
+FONTCONFIG_FILE="$(dirname "$0")/../../platform/dialogs/testing/fonts.conf"
+want_width=427 want_height=244
+box_x=89 box_y=55 box_width=88 box_height=20
 
 # Each step waits for the state it checks: a window of that name that is
 # mapped (before that it may still have its placeholder size), then its size.

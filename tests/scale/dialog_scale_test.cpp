@@ -41,6 +41,7 @@
 #include "TorvaneDlg.h"
 #include "dialogs_testing.h"
 #include "fixed_clock.h"
+#include "texts.h"
 
 namespace {
 
@@ -134,12 +135,6 @@ std::vector<std::string> Snapshot(dialogs::Dialog& dialog) {
     std::vector<std::string> texts;
     for (int id : kMemberBoxes) texts.push_back(dialog.GetDlgItem(id)->GetWindowText());
     return texts;
-}
-
-std::string Joined(const std::vector<std::string>& texts) {
-    std::string all;
-    for (const std::string& text : texts) all += (all.empty() ? "" : " ") + text;
-    return all;
 }
 
 std::set<DWORD> Ids(const std::vector<std::string>& texts) {

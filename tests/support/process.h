@@ -1,4 +1,5 @@
-// Starting a built program the way a user's shell would, for tests.
+// Starting a built program the way a user's shell would, for tests and
+// benchmarks.
 #pragma once
 
 #include <string>
@@ -15,6 +16,25 @@ struct ProcessResult {
 // program sees the end of input) and kills it after `timeoutMs`.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input,
                          int timeoutMs);
+
+#ifndef _WIN32
+#include <sys/types.h>
+
+// A program started and left running, for a caller that times it or runs
+// several at once and waits for each itself.
+struct StartedProcess {
+    pid_t pid = -1; // -1 when it could not be started
+    int output = -1; // the read end of its standard output, when piped
+};
+
+// Where a started program's standard output and standard error go.
+enum class Stream { Pipe, Discard, Inherit };
+
+// Starts `argv` (found on PATH when it names no folder) with `input` as its
+// standard input (-1: /dev/null). Its standard error goes into the same
+// pipe as its output when both are Pipe.
+StartedProcess StartProcess(const std::vector<std::string>& argv, int input, Stream output, Stream errors);
+#endif
 
 #ifdef _WIN32
 // The same, but the program also gets a (hidden) console of its own, as when

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "texts.h"
+
 namespace {
 
 constexpr DWORD kStartTimeoutMs = 60000;
@@ -203,12 +205,6 @@ bool AllEqual(const std::vector<std::string>& texts) {
     for (const std::string& text : texts)
         if (text != texts[0]) return false;
     return true;
-}
-
-std::string Joined(const std::vector<std::string>& texts) {
-    std::string joined;
-    for (const std::string& text : texts) joined += (joined.empty() ? "" : " ") + text;
-    return joined;
 }
 
 // Writers are started and seen running: the process has count more threads.

@@ -27,7 +27,8 @@
 
 namespace {
 
-bool Fail(const std::string& message) {
+// One line of why on standard error; false, for the caller to return.
+bool PrintError(const std::string& message) {
     std::fprintf(stderr, "embedres: %s\n", message.c_str());
     return false;
 }
@@ -38,11 +39,11 @@ std::string Reason() {
 
 bool ReadWhole(const std::string& path, std::vector<unsigned char>& bytes) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail("cannot open " + path + ": " + Reason());
+    if (fd < 0) return PrintError("cannot open " + path + ": " + Reason());
     struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         close(fd);
-        return Fail(path + " is not a regular file");
+        return PrintError(path + " is not a regular file");
     }
     unsigned char buffer[65536];
     for (;;) {
@@ -51,7 +52,7 @@ bool ReadWhole(const std::string& path, std::vector<unsigned char>& bytes) {
         if (got < 0) {
             std::string reason = Reason();
             close(fd);
-            return Fail("cannot read " + path + ": " + reason);
+            return PrintError("cannot read " + path + ": " + reason);
         }
         if (got == 0) break;
         bytes.insert(bytes.end(), buffer, buffer + got);
@@ -126,15 +127,15 @@ bool WriteAll(int fd, const std::string& content) {
 bool WriteOutput(const std::string& path, const std::string& content) {
     struct stat info {};
     if (stat(path.c_str(), &info) == 0) {
-        if (!S_ISREG(info.st_mode)) return Fail("cannot write " + path + ": it is not a regular file");
+        if (!S_ISREG(info.st_mode)) return PrintError("cannot write " + path + ": it is not a regular file");
         if (SameContent(path, content)) return true;
     } else if (errno != ENOENT) {
-        return Fail("cannot write " + path + ": " + Reason());
+        return PrintError("cannot write " + path + ": " + Reason());
     }
 
     std::string temporary = path + ".XXXXXX";
     int fd = mkstemp(temporary.data());
-    if (fd < 0) return Fail("cannot create a temporary file beside " + path + ": " + Reason());
+    if (fd < 0) return PrintError("cannot create a temporary file beside " + path + ": " + Reason());
     // mkstemp makes the file private; a source file is as readable as the
     // umask allows any other.
     mode_t mask = umask(0);
@@ -151,7 +152,7 @@ bool WriteOutput(const std::string& path, const std::string& content) {
     }
     if (!ok) {
         unlink(temporary.c_str());
-        return Fail("cannot write " + path + ": " + reason);
+        return PrintError("cannot write " + path + ": " + reason);
     }
     return true;
 }
@@ -173,7 +174,7 @@ int main(int argc, char** argv) {
     if (!ReadWhole(in, bytes)) return 1;
     std::string error;
     if (!dialogs::CheckResourceFile(bytes.data(), bytes.size(), error)) {
-        Fail(in + ": " + error);
+        PrintError(in + ": " + error);
         return 1;
     }
     return WriteOutput(out, Generate(bytes, BaseName(in))) ? 0 : 1;

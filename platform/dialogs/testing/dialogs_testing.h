@@ -61,6 +61,7 @@ void Repaint(Dialog& dialog); // paints the whole window now
 
 // What the window looks like.
 Rect ItemRect(Dialog& dialog, int id); // client coordinates, in pixels
+std::vector<Rect> ItemRects(Dialog& dialog); // every control's, in template order
 bool ItemShowsWholeText(Dialog& dialog, int id);
 // The id of the control to the right of the label with this text, on the
 // label's row; 0 when there is none.

@@ -53,6 +53,8 @@ QMessageBox::StandardButton IdToStandardButton(int id) {
 
 void testing::UseOffscreenPlatform() {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // One face whatever the machine has, so that dialog units are known.
+    setenv("FONTCONFIG_FILE", DIALOGS_TEST_FONTS, 1);
 }
 
 void testing::AnswerNextMessageBox(std::function<int()> decide) {

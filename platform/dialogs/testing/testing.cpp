@@ -118,6 +118,12 @@ Rect test::ItemRect(Dialog& dialog, int id) {
     return item && item->GetHandle() ? testing::PlaceInDialog(dialog, item->GetHandle()) : Rect();
 }
 
+std::vector<Rect> test::ItemRects(Dialog& dialog) {
+    std::vector<Rect> places;
+    for (const auto& [id, control] : Core::Items(dialog)) places.push_back(testing::PlaceInDialog(dialog, control));
+    return places;
+}
+
 // A label is static text, as the dialog manager tells its controls apart by
 // class: an edit box or a button that happens to show the same text is not
 // one. The control beside it may be of any kind.

@@ -10,7 +10,9 @@
 
 namespace dialogs::testing {
 
-// Tests run windows without a screen where the toolkit can.
+// Tests run windows without a screen where the toolkit can, and with the
+// one font face of testing/fonts.conf where the toolkit takes its fonts
+// from the machine (DejaVu Sans, for "MS Sans Serif" too).
 void UseOffscreenPlatform();
 
 // Once the message box about to be shown is up, runs decide inside its

@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QFont>
-#include <QFontDatabase>
-#include <QFontMetrics>
-
 #include "dialogs.h"
 #include "dialogs_testing.h"
 
@@ -59,26 +55,29 @@ TEST(DialogUnits, UnitsBecomePixelsRoundedToTheNearestHalvesAwayFromZero) {
     }
 }
 
-dialogs::BaseUnits Measured(int pointSize, const char* face) {
-    return dialogs::MeasureBaseUnits(dialogs::FontTemplate{pointSize, face, 0, false, 1});
-}
+struct FontCase {
+    const char* name;
+    dialogs::FontTemplate font;
+    dialogs::BaseUnits expected;
+};
 
-TEST(DialogUnits, MsSansSerifFallsBackToTheDesktopsSansSerifAtItsPointSize) {
-    QFont desktop = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    ASSERT_FALSE(QFontDatabase::hasFamily("MS Sans Serif")) << "this desktop has the real face";
-    desktop.setPointSize(8);
-    QFontMetrics metrics(desktop);
-    int width = 0;
-    for (char letter = 'A'; letter <= 'Z'; ++letter) width += metrics.horizontalAdvance(QChar(letter));
-    for (char letter = 'a'; letter <= 'z'; ++letter) width += metrics.horizontalAdvance(QChar(letter));
-
-    dialogs::BaseUnits base = Measured(8, "MS Sans Serif");
-    EXPECT_EQ(base.x, (width + 26) / 52);
-    EXPECT_EQ(base.y, metrics.height());
-
-    dialogs::BaseUnits larger = Measured(16, "MS Sans Serif");
-    EXPECT_GT(larger.x, base.x);
-    EXPECT_GT(larger.y, base.y);
+// The tests have one face, DejaVu Sans (testing/fonts.conf); a face the
+// machine lacks, as "MS Sans Serif", falls back to it at its point size.
+TEST(DialogUnits, AFontMeasuresToTheBaseUnitsOfTheTestsFace) {
+    const FontCase cases[] = {
+        {"the programs' MS Sans Serif 8", {8, "MS Sans Serif", 0, false, 1}, {7, 13}},
+        {"DejaVu Sans 8", {8, "DejaVu Sans", 0, false, 1}, {7, 13}},
+        {"no point size, as 8", {0, "MS Sans Serif", 0, false, 1}, {7, 13}},
+        {"9 points", {9, "MS Sans Serif", 0, false, 1}, {7, 14}},
+        {"10 points", {10, "MS Sans Serif", 0, false, 1}, {8, 15}},
+        {"16 points", {16, "MS Sans Serif", 0, false, 1}, {13, 25}},
+        {"bold 8", {8, "MS Sans Serif", 700, false, 1}, {8, 13}},
+    };
+    for (const FontCase& c : cases) {
+        dialogs::BaseUnits base = dialogs::MeasureBaseUnits(c.font);
+        EXPECT_EQ(base.x, c.expected.x) << c.name;
+        EXPECT_EQ(base.y, c.expected.y) << c.name;
+    }
 }
 
 } // namespace

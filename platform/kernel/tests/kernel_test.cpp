@@ -3,6 +3,7 @@
 
 #include "win32.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +21,33 @@ namespace {
 
 constexpr DWORD kSentinelError = 0x0BADF00Du;
 constexpr DWORD kTestWaitMs = 10000; // every wait below is bounded by this
+
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+// A check that cannot hold on one build is marked a known gap there, as
+// Wine marks its own: it still runs, its failure is told as the gap, and
+// it fails the test once it holds, so the mark is taken away.
+template <class Check>
+void KnownGapWhere(bool gapHere, const char* gap, Check check) {
+    if (!gapHere) {
+        check();
+        return;
+    }
+    ::testing::TestPartResultArray failures;
+    {
+        ::testing::ScopedFakeTestPartResultReporter intercept(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+        check();
+    }
+    if (failures.size() == 0)
+        ADD_FAILURE() << "the known gap is closed, take its mark away: " << gap;
+    else
+        std::printf("known gap: %s\n", gap);
+}
 
 // A thread that ends when the test opens its gate, with a known exit code.
 struct GatedThread {
@@ -262,11 +290,10 @@ TEST(Threads, ANullStartRoutineFailsWithErrnoSet) {
     errno = 0;
     EXPECT_EQ(_beginthreadex(NULL, 0, NULL, NULL, 0, NULL), uintptr_t{0});
     EXPECT_EQ(errno, EINVAL);
-#ifndef _WIN32
-    // The runtime documents only errno for an argument it rejects itself, and
-    // leaves the last error alone; our layer sets that too.
-    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-#endif
+    // The runtime documents only errno for an argument it rejects itself; our
+    // layer sets the last error too.
+    KnownGapWhere(kWindows, "the Windows runtime leaves the last error alone for a null start routine",
+                  [] { EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER); });
 }
 
 TEST(Handles, ClosingTwiceFailsAsAnInvalidHandle) {
@@ -494,15 +521,12 @@ TEST(CriticalSection, HandsOverToAWaiterWhenTheHolderReentersAtOnce) {
     DeleteCriticalSection(&section);
 }
 
-#ifndef _WIN32
-
 // A student's misuse of a section ends the process at the call that made it,
-// with the call, the section and the thread named. The system corrupts the
-// section silently there; these run against our layer only.
+// with the call, the section and the thread named, on both builds.
 struct MisuseCase {
     const char* name;
     void (*misuse)(LPCRITICAL_SECTION section);
-    const char* expected; // after "<call>(<section>) on thread <id>: "
+    const char* expected; // after "<call>(<section>) on thread <id>: "; <id> a thread id
 };
 
 void PrintTo(const MisuseCase& c, std::ostream* out) {
@@ -563,12 +587,12 @@ void DeleteTwice(LPCRITICAL_SECTION section) {
 
 const MisuseCase kMisuses[] = {
     {"LeaveFromAThreadThatDoesNotOwnIt", LeaveFromAnotherThread,
-     "LeaveCriticalSection: the calling thread does not own the section \\(thread [0-9]+ holds it\\)"},
+     "LeaveCriticalSection: the calling thread does not own the section \\(thread <id> holds it\\)"},
     {"LeaveWhenNobodyHoldsIt", LeaveUnheld, "LeaveCriticalSection: the calling thread does not own the section\n"},
     {"LeaveOnceMoreThanEntered", LeaveOnceTooOften, "LeaveCriticalSection: the calling thread does not own"},
-    {"DeleteWhileTheCallerHoldsIt", DeleteHeld, "DeleteCriticalSection: the section is held \\(thread [0-9]+ holds it\\)"},
+    {"DeleteWhileTheCallerHoldsIt", DeleteHeld, "DeleteCriticalSection: the section is held \\(thread <id> holds it\\)"},
     {"DeleteWhileAnotherThreadHoldsIt", DeleteHeldByAnotherThread,
-     "DeleteCriticalSection: the section is held \\(thread [0-9]+ holds it\\)"},
+     "DeleteCriticalSection: the section is held \\(thread <id> holds it\\)"},
     {"EnterADeletedSection", EnterDeleted, "EnterCriticalSection: the section was deleted"},
     {"LeaveADeletedSection", LeaveDeleted, "LeaveCriticalSection: the section was deleted"},
     {"DeleteTwice", DeleteTwice, "DeleteCriticalSection: the section was deleted"},
@@ -576,18 +600,24 @@ const MisuseCase kMisuses[] = {
 
 class SectionMisuse : public ::testing::TestWithParam<MisuseCase> {};
 
-// The message reads "<call>(<address>) on thread <id>: <what>". The death
-// test forks, so the section has the same address in the child; the thread
-// ids are the child's own.
+// The message reads "<call>(<address>) on thread <id>: <what>". On Linux the
+// death test forks, so the section has the same address in the child; on
+// Windows the child is a new run of the program, which may load elsewhere,
+// so any address is taken there. The thread ids are the child's own.
+// GoogleTest's expressions on Windows know \\d but no brackets, POSIX's on
+// Linux brackets but no \\d.
 TEST_P(SectionMisuse, AbortsWithTheCallTheSectionAndTheThreadNamed) {
     static CRITICAL_SECTION section;
     InitializeCriticalSection(&section);
+    const std::string id = kWindows ? "\\d+" : "[0-9]+";
     char address[32];
     std::snprintf(address, sizeof address, "%p", static_cast<void*>(&section));
     std::string expected = GetParam().expected;
+    for (std::size_t at; (at = expected.find("<id>")) != std::string::npos;) expected.replace(at, 4, id);
     std::string call = expected.substr(0, expected.find(':'));
     std::string what = expected.substr(expected.find(':') + 2);
-    std::string pattern = "^" + call + "\\(" + address + "\\) on thread [0-9]+: " + what;
+    std::string pattern = "^" + call + "\\(" + (kWindows ? std::string("\\w+") : address) + "\\) on thread " + id +
+                          ": " + what;
     EXPECT_DEATH(GetParam().misuse(&section), pattern);
 }
 
@@ -595,8 +625,6 @@ INSTANTIATE_TEST_SUITE_P(CriticalSection, SectionMisuse, ::testing::ValuesIn(kMi
                          [](const ::testing::TestParamInfo<MisuseCase>& param) {
                              return std::string(param.param.name);
                          });
-
-#endif
 
 // ---------------------------------------------------------------------------
 // The runtime's generator.
