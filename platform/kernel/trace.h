@@ -5,32 +5,32 @@
 //
 // Off by default. Every hook below is inline and costs one relaxed load and
 // a branch while off; the recording itself goes into per-thread buffers
-// without a lock, and the file is written after the run (trace_posix.cpp).
-// The Windows build and builds with DEMOS_TRACE_COMPILED_OUT have no
-// recorder: the hooks compile to nothing.
+// without a lock, and the file is written after the run (trace_record.cpp,
+// trace_write.cpp, trace_session.cpp). The Windows build and builds with
+// DEMOS_TRACE_COMPILED_OUT have no recorder: the hooks compile to nothing,
+// and a call in a discarded branch needs no definition.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-#if defined(_WIN32) || defined(DEMOS_TRACE_COMPILED_OUT)
-#define DEMOS_TRACE_BUILT 0
-#else
-#define DEMOS_TRACE_BUILT 1
-#endif
-
 namespace trace {
+
+#if defined(_WIN32) || defined(DEMOS_TRACE_COMPILED_OUT)
+inline constexpr bool kBuilt = false;
+#else
+inline constexpr bool kBuilt = true;
+#endif
 
 using Ticks = std::uint64_t; // nanoseconds of CLOCK_MONOTONIC
 
 enum class WaitCall : std::uint8_t { Multiple, Single };
 
-#if DEMOS_TRACE_BUILT
-
 extern std::atomic<bool> g_on; // set once at start-up, cleared when the trace is written
 
 inline bool On() {
-    return g_on.load(std::memory_order_relaxed);
+    if constexpr (kBuilt) return g_on.load(std::memory_order_relaxed);
+    return false;
 }
 
 Ticks Now();
@@ -58,73 +58,43 @@ void TextSet(Ticks begin, const char* text);
 void Finish();
 } // namespace detail
 
-#else
-
-inline bool On() {
-    return false;
-}
-
-inline Ticks Now() {
-    return 0;
-}
-
-#endif
-
 // --- kernel layer ------------------------------------------------------------
 
 // When a call that may record a span begins: 0 while off.
 inline Ticks Begin() {
-#if DEMOS_TRACE_BUILT
-    return On() ? Now() : 0;
-#else
+    if constexpr (kBuilt) return On() ? Now() : 0;
     return 0;
-#endif
 }
 
 // On the starting thread, once the new thread's id is known; begin is the
 // start of the call (Begin()).
 inline void ThreadCreated(Ticks begin, std::uintptr_t handle, std::uint32_t id) {
-#if DEMOS_TRACE_BUILT
-    if (begin != 0) detail::ThreadCreated(begin, handle, id);
-#else
-    (void)begin, (void)handle, (void)id;
-#endif
+    if constexpr (kBuilt)
+        if (begin != 0) detail::ThreadCreated(begin, handle, id);
 }
 
 // On the new thread, first thing: its start routine as the kernel saw it.
 inline void ThreadStarted(const void* routine) {
-#if DEMOS_TRACE_BUILT
-    if (On()) detail::ThreadStarted(routine);
-#else
-    (void)routine;
-#endif
+    if constexpr (kBuilt)
+        if (On()) detail::ThreadStarted(routine);
 }
 
 // The routine that does the thread's work, when a library starts threads
 // through a routine of its own.
 inline void ThreadRoutine(const void* routine) {
-#if DEMOS_TRACE_BUILT
-    if (On()) detail::ThreadRoutine(routine);
-#else
-    (void)routine;
-#endif
+    if constexpr (kBuilt)
+        if (On()) detail::ThreadRoutine(routine);
 }
 
 // A name for what the calling thread is for ("user-interface thread").
 inline void ThreadRole(const char* role) {
-#if DEMOS_TRACE_BUILT
-    if (On()) detail::ThreadRole(role);
-#else
-    (void)role;
-#endif
+    if constexpr (kBuilt)
+        if (On()) detail::ThreadRole(role);
 }
 
 inline void ThreadEnded(std::uint32_t exitCode) {
-#if DEMOS_TRACE_BUILT
-    if (On()) detail::ThreadEnded(exitCode);
-#else
-    (void)exitCode;
-#endif
+    if constexpr (kBuilt)
+        if (On()) detail::ThreadEnded(exitCode);
 }
 
 // Scopes record a span from their construction to their end; one that is
@@ -132,20 +102,17 @@ inline void ThreadEnded(std::uint32_t exitCode) {
 class SleepScope {
 public:
     explicit SleepScope(std::uint32_t milliseconds) {
-#if DEMOS_TRACE_BUILT
-        if (On()) {
-            ms_ = milliseconds;
-            begin_ = Now();
-            detail::SleepBegan(begin_, ms_);
+        if constexpr (kBuilt) {
+            if (On()) {
+                ms_ = milliseconds;
+                begin_ = Now();
+                detail::SleepBegan(begin_, ms_);
+            }
         }
-#else
-        (void)milliseconds;
-#endif
     }
     ~SleepScope() {
-#if DEMOS_TRACE_BUILT
-        if (begin_ != 0) detail::SleepEnded(begin_, ms_);
-#endif
+        if constexpr (kBuilt)
+            if (begin_ != 0) detail::SleepEnded(begin_, ms_);
     }
     SleepScope(const SleepScope&) = delete;
     SleepScope& operator=(const SleepScope&) = delete;
@@ -160,18 +127,17 @@ public:
     WaitScope(WaitCall call, std::uint32_t count, const void* const* handles, bool waitAll,
               std::uint32_t milliseconds)
         : call_(call), count_(count), handles_(handles), waitAll_(waitAll), ms_(milliseconds) {
-#if DEMOS_TRACE_BUILT
-        if (On()) {
-            begin_ = Now();
-            detail::WaitBegan(begin_, count_);
+        if constexpr (kBuilt) {
+            if (On()) {
+                begin_ = Now();
+                detail::WaitBegan(begin_, count_);
+            }
         }
-#endif
     }
     // Records the wait with its result and hands the result back.
     std::uint32_t Ended(std::uint32_t result) {
-#if DEMOS_TRACE_BUILT
-        if (begin_ != 0) detail::WaitEnded(begin_, call_, count_, handles_, waitAll_, ms_, result);
-#endif
+        if constexpr (kBuilt)
+            if (begin_ != 0) detail::WaitEnded(begin_, call_, count_, handles_, waitAll_, ms_, result);
         return result;
     }
     WaitScope(const WaitScope&) = delete;
@@ -190,17 +156,16 @@ private:
 class SectionWaitScope {
 public:
     explicit SectionWaitScope(const void* section) : section_(section) {
-#if DEMOS_TRACE_BUILT
-        if (On()) {
-            begin_ = Now();
-            detail::SectionWaitBegan(begin_, section_);
+        if constexpr (kBuilt) {
+            if (On()) {
+                begin_ = Now();
+                detail::SectionWaitBegan(begin_, section_);
+            }
         }
-#endif
     }
     ~SectionWaitScope() {
-#if DEMOS_TRACE_BUILT
-        if (begin_ != 0) detail::SectionWaitEnded(begin_, section_);
-#endif
+        if constexpr (kBuilt)
+            if (begin_ != 0) detail::SectionWaitEnded(begin_, section_);
     }
     SectionWaitScope(const SectionWaitScope&) = delete;
     SectionWaitScope& operator=(const SectionWaitScope&) = delete;
@@ -212,34 +177,26 @@ private:
 
 // The calling thread now owns the section (outermost enter).
 inline void SectionTaken(const void* section) {
-#if DEMOS_TRACE_BUILT
-    if (On()) detail::SectionTaken(section);
-#else
-    (void)section;
-#endif
+    if constexpr (kBuilt)
+        if (On()) detail::SectionTaken(section);
 }
 
 // The calling thread is about to give the section up (outermost leave).
 inline void SectionLeaving(const void* section) {
-#if DEMOS_TRACE_BUILT
-    if (On()) detail::SectionLeaving(section);
-#else
-    (void)section;
-#endif
+    if constexpr (kBuilt)
+        if (On()) detail::SectionLeaving(section);
 }
 
 // A leave that hands the section to the longest waiter.
 class HandOverScope {
 public:
     explicit HandOverScope(const void* section) : section_(section) {
-#if DEMOS_TRACE_BUILT
-        if (On()) begin_ = Now();
-#endif
+        if constexpr (kBuilt)
+            if (On()) begin_ = Now();
     }
     ~HandOverScope() {
-#if DEMOS_TRACE_BUILT
-        if (begin_ != 0) detail::HandOverEnded(begin_, section_);
-#endif
+        if constexpr (kBuilt)
+            if (begin_ != 0) detail::HandOverEnded(begin_, section_);
     }
     HandOverScope(const HandOverScope&) = delete;
     HandOverScope& operator=(const HandOverScope&) = delete;
@@ -257,21 +214,17 @@ class CommandScope {
 public:
     CommandScope() = default;
     void Begin(std::uint32_t id) {
-#if DEMOS_TRACE_BUILT
-        id_ = id;
-        begin_ = Now();
-        detail::CommandBegan(begin_, id_);
-#else
-        (void)id;
-#endif
+        if constexpr (kBuilt) {
+            id_ = id;
+            begin_ = Now();
+            detail::CommandBegan(begin_, id_);
+        }
     }
     void End(const char* label) {
-#if DEMOS_TRACE_BUILT
-        if (begin_ != 0) detail::CommandEnded(begin_, id_, label);
-        begin_ = 0;
-#else
-        (void)label;
-#endif
+        if constexpr (kBuilt) {
+            if (begin_ != 0) detail::CommandEnded(begin_, id_, label);
+            begin_ = 0;
+        }
     }
     bool Open() const { return begin_ != 0; }
     CommandScope(const CommandScope&) = delete;
@@ -286,14 +239,12 @@ private:
 class TextScope {
 public:
     explicit TextScope(const char* text) : text_(text) {
-#if DEMOS_TRACE_BUILT
-        if (On()) begin_ = Now();
-#endif
+        if constexpr (kBuilt)
+            if (On()) begin_ = Now();
     }
     ~TextScope() {
-#if DEMOS_TRACE_BUILT
-        if (begin_ != 0) detail::TextSet(begin_, text_);
-#endif
+        if constexpr (kBuilt)
+            if (begin_ != 0) detail::TextSet(begin_, text_);
     }
     TextScope(const TextScope&) = delete;
     TextScope& operator=(const TextScope&) = delete;
@@ -307,9 +258,8 @@ private:
 // without running exit handlers. Later calls do nothing.
 // When another thread is writing it already, waits until it is written.
 inline void Finish() {
-#if DEMOS_TRACE_BUILT
-    detail::Finish();
-#endif
+    if constexpr (kBuilt)
+        detail::Finish();
 }
 
 } // namespace trace
