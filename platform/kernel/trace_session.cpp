@@ -14,8 +14,9 @@
 //     SIGINT, SIGTERM and SIGHUP (taken by a watcher thread with sigwait, no
 //     handler): the terminal is given back first, and the signal then goes
 //     to what the program set for it, so it ends the program as before
-// [X] a full disk, a file-size limit (SIGXFSZ held back while writing) or
-//     no memory for the writer: one line, and the placeholder stays
+// [X] a full disk, a file-size limit (SIGXFSZ held back while writing):
+//     one line, and the placeholder stays; no memory for the writer: it
+//     tries again with a reserve of address space kept for it
 // [X] its files never take descriptors 0-2
 // [ ] a crash (SIGSEGV, abort) leaves the placeholder written at start-up
 // [ ] FIXME: a program of its own handler for an ending signal that goes on
@@ -37,6 +38,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,6 +187,13 @@ std::string FolderOfPath() {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// Address space kept back for the writer, given up when it finds none
+// left: a program that used up its limit (thread stacks under ulimit -v)
+// still gets its trace. Small, so that it costs a program under such a
+// limit less than one thread's stack.
+constexpr std::size_t kWriterReserve = 4 << 20;
+void* g_reserve = MAP_FAILED;
+
 Written WriteInto(int fd, Ticks end) {
     // Past a file-size limit the write must fail (EFBIG), not end the
     // program: SIGXFSZ is held back in this thread, and one it raised is
@@ -193,12 +202,17 @@ Written WriteInto(int fd, Ticks end) {
     sigemptyset(&fileSize);
     sigaddset(&fileSize, SIGXFSZ);
     pthread_sigmask(SIG_BLOCK, &fileSize, &previous);
-    Written written{false, 0, 0};
-    try {
-        written = WriteTrace(fd, end);
-        if (written.ok && fsync(fd) != 0) written = Written{false, errno, written.events};
-    } catch (const std::bad_alloc&) {
-        written = Written{false, ENOMEM, 0};
+    Written written{false, ENOMEM, 0};
+    for (int attempt = 0; attempt < 2 && written.error == ENOMEM && !written.ok; ++attempt) {
+        try {
+            written = WriteTrace(fd, end);
+            if (written.ok && fsync(fd) != 0) written = Written{false, errno, written.events};
+        } catch (const std::bad_alloc&) {
+            written = Written{false, ENOMEM, 0};
+            if (g_reserve == MAP_FAILED || ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) break;
+            munmap(g_reserve, kWriterReserve);
+            g_reserve = MAP_FAILED;
+        }
     }
     if (!sigismember(&previous, SIGXFSZ)) {
         struct timespec now {};
@@ -231,10 +245,12 @@ void Finish() {
     g_on.store(false, std::memory_order_relaxed);
     const char* program = ProgramName();
 
-    NewFile file = CreateBeside("trace");
-    if (file.fd < 0) {
-        std::fprintf(stderr, "%s: trace: cannot write %s: %s%s\n", program, g_path, std::strerror(errno),
-                     errno == ENOENT ? " (its folder was removed)" : "");
+    struct stat folder;
+    NewFile file;
+    if (fstat(g_folder, &folder) == 0 && folder.st_nlink == 0) {
+        std::fprintf(stderr, "%s: trace: cannot write %s: its folder was removed\n", program, g_path);
+    } else if (file = CreateBeside("trace"); file.fd < 0) {
+        std::fprintf(stderr, "%s: trace: cannot write %s: %s\n", program, g_path, std::strerror(errno));
     } else if (Written written = WriteInto(file.fd, end); !written.ok) {
         std::fprintf(stderr, "%s: trace: writing %s failed: %s; the file is left as it was\n", program, g_path,
                      std::strerror(written.error));
@@ -321,12 +337,16 @@ void CatchEndingSignals() {
     }
     sigset_t previous;
     if (pthread_sigmask(SIG_BLOCK, &g_endingSignals, &previous) != 0) return;
+    // A small stack: a program under an address-space limit should not lose
+    // a thread of its own to the watcher.
+    pthread_attr_t small;
+    pthread_attr_init(&small);
+    pthread_attr_setstacksize(&small, 256 * 1024);
+    pthread_attr_setdetachstate(&small, PTHREAD_CREATE_DETACHED);
     pthread_t watcher;
-    if (pthread_create(&watcher, nullptr, WatchSignals, nullptr) != 0) {
+    if (pthread_create(&watcher, &small, WatchSignals, nullptr) != 0)
         pthread_sigmask(SIG_SETMASK, &previous, nullptr); // no watcher: leave them as they were
-        return;
-    }
-    pthread_detach(watcher);
+    pthread_attr_destroy(&small);
 }
 
 bool Refuse(const char* path, const std::string& why) {
@@ -415,6 +435,7 @@ __attribute__((constructor)) void StartRecording() {
     g_threadChunkCap = std::max(1u, g_chunkBudget / 8);
 
     if (!OpenTarget(path)) return;
+    g_reserve = mmap(nullptr, kWriterReserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     g_path = strdup(path);
     g_start = Clock();
     g_state.store(1);
