@@ -42,6 +42,7 @@ def listing(folder):
 
 
 def check_valid(path, state):
+    check(os.path.isfile(path), f"{path} is not there")
     trace = load(path)
     check(trace.meta["state"].startswith(state), f"{path}: state {trace.meta['state']!r}, not {state!r}")
     return trace
