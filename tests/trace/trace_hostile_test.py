@@ -202,7 +202,8 @@ def case_overwrite(quillet, *_):
             path = at(f"case{number}.json")
             setup(path)
             where = at(looked) if looked else path
-            before = bytes_of(where) if not name == "FIFO" else None
+            before = None if name == "FIFO" else bytes_of(where)
+            present = listing(work)
             result = subprocess.run([quillet], stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                     env=run_env(path), timeout=60)
             check(result.returncode == 0 and PROMPT in result.stdout, f"{name}: Quillet failed: {result.stderr}")
@@ -217,7 +218,9 @@ def case_overwrite(quillet, *_):
                       f"{name}: stderr is {result.stderr!r}")
                 if name != "FIFO":
                     check(bytes_of(where) == before, f"{name}: {before!r} became {bytes_of(where)!r}")
-            os.system(f"rm -rf {work}/* {work}/.[!.]* 2>/dev/null")
+            check(listing(work) == present, f"{name}: the folder held {present}, now {listing(work)}")
+            for name in os.listdir(work):
+                os.remove(at(name))
 
         # Standard output named as the trace while it goes to a file.
         out = at("out.txt")
