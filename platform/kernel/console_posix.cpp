@@ -110,12 +110,13 @@ int ReadKey() {
 
 // ---------------------------------------------------------------------------
 // The terminal while a key is awaited. The handlers touch only what is set
-// before they are installed, and call only tcgetpgrp, getpgrp, tcsetattr,
+// before they are installed, and call only tcgetpgrp, getpgrp, tcsetattr, flock,
 // sigaction, raise and pthread_sigmask, which are safe in a signal handler.
 
 struct termios g_userMode; // the terminal as the user had it
 struct termios g_keyMode;  // no echo, no line input
 volatile sig_atomic_t g_inKeyMode = 0;
+volatile sig_atomic_t g_turn = -1; // the terminal's device, locked while this read has its turn
 
 struct sigaction g_previous[NSIG];
 bool g_replaced[NSIG];
@@ -171,12 +172,14 @@ void EndWithTerminalBack(int signal) {
     UnblockOnly(signal); // the program ends here
 }
 
-// Ctrl+Z: stopped, the terminal is the user's (the shell's prompt echoes);
-// continued in the foreground, the key mode returns (in the background the
-// read stops the program again, SIGTTIN, until it is brought to the front).
+// Ctrl+Z: stopped, the terminal is the user's (the shell's prompt echoes)
+// and so is the turn, for a program started meanwhile; continued in the
+// foreground, the key mode returns (in the background the read stops the
+// program again, SIGTTIN, until it is brought to the front).
 void StopWithTerminalBack(int) {
     int savedErrno = errno;
     if (InForeground()) tcsetattr(STDIN_FILENO, TCSANOW, &g_userMode);
+    if (g_turn >= 0) flock(g_turn, LOCK_UN);
     struct sigaction ours;
     sigaction(SIGTSTP, nullptr, &ours);
     SetDefault(SIGTSTP);
@@ -187,6 +190,8 @@ void StopWithTerminalBack(int) {
     sigaddset(&only, SIGTSTP);
     pthread_sigmask(SIG_BLOCK, &only, nullptr);
     sigaction(SIGTSTP, &ours, nullptr);
+    // Not waited for: another program reading keys now keeps its turn.
+    if (g_turn >= 0) flock(g_turn, LOCK_EX | LOCK_NB);
     if (g_inKeyMode && InForeground()) tcsetattr(STDIN_FILENO, TCSANOW, &g_keyMode);
     errno = savedErrno;
 }
@@ -323,6 +328,7 @@ extern "C" int _getch(void) {
         close(turn);
         return EOF;
     }
+    g_turn = turn;
 
     // The signals wait while the handlers and the key mode go in, and again
     // while they come out, so none finds the terminal and its handlers out
@@ -350,6 +356,7 @@ extern "C" int _getch(void) {
     tcsetattr(STDIN_FILENO, TCSANOW, &g_userMode);
     GiveBackSignals();
     pthread_sigmask(SIG_SETMASK, &callerMask, nullptr); // a signal that came meanwhile acts now
+    g_turn = -1;
     if (turn >= 0) close(turn); // the next program's turn
     return key;
 }
