@@ -18,7 +18,7 @@
 //     one line, and the placeholder stays; no memory for the writer: it
 //     tries again with a reserve of address space kept for it
 // [X] its files never take descriptors 0-2
-// [ ] a crash (SIGSEGV, abort) leaves the placeholder written at start-up
+// [ ] a crash (SIGSEGV, abort) writes no trace: the placeholder stays
 // [ ] FIXME: a program of its own handler for an ending signal that goes on
 //     running has its trace written at that signal and no later events
 
@@ -58,6 +58,7 @@ std::atomic<int> g_state{0};
 const char* g_path = "";    // as the user named it
 const char* g_name = "";    // the target's name in its folder, links resolved
 int g_folder = -1;          // the target's folder, kept open across a chdir
+const char* g_folderShown = ""; // its path ending in '/', or "" for the working folder
 int g_placeholder = -1;     // the placeholder under the target's name, locked
 const char* g_placeholderText = "";
 
@@ -180,13 +181,6 @@ std::string BesideName(int attempt) {
     return name.substr(0, dot) + tag + name.substr(dot);
 }
 
-// The folder's path as the user gave it, for messages.
-std::string FolderOfPath() {
-    std::string path = g_path;
-    std::size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
 // Address space kept back for the writer, given up when it finds none
 // left: a program that used up its limit (thread stacks under ulimit -v)
 // still gets its trace. Small, so that it costs a program under such a
@@ -263,9 +257,10 @@ void Finish() {
             fsync(g_folder); // the new name lasts a power cut; a folder opened only by path cannot
             std::fprintf(stderr, "%s: trace of %" PRIu64 " events written to %s\n", program, written.events,
                          g_path);
-        } else if (errno == ENOENT && there != AtTarget::Other) {
-            std::fprintf(stderr, "%s: trace: cannot write %s: its folder was removed\n", program, g_path);
-        } else {
+        } else if (there != AtTarget::Other && errno != EEXIST) {
+            std::fprintf(stderr, "%s: trace: cannot write %s: %s\n", program, g_path,
+                         errno == ENOENT ? "its folder was removed" : std::strerror(errno));
+        } else { // changed, or a file appeared under the name just now
             std::string beside;
             int error = 0;
             for (int attempt = 1; attempt <= 100 && beside.empty(); ++attempt) {
@@ -279,7 +274,7 @@ void Finish() {
             else
                 std::fprintf(stderr, "%s: trace: %s changed during the run and is left as it is; "
                                      "trace of %" PRIu64 " events written to %s%s\n",
-                             program, g_path, written.events, FolderOfPath().c_str(), beside.c_str());
+                             program, g_path, written.events, g_folderShown, beside.c_str());
         }
         Discard(file);
     }
@@ -379,6 +374,7 @@ bool OpenTarget(const char* path) {
     if (g_folder < 0) g_folder = Above2(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (g_folder < 0) return Refuse(path, Reason("cannot open it"));
     g_name = strdup(name.c_str());
+    g_folderShown = strdup(slash == std::string::npos ? "" : target.substr(0, slash + 1).c_str());
 
     int old = -1;
     bool replace = false;
