@@ -2,10 +2,13 @@
 // fails or the count given is reached, prints how many started, and ends
 // with them still asleep. Run under an address-space limit, it shows
 // whether tracing lowers how many threads a program can start.
-// Usage: thread_count <most threads>
+// With "fill", it then takes all the memory left before it ends, so what
+// runs at its end (the trace's writer) finds none.
+// Usage: thread_count <most threads> [fill]
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "win32.h"
 
@@ -27,5 +30,11 @@ int main(int argc, char** argv) {
     Sleep(200); // every started thread has recorded its event
     std::printf("threads started: %u\n", started);
     std::fflush(stdout);
+    if (argc > 2 && std::strcmp(argv[2], "fill") == 0) {
+        // Never freed: the process ends holding it all.
+        for (std::size_t block = std::size_t{1} << 24; block >= 16; block /= 2)
+            while (std::malloc(block) != nullptr) {
+            }
+    }
     return 0;
 }

@@ -301,7 +301,8 @@ def case_crash(quillet, _counter, preload):
 def case_memory(_quillet, counter, *_):
     """Under an address-space limit a program starts as many threads with a
     trace as without (give or take the reserve of the trace's writer, less
-    than one thread's stack), and its trace is written at the end."""
+    than one thread's stack), and its trace is written at the end, even
+    when the program has taken all memory left."""
     limit = 1 << 30
 
     def limited():
@@ -322,6 +323,13 @@ def case_memory(_quillet, counter, *_):
                       f"{len(trace.tracks('Sleeper'))} tracks for {counts[True]} threads")
         check(counts[False] >= 20, f"only {counts[False]} threads start untraced under {limit} bytes")
         check(counts[True] >= counts[False] - 1, f"{counts[True]} threads start with a trace, {counts[False]} without")
+
+        # All memory taken before the end: the writer still writes the trace.
+        result = subprocess.run([counter, "2000", "fill"], capture_output=True, text=True, timeout=120,
+                                env=run_env(path), preexec_fn=limited)
+        check(result.returncode == 0, f"with all memory taken: ended with {result.returncode}: {result.stderr}")
+        check(WRITTEN.search(result.stderr), f"with all memory taken, no trace written: {result.stderr!r}")
+        check_valid(path, "complete")
     print(f"passed: {counts[True]} threads with a trace, {counts[False]} without")
 
 
