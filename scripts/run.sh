@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds one demo and starts it: scripts/run.sh Quillet|TorvaneBug|Torvane
 # With --trace <file>, the run is recorded into <file> (Trace Event Format:
-# open it in ui.perfetto.dev or chrome://tracing, or draw it with
+# open it in ui.perfetto.dev or in DevTools' Performance panel, or draw it with
 # scripts/trace_picture.py).
 set -euo pipefail
 usage="usage: scripts/run.sh Quillet|TorvaneBug|Torvane [--trace <file>]"

@@ -30,9 +30,10 @@ if [[ "$purpose" != windows ]]; then
 fi
 if [[ "$purpose" == test ]]; then
   # python3 reads traces back in the trace tests; python3-matplotlib draws
-  # the picture of one (scripts/trace_picture.py).
+  # the picture of one (scripts/trace_picture.py); chromium's DevTools reads
+  # them as its Performance panel does (tests/trace/devtools.py).
   packages+=(googletest libgtest-dev libgmock-dev libx11-dev xvfb xauth xdotool x11-utils imagemagick
-    clang libclang-rt-14-dev python3 python3-matplotlib)
+    clang libclang-rt-14-dev python3 python3-matplotlib chromium)
   # The Debian package: CPack's dependency list (dpkg-shlibdeps, file) and
   # the checks of what it installs.
   packages+=(dpkg-dev file lintian desktop-file-utils appstream)

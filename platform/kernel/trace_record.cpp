@@ -256,7 +256,10 @@ void ThreadRole(const char* role) {
 }
 
 void ThreadEnded(std::uint32_t exitCode) {
-    RecordOne(Record{Clock(), 0, kEnded, 0, 0, exitCode, 0});
+    ThreadBuffer* buffer = Buffer();
+    if (buffer == nullptr) return;
+    buffer->exitCode.store(exitCode, std::memory_order_relaxed);
+    buffer->ended.store(Clock(), std::memory_order_release);
 }
 
 void SleepBegan(Ticks begin, std::uint32_t milliseconds) {

@@ -38,7 +38,6 @@ enum Kind : std::uint8_t {
     kStarted = 1, // b: routine
     kRoutine,     // b: routine
     kRole,        // text follows
-    kEnded,       // a: exit code
     kCreated,     // a: new thread's id, b: handle
     kSleep,       // a: milliseconds
     kWait,        // a: result, b: count | timeout << 32, flags: wait-all, call; handles follow
@@ -112,6 +111,11 @@ struct ThreadBuffer {
     OpenSpan sectionWait; // what = section index
     OpenSpan command;     // what = command id
     OpenSpan holds[kOpenHolds]; // what = section index | hold number << 16
+
+    // The thread's end, kept apart from the records so that it is never
+    // dropped: a thread that ended is shown as ended however full it was.
+    std::atomic<Ticks> ended{0};
+    std::atomic<std::uint32_t> exitCode{0};
 
     // The owner's alone.
     Chunk* current = nullptr;

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <cxxabi.h>
@@ -21,10 +23,50 @@ namespace trace::recorder {
 
 namespace {
 
-// Appends text as a JSON string, quotes and escapes included.
-void AppendQuoted(std::string& out, const std::string& text) {
+// The length of the UTF-8 sequence at text[0], or 0 where the bytes are not
+// one (overlong forms and surrogates included).
+std::size_t Utf8Sequence(std::string_view text) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char c = byte(0);
+    if (c < 0x80) return 1;
+    std::size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (length == 0 || text.size() < length) return 0;
+    unsigned char low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+    unsigned char high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+    if (byte(1) < low || byte(1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if ((byte(i) & 0xC0) != 0x80) return 0;
+    return length;
+}
+
+std::size_t InvalidUtf8Bytes(std::string_view text) {
+    std::size_t invalid = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t length = Utf8Sequence(text.substr(i));
+        invalid += length == 0;
+        i += length == 0 ? 1 : length;
+    }
+    return invalid;
+}
+
+// What the file says when a name or a text held bytes that are not UTF-8.
+constexpr char kNotUtf8[] = "bytes of names and texts that are not UTF-8 are shown as \\xNN";
+
+// Appends text as a JSON string, quotes and escapes included. Every string of
+// the file goes through here, so the file is UTF-8 whatever the program
+// named: a byte that is not is shown as the text \xNN.
+void AppendString(std::string& out, std::string_view text) {
     out += '"';
-    for (unsigned char c : text) {
+    for (std::size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        std::size_t length = Utf8Sequence(text.substr(i));
+        char escaped[8];
+        if (length == 0) {
+            std::snprintf(escaped, sizeof escaped, "\\\\x%02x", c);
+            out += escaped;
+            ++i;
+            continue;
+        }
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -33,15 +75,21 @@ void AppendQuoted(std::string& out, const std::string& text) {
         case '\t': out += "\\t"; break;
         default:
             if (c < 0x20 || c == 0x7F) {
-                char escaped[8];
                 std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
                 out += escaped;
             } else {
-                out += static_cast<char>(c);
+                out.append(text, i, length);
             }
         }
+        i += length;
     }
     out += '"';
+}
+
+std::string Quote(std::string_view text) {
+    std::string quoted;
+    AppendString(quoted, text);
+    return quoted;
 }
 
 class Output {
@@ -77,8 +125,8 @@ public:
                       static_cast<unsigned>(ns % 1000));
         return *this << digits;
     }
-    Output& Quoted(const std::string& text) {
-        AppendQuoted(text_, text);
+    Output& Quoted(std::string_view text) {
+        AppendString(text_, text);
         return FlushIfFull();
     }
 
@@ -109,28 +157,6 @@ private:
     std::string text_;
 };
 
-// Texts may come from anywhere: what is not UTF-8 is shown byte by byte.
-std::string ValidUtf8(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool whole = length > 0 && i + length <= text.size();
-        for (std::size_t k = 1; whole && k < length; ++k)
-            whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-        if (whole) {
-            out.append(text, i, length);
-            i += length;
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            out += escaped;
-            ++i;
-        }
-    }
-    return out;
-}
-
 std::string Hex(std::uint64_t value) {
     char digits[24];
     std::snprintf(digits, sizeof digits, "%" PRIx64, value);
@@ -154,18 +180,58 @@ std::string SymbolAt(const void* address, bool exact) {
     return "";
 }
 
+// --- the buffers read into typed events ---------------------------------------
+
+struct TextAt {
+    Ticks at;
+    std::string text;
+};
+
+struct SleepSpan {
+    std::uint32_t milliseconds;
+};
+struct WaitSpan {
+    bool single;
+    bool ended;  // false: still waiting at the end, only the count is known
+    bool waitAll;
+    std::uint32_t count;
+    std::uint32_t timeout;
+    std::uint32_t result;
+    std::vector<std::uint32_t> handles;
+};
+struct SectionWaitSpan {
+    std::uint16_t section;
+};
+struct HoldSpan {
+    std::uint16_t section;
+    std::uint32_t number; // the section's holds before this one
+};
+struct HandOverSpan {
+    std::uint16_t section;
+    std::uint32_t hold; // the number of the hold it ended
+};
+struct CommandSpan {
+    std::uint32_t id;
+    std::string label;
+    std::vector<TextAt> texts; // set during the command
+};
+struct TextSpan {
+    std::string text;
+};
+
 struct Span {
     Ticks t0;
     Ticks t1;
-    std::uint32_t a;
-    std::uint64_t b;
-    std::uint8_t flags;
-    std::uint16_t section;
     bool open; // still going at the end
-    std::string text;
-    std::vector<std::uint32_t> handles;
-    std::vector<std::pair<Ticks, std::string>> texts; // set during a command
-    Ticks textsEnd = 0;
+    std::variant<SleepSpan, WaitSpan, SectionWaitSpan, HoldSpan, HandOverSpan, CommandSpan, TextSpan> what;
+};
+
+// A thread started by this one: the _beginthreadex call.
+struct Created {
+    Ticks t0;
+    Ticks t1;
+    std::uint32_t tid;
+    std::uint64_t handle;
 };
 
 struct ThreadTrace {
@@ -178,17 +244,30 @@ struct ThreadTrace {
     const void* startRoutine = nullptr;
     const void* routine = nullptr;
     std::string role;
-    std::vector<std::pair<Kind, Span>> spans;
-    std::vector<std::pair<Ticks, std::string>> looseTexts;
-    std::vector<Span> created;
+    std::vector<Span> spans;
+    std::vector<TextAt> looseTexts;
+    std::vector<Created> created;
     std::uint64_t dropped = 0;
     Ticks firstDrop = 0;
     DropReason dropReason = DropReason::None;
     std::string label;
+    std::vector<Ticks> sliceStarts; // sorted: where each of its slices begins
 };
 
 std::string ReadText(const Record* records, std::size_t length) {
     return std::string(reinterpret_cast<const char*>(records), length);
+}
+
+// The texts set since `begin` are the command's own; those before it belong
+// to none.
+CommandSpan OwnTexts(std::uint32_t id, std::string label, Ticks begin, std::vector<TextAt>& pending,
+                     ThreadTrace& thread) {
+    auto firstOwn = std::find_if(pending.begin(), pending.end(),
+                                 [&](const TextAt& text) { return text.at >= begin; });
+    thread.looseTexts.insert(thread.looseTexts.end(), pending.begin(), firstOwn);
+    CommandSpan command{id, std::move(label), {firstOwn, pending.end()}};
+    pending.clear();
+    return command;
 }
 
 // Everything one thread published, in order.
@@ -196,99 +275,107 @@ ThreadTrace ReadThread(ThreadBuffer* buffer, Ticks end) {
     ThreadTrace thread;
     thread.buffer = buffer;
     thread.tid = buffer->tid;
-    std::vector<std::pair<Ticks, std::string>> pending;
+    std::vector<TextAt> pending;
     for (Chunk* chunk = buffer->first.load(std::memory_order_acquire); chunk != nullptr;
          chunk = chunk->next.load(std::memory_order_acquire)) {
         unsigned count = chunk->count.load(std::memory_order_acquire);
         for (unsigned i = 0; i < count;) {
             const Record& r = chunk->records[i];
+            const Record* following = &chunk->records[i + 1];
             unsigned extra = 0;
-            Span span{r.t0, std::min(r.t1, end), r.a, r.b, r.flags, r.section, false, {}, {}, {}};
+            std::string text;
+            std::uint32_t listed = 0;
             switch (r.kind) {
             case kRole:
             case kCommand:
             case kText:
                 extra = static_cast<unsigned>((r.flags + sizeof(Record) - 1) / sizeof(Record));
-                span.text = ReadText(&chunk->records[i + 1], r.flags);
+                text = ReadText(following, r.flags);
                 break;
-            case kWait: {
-                auto listed = static_cast<std::uint32_t>(r.b & 0xFFFFFFFFu);
+            case kWait:
+                listed = static_cast<std::uint32_t>(r.b & 0xFFFFFFFFu);
                 extra = (listed + kHandlesPerRecord - 1) / kHandlesPerRecord;
-                auto* values = reinterpret_cast<const std::uint32_t*>(&chunk->records[i + 1]);
-                span.handles.assign(values, values + listed);
                 break;
-            }
             default:
                 break;
             }
             i += 1 + extra;
             if (r.t0 > end) continue; // after the end: not part of this run
+            Ticks t1 = std::min(r.t1, end);
             switch (r.kind) {
             case kStarted:
                 thread.started = r.t0;
                 thread.startRoutine = reinterpret_cast<const void*>(r.b);
                 break;
             case kRoutine: thread.routine = reinterpret_cast<const void*>(r.b); break;
-            case kRole: thread.role = span.text; break;
-            case kEnded:
-                thread.ended = r.t0;
-                thread.hasEnded = true;
-                thread.exitCode = r.a;
-                break;
-            case kCreated: thread.created.push_back(span); break;
-            case kText:
-                pending.emplace_back(r.t0, span.text);
-                thread.spans.emplace_back(kText, span); // for where the last text set ends
-                break;
-            case kCommand: {
-                // Texts set since the command began are its own.
-                auto firstOwn = std::find_if(pending.begin(), pending.end(),
-                                             [&](const auto& text) { return text.first >= r.t0; });
-                thread.looseTexts.insert(thread.looseTexts.end(), pending.begin(), firstOwn);
-                span.texts.assign(firstOwn, pending.end());
-                pending.clear();
-                thread.spans.emplace_back(kCommand, span);
+            case kRole: thread.role = text; break;
+            case kCreated: thread.created.push_back(Created{r.t0, t1, r.a, r.b}); break;
+            case kSleep: thread.spans.push_back(Span{r.t0, t1, false, SleepSpan{r.a}}); break;
+            case kWait: {
+                auto* values = reinterpret_cast<const std::uint32_t*>(following);
+                WaitSpan wait{(r.flags & 2) != 0, true, (r.flags & 1) != 0, listed,
+                              static_cast<std::uint32_t>(r.b >> 32), r.a, {values, values + listed}};
+                thread.spans.push_back(Span{r.t0, t1, false, std::move(wait)});
                 break;
             }
-            default: thread.spans.emplace_back(static_cast<Kind>(r.kind), span); break;
+            case kSectionWait: thread.spans.push_back(Span{r.t0, t1, false, SectionWaitSpan{r.section}}); break;
+            case kHold: thread.spans.push_back(Span{r.t0, t1, false, HoldSpan{r.section, r.a}}); break;
+            case kHandOver: thread.spans.push_back(Span{r.t0, t1, false, HandOverSpan{r.section, r.a}}); break;
+            case kText:
+                pending.push_back(TextAt{r.t0, text});
+                thread.spans.push_back(Span{r.t0, t1, false, TextSpan{text}}); // where the last text set ends
+                break;
+            case kCommand:
+                thread.spans.push_back(Span{r.t0, t1, false, OwnTexts(r.a, text, r.t0, pending, thread)});
+                break;
+            default: break;
             }
         }
     }
 
     // Spans still going at the end.
-    auto open = [&](Kind kind, Ticks begin, std::uint64_t what) {
-        if (begin == 0 || begin > end) return;
-        Span span{begin, end, static_cast<std::uint32_t>(what & 0xFFFFFFFFu), what, 0, 0, true, {}, {}, {}};
-        if (kind == kSectionWait) span.section = static_cast<std::uint16_t>(what);
-        if (kind == kHold) {
-            span.section = static_cast<std::uint16_t>(what & 0xFFFF);
-            span.a = static_cast<std::uint32_t>(what >> 16);
-        }
-        if (kind == kCommand) {
-            auto firstOwn = std::find_if(pending.begin(), pending.end(),
-                                         [&](const auto& text) { return text.first >= begin; });
-            thread.looseTexts.insert(thread.looseTexts.end(), pending.begin(), firstOwn);
-            span.texts.assign(firstOwn, pending.end());
-            pending.clear();
-        }
-        thread.spans.emplace_back(kind, span);
+    auto open = [&](Ticks begin, auto what) {
+        if (begin != 0 && begin <= end) thread.spans.push_back(Span{begin, end, true, std::move(what)});
     };
     auto [blockingBegin, blockingWhat] = buffer->blocking.Read();
-    open(static_cast<Kind>(blockingWhat >> 56), blockingBegin, blockingWhat & 0xFFFFFFFFu);
+    auto argument = static_cast<std::uint32_t>(blockingWhat & 0xFFFFFFFFu);
+    if (blockingWhat >> 56 == kSleep)
+        open(blockingBegin, SleepSpan{argument});
+    else
+        open(blockingBegin, WaitSpan{false, false, false, argument, 0, 0, {}});
     auto [waitBegin, waitWhat] = buffer->sectionWait.Read();
-    open(kSectionWait, waitBegin, waitWhat);
+    open(waitBegin, SectionWaitSpan{static_cast<std::uint16_t>(waitWhat)});
     auto [commandBegin, commandWhat] = buffer->command.Read();
-    open(kCommand, commandBegin, commandWhat);
+    if (commandBegin != 0 && commandBegin <= end)
+        open(commandBegin, OwnTexts(static_cast<std::uint32_t>(commandWhat), "", commandBegin, pending, thread));
     for (const OpenSpan& hold : buffer->holds) {
         auto [holdBegin, holdWhat] = hold.Read();
-        open(kHold, holdBegin, holdWhat);
+        open(holdBegin, HoldSpan{static_cast<std::uint16_t>(holdWhat & 0xFFFF),
+                                 static_cast<std::uint32_t>(holdWhat >> 16)});
     }
     thread.looseTexts.insert(thread.looseTexts.end(), pending.begin(), pending.end());
 
+    Ticks ended = buffer->ended.load(std::memory_order_acquire);
+    if (ended != 0 && ended <= end) {
+        thread.ended = ended;
+        thread.hasEnded = true;
+        thread.exitCode = buffer->exitCode.load(std::memory_order_relaxed);
+    }
     thread.dropped = buffer->dropped.load(std::memory_order_relaxed);
     thread.firstDrop = buffer->firstDrop.load(std::memory_order_relaxed);
     thread.dropReason = buffer->dropReason.load(std::memory_order_relaxed);
+
+    for (const Span& span : thread.spans) thread.sliceStarts.push_back(span.t0);
+    for (const Created& created : thread.created) thread.sliceStarts.push_back(created.t0);
+    std::sort(thread.sliceStarts.begin(), thread.sliceStarts.end());
     return thread;
+}
+
+// The lesson's own judgement: a snapshot is whole when every box shows the
+// same writer's id.
+bool AllEqual(const std::vector<TextAt>& texts) {
+    return std::all_of(texts.begin(), texts.end(),
+                       [&](const TextAt& text) { return text.text == texts.front().text; });
 }
 
 const char* DropText(DropReason reason) {
@@ -307,6 +394,48 @@ std::string WaitResultText(std::uint32_t result, std::uint32_t count) {
     return "0x" + Hex(result);
 }
 
+// --- the file ---------------------------------------------------------------------
+
+// One category per kind of event: readers tell events apart by these and by
+// their arguments; the names are for people.
+namespace category {
+constexpr char kThreadLife[] = "thread.life";
+constexpr char kThreadStart[] = "thread.start";
+constexpr char kSleep[] = "sleep";
+constexpr char kWait[] = "wait";
+constexpr char kLockWait[] = "lock.wait";
+constexpr char kLockHold[] = "lock.hold";
+constexpr char kLockHandOver[] = "lock.handover";
+constexpr char kCommand[] = "command";
+constexpr char kSnapshot[] = "snapshot";
+constexpr char kText[] = "text";
+constexpr char kTrace[] = "trace";
+} // namespace category
+
+constexpr char kRecording[] = "recording: the program has not ended, or ended without writing its trace";
+
+std::string Arg(const char* key, const std::string& value) {
+    return Quote(key) + ":" + value;
+}
+
+// What the file says of itself, in otherData (the mark that it is ours) and
+// again in metadata (what the viewers read).
+std::string About(const std::string& rest) {
+    return Arg("program", Quote(ProgramName())) + "," +
+           Arg("pid", std::to_string(static_cast<long long>(getpid()))) + "," + rest;
+}
+
+std::string Header(const std::string& about) {
+    return std::string(kSignature) + "," + about + "},\"metadata\":{" +
+           Arg("producer", Quote("thread-demos trace")) + "," + about + "}";
+}
+
+std::string ProcessName() {
+    return "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":" + std::to_string(getpid()) +
+           ",\"tid\":0,\"args\":{\"name\":" +
+           Quote(std::string(ProgramName()) + " (pid " + std::to_string(getpid()) + ")") + "}}";
+}
+
 class Writer {
 public:
     Writer(Output& out, Ticks end) : out_(out), end_(end), pid_(getpid()) {}
@@ -319,33 +448,38 @@ public:
                   [](ThreadBuffer* x, ThreadBuffer* y) { return x->order < y->order; });
         for (ThreadBuffer* buffer : buffers) threads_.push_back(ReadThread(buffer, end_));
 
+        std::size_t notUtf8 = InvalidUtf8Bytes(ProgramName());
         for (ThreadTrace& thread : threads_) {
             thread.label = Label(thread);
+            notUtf8 += InvalidUtf8Bytes(thread.label);
             byTid_[thread.tid] = &thread;
-            for (auto& [kind, span] : thread.spans)
-                if (kind == kHold) holders_[{span.section, span.a}] = {&thread, &span};
-            for (const Span& created : thread.created) handles_.push_back({created.t0, created});
+            for (const Span& span : thread.spans) {
+                if (auto* hold = std::get_if<HoldSpan>(&span.what))
+                    holders_[{hold->section, hold->number}] = {&thread, &span};
+                if (auto* text = std::get_if<TextSpan>(&span.what)) notUtf8 += InvalidUtf8Bytes(text->text);
+                if (auto* command = std::get_if<CommandSpan>(&span.what)) notUtf8 += InvalidUtf8Bytes(command->label);
+                if (auto* section = SectionOf(span)) notUtf8 += InvalidUtf8Bytes(SectionName(*section));
+            }
+            for (const TextAt& text : thread.looseTexts) notUtf8 += InvalidUtf8Bytes(text.text);
+            for (const Created& created : thread.created) handles_.push_back(created);
         }
-        std::sort(handles_.begin(), handles_.end(),
-                  [](const auto& x, const auto& y) { return x.first < y.first; });
+        std::stable_sort(handles_.begin(), handles_.end(),
+                         [](const Created& x, const Created& y) { return x.t0 < y.t0; });
 
         std::uint64_t events = 0, dropped = 0;
         for (const ThreadTrace& thread : threads_) {
             events += thread.spans.size() + thread.created.size() + thread.looseTexts.size();
             dropped += thread.dropped;
         }
-        out_ << kSignature << ",\"program\":";
-        out_.Quoted(ProgramName()) << ",\"pid\":";
-        out_.Number(static_cast<std::uint64_t>(pid_)) << ",\"state\":\"complete\",\"events\":";
-        out_.Number(events) << ",\"dropped events\":";
-        out_.Number(dropped) << ",\"event limit\":";
-        out_.Number(g_limit) << ",\"threads not traced\":";
-        out_.Number(g_untracedThreads.load(std::memory_order_relaxed))
-            << ",\"clock\":\"CLOCK_MONOTONIC, from the start of the program\"}"
-            << ",\"displayTimeUnit\":\"ms\",\"traceEvents\":[\n";
-        Meta("process_name", 0, Quote(std::string(ProgramName()) + " (pid " + std::to_string(pid_) + ")"));
+        std::string about = About(
+            Arg("state", Quote("complete")) + "," + Arg("events", std::to_string(events)) + "," +
+            Arg("dropped events", std::to_string(dropped)) + "," + Arg("event limit", std::to_string(g_limit)) +
+            "," + Arg("threads not traced", std::to_string(g_untracedThreads.load(std::memory_order_relaxed))) +
+            "," + Arg("clock", Quote("CLOCK_MONOTONIC, from the start of the program")) +
+            (notUtf8 ? "," + Arg("not UTF-8", Quote(kNotUtf8)) : ""));
+        out_ << Header(about) << ",\"displayTimeUnit\":\"ms\",\"traceEvents\":[\n" << ProcessName() << ",\n";
         for (const ThreadTrace& thread : threads_) WriteThread(thread);
-        out_ << "{\"name\":\"trace end\",\"ph\":\"i\",\"s\":\"g\",\"pid\":";
+        out_ << "{\"name\":\"trace end\",\"cat\":\"" << category::kTrace << "\",\"ph\":\"i\",\"s\":\"g\",\"pid\":";
         out_.Number(static_cast<std::uint64_t>(pid_)) << ",\"tid\":0,\"ts\":";
         out_.Micro(end_ - g_start) << "}\n]}\n";
         events_ = events;
@@ -354,10 +488,11 @@ public:
     std::uint64_t Events() const { return events_; }
 
 private:
-    static std::string Quote(const std::string& text) {
-        std::string quoted;
-        AppendQuoted(quoted, text);
-        return quoted;
+    static const std::uint16_t* SectionOf(const Span& span) {
+        if (auto* wait = std::get_if<SectionWaitSpan>(&span.what)) return &wait->section;
+        if (auto* hold = std::get_if<HoldSpan>(&span.what)) return &hold->section;
+        if (auto* handOver = std::get_if<HandOverSpan>(&span.what)) return &handOver->section;
+        return nullptr;
     }
 
     std::string Role(const ThreadTrace& thread) const {
@@ -371,45 +506,46 @@ private:
 
     // As the programs show an id: the boxes in signed decimal, Quillet in hex.
     std::string Label(const ThreadTrace& thread) const {
-        return ValidUtf8(Role(thread)) + ", id " +
-               std::to_string(static_cast<std::int32_t>(thread.tid)) + " (hex " + Hex(thread.tid) + ")";
+        return Role(thread) + ", id " + std::to_string(static_cast<std::int32_t>(thread.tid)) + " (hex " +
+               Hex(thread.tid) + ")";
     }
 
-    std::string SectionName(std::uint16_t index) {
-        if (index == kNoSection) return "a critical section";
-        const void* address = g_sections[index].address.load(std::memory_order_relaxed);
-        std::string name = SymbolAt(address, true);
-        if (name.empty()) name = "critical section 0x" + Hex(reinterpret_cast<std::uintptr_t>(address));
-        return name;
+    const std::string& SectionName(std::uint16_t index) {
+        auto known = sectionNames_.find(index);
+        if (known != sectionNames_.end()) return known->second;
+        std::string name = "a critical section";
+        if (index != kNoSection) {
+            const void* address = g_sections[index].address.load(std::memory_order_relaxed);
+            name = SymbolAt(address, true);
+            if (name.empty()) name = "critical section 0x" + Hex(reinterpret_cast<std::uintptr_t>(address));
+        }
+        return sectionNames_[index] = name;
     }
 
     // What a handle named when the wait began: the thread started with it.
     std::string HandleText(std::uint32_t handle, Ticks at, std::uint32_t* tid) {
-        const Span* found = nullptr;
-        for (const auto& [when, created] : handles_) {
-            if (when > at) break;
-            if (static_cast<std::uint32_t>(created.b) == handle) found = &created;
+        const Created* found = nullptr;
+        for (const Created& created : handles_) {
+            if (created.t0 > at) break;
+            if (static_cast<std::uint32_t>(created.handle) == handle) found = &created;
         }
         std::string text = "0x" + Hex(handle);
         if (found == nullptr) return text;
-        if (tid) *tid = found->a;
-        auto thread = byTid_.find(found->a);
-        return text + ": " + (thread != byTid_.end() ? thread->second->label
-                                                      : "thread id " + std::to_string(found->a));
+        if (tid) *tid = found->tid;
+        auto thread = byTid_.find(found->tid);
+        return text + ": " + (thread != byTid_.end() ? thread->second->label : "thread id " + std::to_string(found->tid));
     }
 
-    void Meta(const char* name, std::uint32_t tid, const std::string& args) {
+    void Meta(const char* name, std::uint32_t tid, const char* key, const std::string& value) {
         out_ << "{\"name\":\"" << name << "\",\"ph\":\"M\",\"pid\":";
         out_.Number(static_cast<std::uint64_t>(pid_)) << ",\"tid\":";
-        out_.Number(tid) << ",\"args\":{\"" << (std::strcmp(name, "thread_sort_index") == 0 ? "sort_index" : "name")
-                         << "\":" << args << "}},\n";
+        out_.Number(tid) << ",\"args\":{\"" << key << "\":" << value << "}},\n";
     }
 
-    void Event(const char* phase, const std::string& name, const char* category, std::uint32_t tid,
-               Ticks t0, Ticks t1, const std::string& args) {
+    void Event(const char* phase, const std::string& name, const char* cat, std::uint32_t tid, Ticks t0,
+               Ticks t1, const std::string& args) {
         out_ << "{\"name\":";
-        out_.Quoted(ValidUtf8(name)) << ",\"cat\":\"" << category << "\",\"ph\":\"" << phase
-                                     << "\",\"pid\":";
+        out_.Quoted(name) << ",\"cat\":\"" << cat << "\",\"ph\":\"" << phase << "\",\"pid\":";
         out_.Number(static_cast<std::uint64_t>(pid_)) << ",\"tid\":";
         out_.Number(tid) << ",\"ts\":";
         out_.Micro(t0 - g_start);
@@ -422,170 +558,173 @@ private:
         out_ << "},\n";
     }
 
-    void Flow(bool start, std::uint64_t id, const char* category, std::uint32_t tid, Ticks at) {
-        out_ << "{\"name\":\"" << category << "\",\"cat\":\"" << category << "\",\"ph\":\""
-             << (start ? "s" : "f") << "\"" << (start ? "" : ",\"bp\":\"e\"") << ",\"id\":";
-        out_.Number(id) << ",\"pid\":";
-        out_.Number(static_cast<std::uint64_t>(pid_)) << ",\"tid\":";
-        out_.Number(tid) << ",\"ts\":";
-        out_.Micro(at - g_start) << "},\n";
+    // An arrow from the slice of `cat` that begins at `from` on one thread to
+    // one that begins at `to` on another. Both ends share id, category and
+    // name, and each lies at the start of a slice of its category: DevTools
+    // binds a flow event only to a slice with its ts, pid, tid and cat.
+    void Arrow(const char* name, const char* cat, std::uint32_t fromTid, Ticks from, std::uint32_t toTid, Ticks to) {
+        std::uint64_t id = ++flows_;
+        for (bool start : {true, false}) {
+            out_ << "{\"name\":\"" << name << "\",\"cat\":\"" << cat << "\",\"ph\":\"" << (start ? "s" : "f")
+                 << "\"" << (start ? "" : ",\"bp\":\"e\"") << ",\"id\":";
+            out_.Number(id) << ",\"pid\":";
+            out_.Number(static_cast<std::uint64_t>(pid_)) << ",\"tid\":";
+            out_.Number(start ? fromTid : toTid) << ",\"ts\":";
+            out_.Micro((start ? from : to) - g_start) << "},\n";
+        }
     }
 
-    // A point inside a span that begins at t0, for binding an arrow to it.
-    static Ticks Inside(Ticks t0, Ticks t1) { return t0 + std::min<Ticks>((t1 - t0) / 2, 1000); }
-
-    static std::string Arg(const char* key, const std::string& quotedValue) {
-        return std::string("\"") + key + "\":" + quotedValue;
+    // Where an arrow arrives: a slice of the arrow's category at the start of
+    // the slice it lands in (parentEnd its end), short enough to end before
+    // the next slice of that thread begins, so that it nests.
+    void Arrival(const ThreadTrace& thread, const std::string& name, const char* cat, Ticks at, Ticks parentEnd,
+                 const std::string& args) {
+        Ticks stop = std::min<Ticks>(at + 1000, std::max(parentEnd, at));
+        auto next = std::upper_bound(thread.sliceStarts.begin(), thread.sliceStarts.end(), at);
+        if (next != thread.sliceStarts.end()) stop = std::min(stop, *next);
+        Event("X", name, cat, thread.tid, at, stop, args);
     }
 
     void WriteThread(const ThreadTrace& thread) {
         const std::uint32_t tid = thread.tid;
-        Meta("thread_name", tid, Quote(thread.label));
-        Meta("thread_sort_index", tid, std::to_string(thread.buffer->order));
+        Meta("thread_name", tid, "name", Quote(thread.label));
+        Meta("thread_sort_index", tid, "sort_index", std::to_string(thread.buffer->order));
 
         Ticks begin = thread.started ? thread.started : g_start;
         Ticks finish = thread.hasEnded ? std::min(thread.ended, end_) : end_;
         std::string routine = SymbolAt(thread.routine ? thread.routine : thread.startRoutine, false);
         std::string life = Arg("thread id", std::to_string(static_cast<std::int32_t>(tid))) + "," +
                            Arg("thread id in hex", Quote(Hex(tid)));
+        if (!thread.role.empty()) life += "," + Arg("role", Quote(thread.role));
         if (!routine.empty()) life += "," + Arg("start routine", Quote(routine));
         if (thread.hasEnded)
             life += "," + Arg("exit code", std::to_string(thread.exitCode));
         else
             life += "," + Arg("still running when the program ended", "true");
-        Event("X", Role(thread), "thread", tid, begin, finish, life);
+        Event("X", Role(thread), category::kThreadLife, tid, begin, finish, life);
         if (thread.hasEnded)
-            Event("i", "thread ends, exit code " + std::to_string(thread.exitCode), "thread", tid,
+            Event("i", "thread ends, exit code " + std::to_string(thread.exitCode), category::kThreadLife, tid,
                   thread.ended, thread.ended, Arg("exit code", std::to_string(thread.exitCode)));
 
-        for (const Span& created : thread.created) {
-            auto target = byTid_.find(created.a);
+        for (const Created& created : thread.created) {
+            auto target = byTid_.find(created.tid);
             std::string name = "starts " + (target != byTid_.end() ? target->second->label
-                                                                    : "thread id " + std::to_string(created.a));
-            Event("X", name, "thread", tid, created.t0, created.t1,
-                  Arg("thread id", std::to_string(static_cast<std::int32_t>(created.a))) + "," +
-                      Arg("handle", Quote("0x" + Hex(created.b))));
+                                                                    : "thread id " + std::to_string(created.tid));
+            std::string args = Arg("thread id", std::to_string(static_cast<std::int32_t>(created.tid))) + "," +
+                               Arg("handle", Quote("0x" + Hex(created.handle)));
+            Event("X", name, category::kThreadStart, tid, created.t0, created.t1, args);
             if (target != byTid_.end() && target->second->started) {
-                std::uint64_t id = ++flows_;
-                Flow(true, id, "thread start", tid, Inside(created.t0, created.t1));
                 const ThreadTrace& child = *target->second;
-                Ticks childEnd = child.hasEnded ? child.ended : end_;
-                Flow(false, id, "thread start", child.tid, Inside(child.started, childEnd));
+                Ticks childEnd = child.hasEnded ? std::min(child.ended, end_) : end_;
+                Arrival(child, "started by " + thread.label, category::kThreadStart, child.started, childEnd,
+                        Arg("thread id", std::to_string(static_cast<std::int32_t>(tid))));
+                Arrow("thread start", category::kThreadStart, tid, created.t0, child.tid, child.started);
             }
         }
 
         const std::string stillGoing = Arg("still going when the program ended", "true");
-        for (const auto& [kind, span] : thread.spans) {
-            std::string extra = span.open ? stillGoing : "";
+        for (const Span& span : thread.spans) {
             auto with = [&](std::string args) {
-                if (!extra.empty()) args += (args.empty() ? "" : ",") + extra;
+                if (span.open) args += (args.empty() ? "" : ",") + stillGoing;
                 return args;
             };
-            switch (kind) {
-            case kSleep:
-                Event("X", "Sleep(" + std::to_string(span.a) + ")", "sleep", tid, span.t0, span.t1,
-                      with(Arg("milliseconds", std::to_string(span.a))));
-                break;
-            case kWait: WriteWait(thread, span, with); break;
-            case kSectionWait:
-                Event("X", "waiting for " + SectionName(span.section), "lock", tid, span.t0, span.t1,
-                      with(""));
-                break;
-            case kHold: {
-                std::string args = Arg("hold number", std::to_string(span.a));
-                Event("X", "holding " + SectionName(span.section), "lock", tid, span.t0, span.t1,
-                      with(args));
-                break;
-            }
-            case kHandOver: {
-                auto next = holders_.find({span.section, span.a + 1});
-                std::string to = next != holders_.end() ? next->second.first->label : "";
-                Event("X", "hands " + SectionName(span.section) + " over", "lock", tid, span.t0,
-                      span.t1, to.empty() ? "" : Arg("to", Quote(ValidUtf8(to))));
-                if (next != holders_.end()) {
-                    // The arrow from this leave to the hold it began.
-                    std::uint64_t id = ++flows_;
-                    const Span& hold = *next->second.second;
-                    Flow(true, id, "hand-over", tid, Inside(span.t0, span.t1));
-                    Flow(false, id, "hand-over", next->second.first->tid, Inside(hold.t0, hold.t1));
-                }
-                break;
-            }
-            case kCommand: WriteCommand(thread, span, with); break;
-            default: break;
+            if (auto* sleep = std::get_if<SleepSpan>(&span.what)) {
+                Event("X", "Sleep(" + std::to_string(sleep->milliseconds) + ")", category::kSleep, tid, span.t0,
+                      span.t1, with(Arg("milliseconds", std::to_string(sleep->milliseconds))));
+            } else if (auto* wait = std::get_if<WaitSpan>(&span.what)) {
+                WriteWait(thread, span, *wait, with);
+            } else if (auto* sectionWait = std::get_if<SectionWaitSpan>(&span.what)) {
+                const std::string& section = SectionName(sectionWait->section);
+                Event("X", "waiting for " + section, category::kLockWait, tid, span.t0, span.t1,
+                      with(Arg("critical section", Quote(section))));
+            } else if (auto* hold = std::get_if<HoldSpan>(&span.what)) {
+                const std::string& section = SectionName(hold->section);
+                Event("X", "holding " + section, category::kLockHold, tid, span.t0, span.t1,
+                      with(Arg("critical section", Quote(section)) + "," +
+                           Arg("hold number", std::to_string(hold->number))));
+            } else if (auto* handOver = std::get_if<HandOverSpan>(&span.what)) {
+                WriteHandOver(thread, span, *handOver);
+            } else if (auto* command = std::get_if<CommandSpan>(&span.what)) {
+                WriteCommand(thread, span, *command, with);
             }
         }
-        for (const auto& [at, text] : thread.looseTexts)
-            Event("i", "SetWindowText", "text", tid, at, at, Arg("text", QuoteValid(text)));
+        for (const TextAt& text : thread.looseTexts)
+            Event("i", "SetWindowText", category::kText, tid, text.at, text.at, Arg("text", Quote(text.text)));
         if (thread.dropped > 0)
-            Event("i", std::to_string(thread.dropped) + " events dropped from here on", "trace", tid,
+            Event("i", std::to_string(thread.dropped) + " events dropped from here on", category::kTrace, tid,
                   std::max(thread.firstDrop, begin), 0,
                   Arg("dropped events", std::to_string(thread.dropped)) + "," +
                       Arg("why", Quote(DropText(thread.dropReason))));
     }
 
-    static std::string QuoteValid(const std::string& text) { return Quote(ValidUtf8(text)); }
+    void WriteHandOver(const ThreadTrace& thread, const Span& span, const HandOverSpan& handOver) {
+        const std::string& section = SectionName(handOver.section);
+        auto next = holders_.find({handOver.section, handOver.hold + 1});
+        std::string args = Arg("critical section", Quote(section));
+        if (next != holders_.end()) args += "," + Arg("to", Quote(next->second.first->label));
+        Event("X", "hands " + section + " over", category::kLockHandOver, thread.tid, span.t0, span.t1, args);
+        if (next == holders_.end()) return;
+        // The arrow from this leave to the hold it began.
+        const ThreadTrace& taker = *next->second.first;
+        const Span& hold = *next->second.second;
+        Arrival(taker, "gets " + section + " from " + thread.label, category::kLockHandOver, hold.t0, hold.t1,
+                Arg("critical section", Quote(section)));
+        Arrow("hand-over", category::kLockHandOver, thread.tid, span.t0, taker.tid, hold.t0);
+    }
 
     template <typename With>
-    void WriteWait(const ThreadTrace& thread, const Span& span, With with) {
-        bool single = (span.flags & 2) != 0;
+    void WriteWait(const ThreadTrace& thread, const Span& span, const WaitSpan& wait, With with) {
         std::string args;
-        if (!span.open) {
-            auto count = static_cast<std::uint32_t>(span.b & 0xFFFFFFFFu);
-            auto timeout = static_cast<std::uint32_t>(span.b >> 32);
+        if (wait.ended) {
             std::string handles = "[";
-            for (std::size_t i = 0; i < span.handles.size(); ++i)
-                handles += (i ? "," : "") + QuoteValid(HandleText(span.handles[i], span.t0, nullptr));
+            for (std::size_t i = 0; i < wait.handles.size(); ++i)
+                handles += (i ? "," : "") + Quote(HandleText(wait.handles[i], span.t0, nullptr));
             handles += "]";
-            args = Arg("handles", handles) + "," + Arg("wait all", (span.flags & 1) ? "true" : "false") +
-                   "," + Arg("timeout", timeout == 0xFFFFFFFFu ? Quote("INFINITE") : std::to_string(timeout)) +
-                   "," + Arg("result", Quote(WaitResultText(span.a, count))) + "," +
-                   Arg("result code", std::to_string(span.a));
-            if (span.a < span.handles.size()) {
+            args = Arg("handles", handles) + "," + Arg("wait all", wait.waitAll ? "true" : "false") + "," +
+                   Arg("timeout", wait.timeout == 0xFFFFFFFFu ? Quote("INFINITE") : std::to_string(wait.timeout)) +
+                   "," + Arg("result", Quote(WaitResultText(wait.result, wait.count))) + "," +
+                   Arg("result code", std::to_string(wait.result));
+            if (wait.result < wait.handles.size()) {
                 std::uint32_t signalled = 0;
-                std::string text = HandleText(span.handles[span.a], span.t0, &signalled);
-                args += "," + Arg("signalled", QuoteValid(text));
+                std::string text = HandleText(wait.handles[wait.result], span.t0, &signalled);
+                args += "," + Arg("signalled", Quote(text));
                 if (signalled != 0) args += "," + Arg("signalled thread id", std::to_string(signalled));
             }
         } else {
-            args = Arg("handles", std::to_string(span.a));
+            args = Arg("handles", std::to_string(wait.count));
         }
-        Event("X", single ? "WaitForSingleObject" : "WaitForMultipleObjects", "wait", thread.tid,
+        Event("X", wait.single ? "WaitForSingleObject" : "WaitForMultipleObjects", category::kWait, thread.tid,
               span.t0, span.t1, with(args));
     }
 
     template <typename With>
-    void WriteCommand(const ThreadTrace& thread, const Span& span, With with) {
-        std::string label = span.text.empty() ? "command " + std::to_string(span.a) : span.text;
+    void WriteCommand(const ThreadTrace& thread, const Span& span, const CommandSpan& command, With with) {
+        std::string label = command.label.empty() ? "command " + std::to_string(command.id) : command.label;
         std::string texts = "[";
-        bool allEqual = true;
-        for (std::size_t i = 0; i < span.texts.size(); ++i) {
-            texts += (i ? "," : "") + QuoteValid(span.texts[i].second);
-            allEqual = allEqual && span.texts[i].second == span.texts[0].second;
-        }
+        for (std::size_t i = 0; i < command.texts.size(); ++i) texts += (i ? "," : "") + Quote(command.texts[i].text);
         texts += "]";
-        std::string args = Arg("command id", std::to_string(span.a));
-        if (!span.texts.empty())
-            args += "," + Arg("texts set", texts) + "," + Arg("all equal", allEqual ? "true" : "false");
-        Event("X", label, "command", thread.tid, span.t0, span.t1, with(args));
-        if (span.texts.empty()) return;
+        bool allEqual = AllEqual(command.texts);
+        std::string args = Arg("command id", std::to_string(command.id)) + "," + Arg("label", Quote(label));
+        Event("X", label, category::kCommand, thread.tid, span.t0, span.t1, with(args));
+        if (command.texts.empty()) return;
 
-        // The texts set, from the first to the end of the last.
-        Ticks first = span.texts.front().first;
+        // The snapshot: the texts set, from the first to the end of the last.
+        Ticks first = command.texts.front().at;
         Ticks last = first;
-        for (const auto& [kind, text] : thread.spans)
-            if (kind == kText && text.t0 >= first && text.t0 <= span.t1) last = std::max(last, text.t1);
-        std::string name = std::to_string(span.texts.size()) + (span.texts.size() == 1 ? " text set" : " texts set");
-        Event("X", name, "command", thread.tid, first, last,
-              Arg("texts", texts) + "," + Arg("all equal", allEqual ? "true" : "false"));
-        if (!allEqual) {
-            std::vector<std::string> distinct;
-            for (const auto& [at, text] : span.texts)
-                if (std::find(distinct.begin(), distinct.end(), text) == distinct.end()) distinct.push_back(text);
-            std::string shown;
-            for (std::size_t i = 0; i < distinct.size(); ++i) shown += (i ? " / " : "") + distinct[i];
-            Event("i", "not all equal: " + shown, "command", thread.tid, last, last, Arg("texts", texts));
-        }
+        for (const Span& text : thread.spans)
+            if (std::holds_alternative<TextSpan>(text.what) && text.t0 >= first && text.t0 <= span.t1)
+                last = std::max(last, text.t1);
+        std::string snapshot = Arg("texts", texts) + "," + Arg("all equal", allEqual ? "true" : "false");
+        std::size_t count = command.texts.size();
+        Event("X", std::to_string(count) + (count == 1 ? " text set" : " texts set"), category::kSnapshot,
+              thread.tid, first, last, snapshot);
+        if (allEqual) return;
+        std::vector<std::string> distinct;
+        for (const TextAt& text : command.texts)
+            if (std::find(distinct.begin(), distinct.end(), text.text) == distinct.end()) distinct.push_back(text.text);
+        std::string shown;
+        for (std::size_t i = 0; i < distinct.size(); ++i) shown += (i ? " / " : "") + distinct[i];
+        Event("i", "not all equal: " + shown, category::kSnapshot, thread.tid, last, last, snapshot);
     }
 
     Output& out_;
@@ -594,7 +733,8 @@ private:
     std::vector<ThreadTrace> threads_;
     std::map<std::uint32_t, const ThreadTrace*> byTid_;
     std::map<std::pair<std::uint16_t, std::uint32_t>, std::pair<const ThreadTrace*, const Span*>> holders_;
-    std::vector<std::pair<Ticks, Span>> handles_;
+    std::map<std::uint16_t, std::string> sectionNames_;
+    std::vector<Created> handles_;
     std::uint64_t flows_ = 0;
     std::uint64_t events_ = 0;
 };
@@ -610,9 +750,12 @@ Written WriteTrace(int file, Ticks end) {
 }
 
 std::string PlaceholderText() {
-    return std::string(kSignature) +
-           ",\"state\":\"recording: the program has not ended, or ended "
-           "without writing its trace\"},\"traceEvents\":[]}\n";
+    // A run that never wrote its trace still names its process and says why
+    // the timeline is empty, in every viewer.
+    std::string global = "{\"name\":" + Quote(kRecording) + ",\"cat\":\"" + category::kTrace +
+                         "\",\"ph\":\"i\",\"s\":\"g\",\"pid\":" + std::to_string(getpid()) + ",\"tid\":0,\"ts\":0}";
+    return Header(About(Arg("state", Quote(kRecording)))) + ",\"traceEvents\":[\n" + ProcessName() + ",\n" +
+           global + "\n]}\n";
 }
 
 } // namespace trace::recorder

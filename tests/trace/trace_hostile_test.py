@@ -23,7 +23,7 @@ import termios
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from trace_test import SIGNATURE, Dialog, Display, check, fail, load, run_env  # noqa: E402
+from trace_test import SIGNATURE, Dialog, check, fail, load, run_env  # noqa: E402
 
 PROMPT = "Acione uma tecla para terminar"
 WRITTEN = re.compile(r"trace of \d+ events written to (\S+)")
@@ -336,30 +336,27 @@ def case_memory(_quillet, counter, *_):
 # --- 5. the window system gone -------------------------------------------------------
 
 def case_display(program, *_):
-    """The window destroyed by another client, or the X server gone: the
-    program ends with status 1 and its line, and the trace is written."""
-    for how in ("window destroyed", "server gone"):
+    """The window destroyed by another client, or the connection to the X
+    server broken (xdotool windowkill, as when the server goes): the program
+    ends with status 1 and its line, and the trace is written. Run under
+    tests/support/with_xserver.sh."""
+    check(os.environ.get("DISPLAY"), "no DISPLAY: run this case under tests/support/with_xserver.sh")
+    rows = [("windowclose", "the window was destroyed by another program"),
+            ("windowkill", "lost the connection to the X server")]
+    for command, line in rows:
         with tempfile.TemporaryDirectory() as work:
-            display = Display(work)
-            dialog = None
+            path = os.path.join(work, "trace.json")
+            dialog = Dialog(program, work, path)
             try:
-                path = os.path.join(work, "trace.json")
-                dialog = Dialog(program, display, path)
                 dialog.create_writer()
-                if how == "window destroyed":
-                    dialog.xdotool("windowclose", dialog.window, check=False)
-                else:
-                    display.xvfb.kill()
-                status = dialog.wait_end(how)
-                check(status == 1, f"{how}: ended with {status}: {dialog.stderr}")
-                check(WRITTEN.search(dialog.stderr), f"{how}: no trace written: {dialog.stderr!r}")
+                dialog.xdotool(command, dialog.window, check=False)
+                status = dialog.wait_end(command)
+                check(status == 1 and line in dialog.stderr, f"{command}: ended with {status}: {dialog.stderr!r}")
+                check(WRITTEN.search(dialog.stderr), f"{command}: no trace written: {dialog.stderr!r}")
                 check_valid(path, "complete")
             finally:
-                if dialog:
-                    dialog.kill()
-                if display.xvfb.poll() is None:
-                    display.close()
-    print("passed: the trace is written when the window is destroyed or the X server goes")
+                dialog.kill()
+    print("passed: the trace is written when the window is destroyed or the X connection is lost")
 
 
 # --- 6. standard descriptors closed ---------------------------------------------------

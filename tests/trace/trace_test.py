@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Traces of real runs, read back with Python's json module and checked
 against what they claim: the programs run as a user runs them (Quillet on a
-pipe, the dialogs in a real window on a private Xvfb, driven by xdotool).
+pipe, the dialogs in a real window on the private X server that
+tests/support/with_xserver.sh starts, driven by xdotool).
 
 Usage: trace_test.py <case> <program> [<helper>...]; see main() for cases.
 """
@@ -14,6 +15,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import viewer_rules
 
 SIGNATURE = '{"otherData":{"producer":"thread-demos trace"'
 
@@ -36,17 +39,23 @@ def reject_constant(name):
 
 
 def load(path):
-    """The trace as the json module reads it; NaN and Infinity are refused."""
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
-    check(text.startswith(SIGNATURE), f"{path} does not start with our signature")
+    """The trace as the json module reads it (UTF-8 only; NaN and Infinity
+    are refused), checked against what the viewers need of it."""
     try:
-        return Trace(json.loads(text, parse_constant=reject_constant))
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        data = json.loads(text, parse_constant=reject_constant)
     except ValueError as error:
         fail(f"{path} is not valid JSON: {error}")
+    check(text.startswith(SIGNATURE), f"{path} does not start with our signature")
+    broken = viewer_rules.problems(data)
+    check(not broken, f"{path} breaks what the viewers need: " + "\n".join(f"{r}: {w}" for r, w in broken))
+    return Trace(data)
 
 
 class Trace:
+    """Read by categories and arguments only: the names are for people."""
+
     def __init__(self, data):
         self.meta = data["otherData"]
         self.events = data["traceEvents"]
@@ -57,22 +66,24 @@ class Trace:
             span["end"] = span["ts"] + span["dur"]
             check(span["dur"] >= 0, f"span with a negative length: {span}")
 
-    def tracks(self, prefix):
-        return [tid for tid, name in self.names.items() if name.startswith(prefix)]
+    def tracks(self, what):
+        """The threads of this role or start routine."""
+        return [tid for tid in self.names
+                if what in (self.life(tid)["args"].get("role"), self.life(tid)["args"].get("start routine"))]
 
-    def on(self, tid, name_prefix=None, cat=None):
-        found = [s for s in self.spans if s["tid"] == tid
-                 and (name_prefix is None or s["name"].startswith(name_prefix))
-                 and (cat is None or s.get("cat") == cat)]
-        return sorted(found, key=lambda s: s["ts"])
+    def on(self, tid, cat):
+        return sorted((s for s in self.spans if s["tid"] == tid and s.get("cat") == cat), key=lambda s: s["ts"])
 
-    def all(self, name_prefix):
-        return sorted((s for s in self.spans if s["name"].startswith(name_prefix)),
+    def all(self, cat, section=None):
+        return sorted((s for s in self.spans if s.get("cat") == cat
+                       and (section is None or s["args"].get("critical section") == section)),
                       key=lambda s: s["ts"])
 
+    def marks(self, cat):
+        return [e for e in self.events if e["ph"] == "i" and e.get("cat") == cat and e.get("s") != "g"]
+
     def life(self, tid):
-        lives = self.on(tid, cat="thread")
-        lives = [s for s in lives if not s["name"].startswith("starts ")]
+        lives = self.on(tid, "thread.life")
         check(len(lives) == 1, f"thread {tid} has {len(lives)} life spans")
         return lives[0]
 
@@ -81,17 +92,7 @@ class Trace:
         for e in self.events:
             if e["ph"] in "sf" and e.get("cat") == category:
                 pairs.setdefault(e["id"], {})[e["ph"]] = e
-        for flow_id, pair in pairs.items():
-            check(set(pair) == {"s", "f"}, f"flow {flow_id} lacks an end: {pair}")
         return list(pairs.values())
-
-    def check_nesting(self):
-        """Spans of one thread nest: the viewers draw them as a stack."""
-        for tid in self.names:
-            life = self.life(tid)
-            for span in self.on(tid):
-                check(life["ts"] <= span["ts"] and span["end"] <= life["end"] + 0.001,
-                      f"{span['name']} lies outside the life of {self.names[tid]}")
 
 
 def inside(t, span):
@@ -138,7 +139,7 @@ def check_quillet_trace(trace, stdout):
         exit_code = trace.life(tid)["args"].get("exit code")
         check(exit_code == int(index), f"{name}: exit code {exit_code}, Quillet started it as {index}")
         exit_codes[tid] = exit_code
-        sleeps = trace.on(tid, "Sleep(")
+        sleeps = trace.on(tid, "sleep")
         check(len(sleeps) == 2, f"{name} has {len(sleeps)} sleeps, not its 50 ms one and its pause")
         first, pause = sleeps
         check(first["args"]["milliseconds"] == 50 and first["dur"] >= 50000,
@@ -149,7 +150,7 @@ def check_quillet_trace(trace, stdout):
               f"{name}: the pause {pause} is shorter than asked")
     main = trace.tracks("main thread")
     check(len(main) == 1, "no main thread track")
-    waits = trace.on(main[0], "WaitForMultipleObjects")
+    waits = trace.on(main[0], "wait")
     check(len(waits) == 4, f"the main thread waited {len(waits)} times, not 4")
     order = []
     for number, wait in enumerate(waits):
@@ -158,7 +159,9 @@ def check_quillet_trace(trace, stdout):
         check(args["result"] == f"WAIT_OBJECT_0 + {args['result code']}", f"wait {number}: {args}")
         order.append(exit_codes[args["signalled thread id"]])
     check(order == ended, f"the waits returned threads {order}, Quillet printed {ended}")
-    trace.check_nesting()
+    starts = trace.flows("thread.start")
+    check(sorted(f["f"]["tid"] for f in starts) == sorted(counting) and all(f["s"]["tid"] == main[0] for f in starts),
+          f"the start arrows are not one from the main thread to each counting thread: {starts}")
 
 
 def case_quillet(quillet):
@@ -173,19 +176,25 @@ def case_quillet(quillet):
     print("passed: Quillet's trace matches what it printed")
 
 
+def quillet_at_prompt(quillet, trace_path):
+    """Quillet waiting for its key; what it printed until then."""
+    process = subprocess.Popen([quillet], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, env=run_env(trace_path))
+    output = ""
+    deadline = time.monotonic() + 30
+    while "Acione uma tecla" not in output:
+        line = process.stdout.readline()
+        check(line != "" and time.monotonic() < deadline, "Quillet never showed its prompt")
+        output += line
+    return process, output
+
+
 def case_quillet_signal(quillet):
     """SIGINT while Quillet waits for its key: the trace is written, then
     the signal ends the program as it would have."""
     with tempfile.TemporaryDirectory() as work:
         path = os.path.join(work, "quillet.json")
-        process = subprocess.Popen([quillet], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True, env=run_env(path))
-        output = ""
-        deadline = time.monotonic() + 30
-        while "Acione uma tecla" not in output:
-            line = process.stdout.readline()
-            check(line != "" and time.monotonic() < deadline, "Quillet never showed its prompt")
-            output += line
+        process, output = quillet_at_prompt(quillet, path)
         process.send_signal(signal.SIGINT)
         try:
             process.wait(timeout=10)
@@ -259,97 +268,80 @@ def case_limit(stress):
         trace = load(path)
         check(trace.meta["event limit"] == 1024, f"limit {trace.meta['event limit']}")
         check(trace.meta["events"] <= 1024, f"{trace.meta['events']} events kept over a limit of 1024")
-        marks = [e for e in trace.events if e["ph"] == "i" and "events dropped" in e["name"]]
+        marks = [m for m in trace.marks("trace") if "dropped events" in m["args"]]
         churners = trace.tracks("Churn")
         check(len(churners) == 3, f"tracks {trace.names}")
+        for tid in churners:
+            check(trace.life(tid)["args"].get("exit code") == 0,
+                  f"{trace.names[tid]} ended with 0 and its trace does not say so: {trace.life(tid)}")
         check({m["tid"] for m in marks} == set(churners), f"drop marks on {[m['tid'] for m in marks]}")
         dropped = sum(m["args"]["dropped events"] for m in marks)
         check(dropped == trace.meta["dropped events"] and dropped > 3 * 190000,
               f"dropped {dropped}, the trace says {trace.meta['dropped events']}")
         for mark in marks:
-            holds = trace.on(mark["tid"], "holding ")
+            holds = trace.on(mark["tid"], "lock.hold")
             check(holds and holds[-1]["end"] <= mark["ts"], "a hold was kept after the drop mark")
             check(mark["args"]["why"], "the drop mark says not why")
         size = os.path.getsize(path)
     print(f"passed: {dropped} events dropped and said where; trace {size} bytes")
 
 
+def draw(picture_script, trace_path, png, *extra):
+    layout = png + ".layout.json"
+    result = subprocess.run([picture_script, trace_path, png, "--layout", layout, *extra],
+                            capture_output=True, text=True, timeout=120)
+    check(result.returncode == 0, f"the picture script failed: {result.stderr}")
+    with open(png, "rb") as f:
+        check(f.read(8) == b"\x89PNG\r\n\x1a\n", "the picture is not a PNG")
+    with open(layout) as f:
+        return json.load(f)
+
+
+def check_labels_apart(layout):
+    boxes = layout["labels"]
+    for i, a in enumerate(boxes):
+        for b in boxes[i + 1:]:
+            x0, y0, x1, y1 = a["box"]
+            u0, v0, u1, v1 = b["box"]
+            check(x1 <= u0 or u1 <= x0 or y1 <= v0 or v1 <= y0, f"labels overlap: {a} and {b}")
+
+
 def case_picture(quillet, picture_script):
-    """The picture script draws a real run's trace, and says so in one line
-    when it is given something that is not a trace."""
+    """The picture script draws a real run's trace, says nothing of writers
+    where there are none, and refuses in one line a broken trace and a
+    picture it cannot write."""
     with tempfile.TemporaryDirectory() as work:
         path = os.path.join(work, "quillet.json")
         run_quillet(quillet, path)
-        png = os.path.join(work, "quillet.png")
-        result = subprocess.run([picture_script, path, png], capture_output=True, text=True, timeout=120)
-        check(result.returncode == 0, f"the picture script failed: {result.stderr}")
-        with open(png, "rb") as f:
-            check(f.read(8) == b"\x89PNG\r\n\x1a\n", "the picture is not a PNG")
+        layout = draw(picture_script, path, os.path.join(work, "quillet.png"))
+        check_labels_apart(layout)
+        check(not any("writer" in text.lower() or "snapshot" in text for text in layout["legend"]),
+              f"Quillet's legend speaks of writers: {layout['legend']}")
         broken = os.path.join(work, "broken.json")
         with open(broken, "w") as f:
             f.write('{"traceEvents": [')
-        result = subprocess.run([picture_script, broken, png], capture_output=True, text=True, timeout=120)
-        check(result.returncode != 0 and "is not a trace" in result.stderr,
-              f"a broken trace gave {result.returncode}: {result.stderr!r}")
-    print("passed: the picture of a real run is drawn; a broken trace is refused")
+        refused = [  # trace, picture, what the line says
+            (broken, os.path.join(work, "b.png"), "is not a trace"),
+            (path, os.path.join(work, "no such folder", "q.png"), "no folder"),
+            (path, os.path.join(work, "q.svgz"), "must end in .png"),
+            (path, work, "must end in .png"),
+        ]
+        for trace_path, png, why in refused:
+            result = subprocess.run([picture_script, trace_path, png], capture_output=True, text=True,
+                                    timeout=120)
+            check(result.returncode != 0 and why in result.stderr and "Traceback" not in result.stderr,
+                  f"{trace_path} -> {png} gave {result.returncode}: {result.stderr!r}")
+    print("passed: the picture of a real run is drawn; a broken trace and a bad picture name are refused")
 
 
 # --- the dialogs, in a real window ------------------------------------------------
 
-class Display:
-    def __init__(self, work):
-        self.work = work
-        # As tests/support/xserver.sh starts it: Xvfb picks a free display
-        # itself and writes its number once ready; -noreset, so a client that
-        # connects as the previous one leaves is not dropped by a reset.
-        read_end, write_end = os.pipe()
-        self.log = os.path.join(work, "xvfb.log")
-        with open(self.log, "w") as log:
-            self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-noreset", "-screen", "0",
-                                          "1024x768x24", "-nolisten", "tcp"], pass_fds=(write_end,),
-                                         stdout=subprocess.DEVNULL, stderr=log)
-        os.close(write_end)
-        number = b""
-        deadline = time.monotonic() + 20
-        os.set_blocking(read_end, False)
-        while not number.endswith(b"\n"):
-            check(time.monotonic() < deadline and self.xvfb.poll() is None,
-                  "Xvfb did not open a display within 20 s")
-            try:
-                chunk = os.read(read_end, 16)
-            except BlockingIOError:
-                chunk = None
-            if chunk == b"":
-                fail("Xvfb closed its display pipe without a number")
-            if chunk:
-                number += chunk
-            else:
-                time.sleep(0.05)
-        os.close(read_end)
-        number = number.decode()
-        self.name = ":" + number.strip()
-        # One client served proves the display answers.
-        while True:
-            answer = subprocess.run(["xdpyinfo", "-display", self.name], capture_output=True, text=True)
-            if answer.returncode == 0:
-                break
-            if time.monotonic() >= deadline or self.xvfb.poll() is not None:
-                with open(self.log) as log:
-                    fail(f"the X server on {self.name} did not answer a client: {answer.stderr.strip()}\n"
-                         f"--- xvfb.log\n{log.read()}")
-            time.sleep(0.1)
-
-    def close(self):
-        self.xvfb.kill()
-        self.xvfb.wait()
-
-
 class Dialog:
     """One dialog program in a window of its own, driven with xdotool."""
 
-    def __init__(self, program, display, trace_path, preload=None):
+    def __init__(self, program, work, trace_path, preload=None):
         self.name = os.path.basename(program)
-        env = run_env(trace_path, DISPLAY=display.name, XDG_RUNTIME_DIR=display.work)
+        env = run_env(trace_path, XDG_RUNTIME_DIR=work)
         env["TSAN_OPTIONS"] = env.get("TSAN_OPTIONS", "") + ":ignore_noninstrumented_modules=1"
         self.env = env
         program_env = env
@@ -409,17 +401,18 @@ class Dialog:
 
 
 def with_dialog(program, run, preload=None):
+    """On the X server of tests/support/with_xserver.sh, which the dialog
+    cases run under."""
+    check(os.environ.get("DISPLAY"), "no DISPLAY: run the dialog cases under tests/support/with_xserver.sh")
     with tempfile.TemporaryDirectory() as work:
-        display = Display(work)
         dialog = None
         try:
             path = os.path.join(work, "trace.json")
-            dialog = Dialog(program, display, path, preload)
+            dialog = Dialog(program, work, path, preload)
             run(dialog, path)
         finally:
             if dialog:
                 dialog.kill()
-            display.close()
 
 
 def check_dialog_tracks(trace, pid):
@@ -430,11 +423,10 @@ def check_dialog_tracks(trace, pid):
         check(f"id {tid} (hex {tid:x})" in trace.names[tid], f"track {trace.names[tid]}")
         check(trace.life(tid)["args"].get("still running when the program ended"),
               f"{trace.names[tid]} ended before the program")
-    trace.check_nesting()
     return pid, writers
 
 
-def case_torvane(torvane, xclose):
+def case_torvane(torvane, xclose, chromium=None):
     """Close box with three writers running. The guard's holds never
     overlap, each snapshot lies inside a hold of the user-interface thread,
     and every hand-over arrow goes from a leave to the next holder."""
@@ -455,37 +447,55 @@ def case_torvane(torvane, xclose):
         ui, writers = check_dialog_tracks(trace, dialog.process.pid)
         check(len(writers) == 3, f"{len(writers)} writer tracks, not 3")
 
-        holds = trace.all("holding g_guard")
+        holds = trace.all("lock.hold", "g_guard")
         for a, b in zip(holds, holds[1:]):
             check(a["end"] <= b["ts"], f"holds overlap: {trace.names[a['tid']]} {a} and "
                                        f"{trace.names[b['tid']]} {b}")
-        snapshots = trace.on(ui, "10 texts set")
+        snapshots = [s for s in trace.on(ui, "snapshot") if len(s["args"]["texts"]) == 10]
         check(snapshots, "no snapshot was recorded")
-        ui_holds = trace.on(ui, "holding g_guard")
+        ui_holds = [h for h in trace.on(ui, "lock.hold") if h["args"]["critical section"] == "g_guard"]
         for snapshot in snapshots:
             check(any(inside(snapshot["ts"], h) and inside(snapshot["end"], h) for h in ui_holds),
                   f"snapshot {snapshot} lies outside the user-interface thread's holds")
             check(snapshot["args"]["all equal"], f"a guarded snapshot shows {snapshot['args']}")
 
-        flows = trace.flows("hand-over")
+        flows = trace.flows("lock.handover")
         check(len(flows) >= 3, f"only {len(flows)} hand-overs")
         for flow in flows:
             start, end = flow["s"], flow["f"]
-            giver = [s for s in trace.on(start["tid"], "hands g_guard over") if inside(start["ts"], s)]
-            check(len(giver) == 1, f"arrow {start} starts in no leave")
-            left = [h for h in trace.on(start["tid"], "holding g_guard") if h["end"] <= giver[0]["ts"]]
+            giver = [s for s in trace.on(start["tid"], "lock.handover") if s["ts"] == start["ts"]]
+            check(len(giver) == 1, f"arrow {start} starts at no leave")
+            left = [h for h in holds if h["tid"] == start["tid"] and h["end"] <= giver[0]["ts"]]
             check(left, f"arrow {start} follows no hold")
             left = left[-1]
-            taker = [h for h in trace.on(end["tid"], "holding g_guard") if inside(end["ts"], h)]
-            check(len(taker) == 1, f"arrow {end} ends in no hold")
+            taker = [h for h in holds if h["tid"] == end["tid"] and h["ts"] == end["ts"]]
+            check(len(taker) == 1, f"arrow {end} ends at the start of no hold")
             following = [h for h in holds if h["ts"] >= left["end"]]
             check(following and following[0] is taker[0],
                   f"arrow from {trace.names[start['tid']]} goes to {trace.names[end['tid']]}, "
                   f"not to the next holder {trace.names[following[0]['tid']] if following else None}")
+        shown = ""
+        if chromium:
+            threads, arrows = check_in_devtools(chromium, path, trace)
+            shown = f"; in DevTools {threads} threads named, {arrows} arrows bound"
         print(f"passed: Torvane, {len(holds)} holds apart, {len(snapshots)} snapshots inside holds, "
-              f"{len(flows)} hand-overs to the next holder")
+              f"{len(flows)} hand-overs to the next holder{shown}")
 
     with_dialog(torvane, run)
+
+
+def two_writers_and_snapshots(dialog, path, snapshots, gap):
+    """TorvaneBug: two writers a quarter cycle apart, the snapshots, then Esc."""
+    dialog.create_writer()
+    time.sleep(0.25)
+    dialog.create_writer()
+    time.sleep(1.3)  # both past their first pass: no box shows 0 any more
+    for _ in range(snapshots):
+        dialog.key("alt+e")
+        time.sleep(gap)
+    dialog.key("Escape", closes=True)
+    check(dialog.wait_end("Esc") == 0, "TorvaneBug did not exit with 0")
+    return load(path)
 
 
 def case_torvanebug(torvanebug, fixed_time):
@@ -512,36 +522,60 @@ def case_torvanebug(torvanebug, fixed_time):
     snapshots make more than one sweep."""
 
     def run(dialog, path):
-        dialog.create_writer()
-        time.sleep(0.25)
-        dialog.create_writer()
-        time.sleep(1.3)  # both past their first pass: no box shows 0 any more
-        for _ in range(16):
-            dialog.key("alt+e")
-            time.sleep(0.08)
-        dialog.key("Escape", closes=True)
-        check(dialog.wait_end("Esc") == 0, "TorvaneBug did not exit with 0")
-        trace = load(path)
+        trace = two_writers_and_snapshots(dialog, path, 16, 0.08)
         ui, writers = check_dialog_tracks(trace, dialog.process.pid)
         check(len(writers) == 2, f"{len(writers)} writer tracks, not 2")
-        pauses = {tid: trace.on(tid, "Sleep(") for tid in writers}
+        pauses = {tid: trace.on(tid, "sleep") for tid in writers}
         for tid, sleeps in pauses.items():
             check(sleeps and all(s["args"]["milliseconds"] == PAUSE_MS for s in sleeps),
                   f"{trace.names[tid]} did not pause {PAUSE_MS} ms each time: is time() held still?")
-        check(not trace.all("holding "), "TorvaneBug holds a critical section")
-        commands = trace.on(ui, "Exibir Dados")
-        marks = [e for e in trace.events if e["ph"] == "i" and e["name"].startswith("not all equal")]
+        check(not trace.all("lock.hold"), "TorvaneBug holds a critical section")
+        commands = trace.on(ui, "command")
+        marks = [m for m in trace.marks("snapshot") if not m["args"]["all equal"]]
         check(marks, "no snapshot was marked mixed")
         ids = {str(tid): tid for tid in writers}
         for mark in marks:
             command = [c for c in commands if inside(mark["ts"], c)]
-            check(len(command) == 1, f"mark {mark} lies in no Exibir Dados")
+            check(len(command) == 1, f"mark {mark} lies in no command")
             texts = mark["args"]["texts"]
             check(len(set(texts)) > 1 and set(texts) <= set(ids), f"the mark shows {texts}")
             shown = {ids[t] for t in texts}
             check(any(overlaps(command[0], p) for tid in shown for p in pauses[tid]),
                   f"mixed snapshot {texts} overlaps no pause of {[trace.names[t] for t in shown]}")
         print(f"passed: TorvaneBug, {len(marks)} mixed snapshots, each over a pause of a writer it shows")
+
+    with_dialog(torvanebug, run, preload=fixed_time)
+
+
+def case_picture_dialog(torvanebug, fixed_time, picture_script):
+    """TorvaneBug at a person's speed: 7 s idle, two writers, five snapshots.
+    The picture starts at the first command, its labels keep apart, and each
+    snapshot's strip shows the writers its boxes name: both in a mixed one,
+    one in a whole one."""
+
+    def run(dialog, path):
+        time.sleep(7)
+        trace = two_writers_and_snapshots(dialog, path, 5, 0.5)
+        ui = dialog.process.pid
+        first = trace.on(ui, "command")[0]["ts"] / 1000
+        layout = draw(picture_script, path, os.path.join(os.path.dirname(path), "torvanebug.png"))
+        start, stop = layout["range"]
+        check(first - 0.05 * (stop - start) <= start <= first,
+              f"the picture starts at {start} ms, the first command at {first} ms")
+        check_labels_apart(layout)
+        strips = layout["strips"]
+        check(len(strips) == 5, f"{len(strips)} strips for 5 snapshots")
+        colour_of = {str(trace.life(tid)["args"]["thread id"]): layout["writers"][trace.names[tid]]
+                     for tid in trace.tracks("WriterThread")}
+        for strip in strips:
+            check(len(strip["colours"]) == 10, f"a strip of {len(strip['colours'])} cells")
+            check(strip["colours"] == [colour_of.get(text, layout["no writer"]) for text in strip["texts"]],
+                  f"the strip of {strip['texts']} has colours {strip['colours']}, the writers {colour_of}")
+            check((len(set(strip["colours"])) > 1) == (not strip["all equal"]),
+                  f"the strip of {strip['texts']} shows {len(set(strip['colours']))} colours")
+        mixed = sum(not s["all equal"] for s in strips)
+        print(f"passed: TorvaneBug's picture from {start:.0f} ms (first command {first:.0f} ms), "
+              f"{len(layout['labels'])} labels apart, {mixed} of 5 strips mixed")
 
     with_dialog(torvanebug, run, preload=fixed_time)
 
@@ -561,12 +595,152 @@ def case_dialog_signal(program):
         check(trace.meta["state"] == "complete", f"state {trace.meta['state']}")
         ui, writers = check_dialog_tracks(trace, dialog.process.pid)
         check(len(writers) == 2, f"{len(writers)} writer tracks")
-        going = [s for s in trace.spans if s["tid"] in writers and s["name"].startswith(("Sleep", "waiting"))
+        going = [s for s in trace.spans if s["tid"] in writers and s.get("cat") in ("sleep", "lock.wait")
                  and s.get("args", {}).get("still going when the program ended")]
         check(going, "no writer's pause or wait is shown as still going at the end")
         print(f"passed: {dialog.name} on SIGTERM, {len(going)} spans still going at the end")
 
     with_dialog(program, run)
+
+
+def case_placeholder(quillet):
+    """A run killed before it writes its trace leaves the file written at
+    start-up: valid, ours, naming its process and saying why it is empty."""
+    with tempfile.TemporaryDirectory() as work:
+        path = os.path.join(work, "killed.json")
+        process, _ = quillet_at_prompt(quillet, path)
+        process.kill()
+        process.wait()
+        trace = load(path)
+        check(trace.meta["state"].startswith("recording"), f"state {trace.meta['state']}")
+    print("passed: a killed run leaves a placeholder that says why it is empty")
+
+
+def case_not_utf8(quillet):
+    """A program whose file name is not UTF-8: the trace is still UTF-8 JSON,
+    shows the bytes as \\xNN and says so."""
+    with tempfile.TemporaryDirectory() as work:
+        # A stray byte, a cut sequence, a surrogate and an overlong "/", and é kept.
+        program = os.path.join(os.fsencode(work), b"quillet-\xff\xc3(\xed\xa0\x80\xc0\xaf\xc3\xa9")
+        os.symlink(os.path.abspath(quillet), program)
+        path = os.path.join(work, "trace.json")
+        result = subprocess.run([program], stdin=subprocess.DEVNULL, capture_output=True,
+                                env=run_env(path), timeout=60)
+        check(result.returncode == 0, f"{program} exited with {result.returncode}: {result.stderr}")
+        trace = load(path)
+        check(trace.meta["program"] == "quillet-\\xff\\xc3(\\xed\\xa0\\x80\\xc0\\xaf\u00e9",
+              f"program {trace.meta['program']!r}")
+        check("not UTF-8" in trace.meta, f"the trace does not say it changed the name: {trace.meta}")
+    print("passed: a program name that is not UTF-8 is shown byte by byte in a UTF-8 trace")
+
+
+def check_in_devtools(chromium, path, trace):
+    """Chrome DevTools' own trace engine, in a headless Chromium, names every
+    thread as we name it and binds every arrow to the slices it leaves and
+    reaches."""
+    import devtools
+
+    with tempfile.TemporaryDirectory() as work:
+        try:
+            read = devtools.read(chromium, path, work)
+        except (OSError, TimeoutError) as error:
+            fail(f"DevTools did not read {os.path.basename(path)}: {error}")
+    check(read["threads"] == trace.names, f"DevTools names {read['threads']}, the trace {trace.names}")
+    bound = sorted(((a[2], a[3]), (b[2], b[3])) for a, b in read["flows"])
+    ours = sorted(((f["s"]["tid"], f["s"]["ts"]), (f["f"]["tid"], f["f"]["ts"]))
+                  for cat in ("thread.start", "lock.handover") for f in trace.flows(cat))
+    check(bound == ours, f"{os.path.basename(path)}: DevTools bound {len(bound)} arrows of {len(ours)}; "
+                         f"not {[b for b in ours if b not in bound][:3]}")
+    return len(read["threads"]), len(bound)
+
+
+def case_devtools(chromium, quillet, stress):
+    """DevTools reads Quillet's trace, a stress run's with drops, and a
+    placeholder (Torvane's, with its hand-overs, in the torvane case)."""
+    with tempfile.TemporaryDirectory() as work:
+        quillet_trace = os.path.join(work, "quillet.json")
+        run_quillet(quillet, quillet_trace)
+        stress_trace = os.path.join(work, "stress.json")
+        result = subprocess.run([stress, "20000"], capture_output=True, text=True, timeout=120,
+                                env=run_env(stress_trace, THREAD_DEMOS_TRACE_LIMIT="4096"))
+        check(result.returncode == 0, f"the stress program failed: {result.stdout}{result.stderr}")
+        placeholder = os.path.join(work, "placeholder.json")
+        process, _ = quillet_at_prompt(quillet, placeholder)
+        process.kill()
+        process.wait()
+        for path in (quillet_trace, stress_trace, placeholder):
+            threads, arrows = check_in_devtools(chromium, path, load(path))
+            print(f"{os.path.basename(path)}: {threads} threads named, {arrows} arrows bound in DevTools")
+    print("passed: DevTools' trace engine names every thread and binds every arrow")
+
+
+def fixture():
+    """A small trace that keeps every rule: two threads, one hand-over."""
+    about = {"producer": "thread-demos trace", "program": "p", "state": "complete"}
+    flow = {"name": "hand-over", "cat": "lock.handover", "id": 1, "pid": 1}
+    return {"otherData": dict(about), "metadata": dict(about), "traceEvents": [
+        {"name": "process_name", "ph": "M", "pid": 1, "tid": 0, "args": {"name": "p"}},
+        {"name": "thread_name", "ph": "M", "pid": 1, "tid": 1, "args": {"name": "one"}},
+        {"name": "thread_name", "ph": "M", "pid": 1, "tid": 2, "args": {"name": "two"}},
+        {"name": "one", "cat": "thread.life", "ph": "X", "pid": 1, "tid": 1, "ts": 0, "dur": 100,
+         "args": {"exit code": 0}},
+        {"name": "ends", "cat": "thread.life", "ph": "i", "s": "t", "pid": 1, "tid": 1, "ts": 100},
+        {"name": "two", "cat": "thread.life", "ph": "X", "pid": 1, "tid": 2, "ts": 10, "dur": 200,
+         "args": {"still running when the program ended": True}},
+        {"name": "hands over", "cat": "lock.handover", "ph": "X", "pid": 1, "tid": 1, "ts": 20, "dur": 5},
+        {"name": "holding", "cat": "lock.hold", "ph": "X", "pid": 1, "tid": 2, "ts": 30, "dur": 50},
+        {"name": "gets", "cat": "lock.handover", "ph": "X", "pid": 1, "tid": 2, "ts": 30, "dur": 1},
+        dict(flow, ph="s", tid=1, ts=20),
+        dict(flow, ph="f", bp="e", tid=2, ts=30),
+        {"name": "trace end", "cat": "trace", "ph": "i", "s": "g", "pid": 1, "tid": 0, "ts": 210},
+    ]}
+
+
+def case_rules():
+    """Each viewer rule fails on a trace made wrong for it, and only that
+    rule: the checks of the real traces can fail."""
+    def event(data, **match):
+        return next(e for e in data["traceEvents"] if all(e.get(k) == v for k, v in match.items()))
+
+    def unbound(data):  # the old arrows: just inside the slice
+        event(data, ph="f")["ts"] = 30.5
+
+    def renamed(data):
+        event(data, ph="f")["name"] = "thread start"
+
+    def spilled(data):
+        event(data, name="holding")["dur"] = 200
+
+    def unnamed(data):
+        data["traceEvents"].remove(event(data, name="thread_name", tid=2))
+
+    def ended_running(data):  # a thread that ended drawn as still going
+        event(data, name="one")["args"] = {"still running when the program ended": True}
+
+    def no_metadata(data):
+        del data["metadata"]
+
+    def silent_placeholder(data):
+        for about in (data["otherData"], data["metadata"]):
+            about["state"] = "recording"
+
+    broken = [
+        ("flow binds", unbound),
+        ("flow ends agree", renamed),
+        ("nesting", spilled),
+        ("thread named", unnamed),
+        ("ended is ended", ended_running),
+        ("metadata", no_metadata),
+        ("state shown", silent_placeholder),
+    ]
+    check(viewer_rules.problems(fixture()) == [], f"the fixture breaks {viewer_rules.problems(fixture())}")
+    check(sorted(r for r, _ in broken) == sorted(viewer_rules.RULES), "a rule without a broken trace")
+    for rule, breaking in broken:
+        data = fixture()
+        breaking(data)
+        found = {r for r, _ in viewer_rules.problems(data)}
+        check(found == {rule}, f"{breaking.__name__}: expected {rule!r} to fail alone, got {found}")
+    print(f"passed: each of the {len(broken)} viewer rules fails on a trace made wrong for it")
 
 
 def main():
@@ -579,8 +753,13 @@ def main():
         "torvane": case_torvane,
         "torvanebug": case_torvanebug,
         "dialog-signal": case_dialog_signal,
+        "picture-dialog": case_picture_dialog,
+        "placeholder": case_placeholder,
+        "not-utf8": case_not_utf8,
+        "rules": case_rules,
+        "devtools": case_devtools,
     }
-    if len(sys.argv) < 3 or sys.argv[1] not in cases:
+    if len(sys.argv) < 2 or sys.argv[1] not in cases:
         fail("usage: trace_test.py " + "|".join(cases) + " <program> [<helper>]")
     cases[sys.argv[1]](*sys.argv[2:])
 

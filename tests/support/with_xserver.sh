@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Runs a command with DISPLAY on a private X server (xserver.sh) that ends
+# with it: with_xserver.sh <command> [<argument>...]. The command's status
+# is the script's.
+source "$(dirname "${BASH_SOURCE[0]}")/test_script.sh"
+start_xserver "$work" || exit 1
+"$@"
