@@ -362,15 +362,26 @@ def case_display(program, *_):
 # --- 6. standard descriptors closed ---------------------------------------------------
 
 def case_closed_descriptors(quillet, *_):
-    """With standard error or standard input closed, the trace file takes
-    neither: the trace stays valid JSON and Quillet reads no key from it."""
+    """With standard input or standard error closed, the trace file takes
+    neither descriptor at any moment of the run, and the trace stays valid
+    JSON (no line of the program's inside it)."""
     with tempfile.TemporaryDirectory() as work:
         for closed in (0, 2):
             path = os.path.join(work, f"closed{closed}.json")
-            result = subprocess.run(["/bin/sh", "-c", f'exec "$0" {closed}<&-', quillet], capture_output=True,
-                                    stdin=subprocess.DEVNULL, env=run_env(path), timeout=60)
-            check(result.returncode == 0 and PROMPT.encode() in result.stdout,
-                  f"descriptor {closed} closed: ended with {result.returncode}")
+            process = subprocess.Popen(["/bin/sh", "-c", f'exec "$0" {closed}<&-', quillet],
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       env=run_env(path))
+            seen = set()
+            while process.poll() is None:  # the whole run, from before main to the end
+                try:
+                    seen.add(os.readlink(f"/proc/{process.pid}/fd/{closed}"))
+                except OSError:
+                    pass
+            out, _ = process.communicate(timeout=60)
+            check(process.returncode == 0 and PROMPT.encode() in out,
+                  f"descriptor {closed} closed: ended with {process.returncode}")
+            check(not any(os.path.basename(path) in target for target in seen),
+                  f"descriptor {closed} was the trace file: {seen}")
             check_valid(path, "complete")
     print("passed: the trace keeps off closed standard descriptors")
 
