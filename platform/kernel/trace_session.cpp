@@ -116,16 +116,14 @@ std::string TemporaryName(const char* what) {
 }
 
 NewFile CreateBeside(const char* what) {
-    NewFile file;
-    mode_t mask = umask(0);
-    umask(mask);
-    file.fd = Above2(openat(g_folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644 & ~mask));
+    NewFile file; // the modes as the umask leaves them, as for any file the program makes
+    file.fd = Above2(openat(g_folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644));
     if (file.fd >= 0) return file;
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return file;
     file.temporary = TemporaryName(what);
     unlinkat(g_folder, file.temporary.c_str(), 0); // ours from a run that was killed
     file.fd = Above2(openat(g_folder, file.temporary.c_str(),
-                            O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644 & ~mask));
+                            O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     return file;
 }
 
@@ -258,8 +256,9 @@ void Finish() {
             std::fprintf(stderr, "%s: trace of %" PRIu64 " events written to %s\n", program, written.events,
                          g_path);
         } else if (there != AtTarget::Other && errno != EEXIST) {
-            std::fprintf(stderr, "%s: trace: cannot write %s: %s\n", program, g_path,
-                         errno == ENOENT ? "its folder was removed" : std::strerror(errno));
+            const char* why = std::strerror(errno);
+            if (fstat(g_folder, &folder) == 0 && folder.st_nlink == 0) why = "its folder was removed";
+            std::fprintf(stderr, "%s: trace: cannot write %s: %s\n", program, g_path, why);
         } else { // changed, or a file appeared under the name just now
             std::string beside;
             int error = 0;
