@@ -266,6 +266,8 @@ std::string TerminalDevice() {
     if (ioctl(STDIN_FILENO, TIOCGDEV, &device) == 0) {
         unsigned int major = gnu_dev_major(device), minor = gnu_dev_minor(device);
         if (major >= 136 && major <= 143) return "/dev/pts/" + std::to_string((major - 136) * 256 + minor);
+        if (major == 4 && minor < 64) return "/dev/tty" + std::to_string(minor); // a virtual console
+        if (major == 4) return "/dev/ttyS" + std::to_string(minor - 64);            // a serial line
     }
 #endif
     char name[256];
