@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -53,6 +54,15 @@ class QuilletJob {
 public:
     // `ignored`: a signal the job starts with ignored, as nohup does SIGHUP.
     explicit QuilletJob(int ignored = 0) {
+        // QUILLET_TEST_TRACES names a folder: each job records a trace of
+        // its own there, so the same tests show the terminal with tracing.
+        if (const char* traces = std::getenv("QUILLET_TEST_TRACES"); traces && *traces) {
+            const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+            std::string name = std::string(test->test_suite_name()) + "." + test->name();
+            for (char& c : name)
+                if (c == '/') c = '.';
+            trace_ = "THREAD_DEMOS_TRACE=" + std::string(traces) + "/" + name + ".json";
+        }
         if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
         tcgetattr(slave_, &userModes_);
         int events[2], hold[2];
@@ -116,10 +126,16 @@ public:
         return true;
     }
 
-    // What the terminal has shown so far.
+    // What the terminal has shown so far, but for the recorder's own line
+    // of the trace it wrote.
     const std::string& Screen() {
         ReadScreen(0);
-        return screen_;
+        shown_ = screen_;
+        for (std::size_t at; (at = shown_.find("Quillet: trace")) != std::string::npos;) {
+            std::size_t end = shown_.find("\r\n", at);
+            shown_.erase(at, end == std::string::npos ? std::string::npos : end + 2 - at);
+        }
+        return shown_;
     }
 
     // What is left unread on the terminal: the next program to read it, the
@@ -157,6 +173,7 @@ private:
             dup2(slave_, STDOUT_FILENO);
             dup2(slave_, STDERR_FILENO);
             close(slave_);
+            if (!trace_.empty()) putenv(trace_.data());
             execl(kQuillet.c_str(), kQuillet.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -205,6 +222,8 @@ private:
     bool started_ = false, ended_ = false;
     termios userModes_{};
     std::string screen_;
+    std::string shown_;
+    std::string trace_; // "THREAD_DEMOS_TRACE=..." for the job, or empty
 };
 
 std::string Shown(const std::string& text) {

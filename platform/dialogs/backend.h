@@ -141,4 +141,8 @@ BaseUnits MeasureBaseUnits(const FontTemplate& font);
 // streams flushed, the process ended through the backend.
 [[noreturn]] DIALOGS_PRIVATE void EndProcessNow(int exitCode);
 
+// Ends the process when the toolkit cannot be let go (its window system is
+// gone): the trace written, the streams flushed, then the backend's end.
+[[noreturn]] DIALOGS_PRIVATE void EndProcessWithoutToolkit(int exitCode);
+
 } // namespace dialogs

@@ -363,6 +363,12 @@ void EndProcessNow(int exitCode) {
     backend::EndProcess(exitCode);
 }
 
+void EndProcessWithoutToolkit(int exitCode) {
+    trace::Finish();
+    std::fflush(nullptr);
+    backend::EndProcess(exitCode);
+}
+
 // Message boxes are modal to the active window, else to the main window.
 int ShowMessageBox(const char* text, UINT type, UINT helpContext) {
     std::string caption = ApplicationName();

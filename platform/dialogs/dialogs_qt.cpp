@@ -127,8 +127,7 @@ PaintDevice* DeviceFrom(HDC device) {
 // the exit code the toolkit gives when its X connection breaks.
 [[noreturn]] void EndWithoutWindowSystem(const std::string& why) {
     std::fprintf(stderr, "%s: %s\n", Backend().name.c_str(), why.c_str());
-    std::fflush(nullptr);
-    backend::EndProcess(1);
+    EndProcessWithoutToolkit(1);
 }
 
 void Forward(QtMsgType type, const QMessageLogContext& context, const QString& message) {

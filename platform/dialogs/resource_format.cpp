@@ -209,7 +209,7 @@ std::unique_ptr<CompiledDialog> ReadDialogTemplate(int id, const unsigned char* 
     view.extended = true;
     view.exStyle = in.U32();
     view.style = in.U32();
-    std::uint16_t count = in.U16();
+    const std::uint16_t count = in.U16();
     view.x = in.S16();
     view.y = in.S16();
     view.cx = in.S16();
@@ -225,6 +225,9 @@ std::unique_ptr<CompiledDialog> ReadDialogTemplate(int id, const unsigned char* 
         dialog->face = in.Text();
     }
     if (in.Failed()) return Reject<CompiledDialog>(error, where + ": the template is cut short");
+    if (count > kMaxDialogControls)
+        return Reject<CompiledDialog>(error, where + ": it holds " + std::to_string(count) + " controls, more than the " +
+                                               std::to_string(kMaxDialogControls) + " a dialog may have");
     if (menu.present) return Reject<CompiledDialog>(error, where + ": menus in dialogs are not supported");
     if (windowClass.present)
         return Reject<CompiledDialog>(error, where + ": dialogs of a window class of their own are not supported");
@@ -271,6 +274,16 @@ std::unique_ptr<CompiledDialog> ReadDialogTemplate(int id, const unsigned char* 
     view.controls = dialog->controls.empty() ? nullptr : dialog->controls.data();
     view.controlCount = static_cast<int>(dialog->controls.size());
     return dialog;
+}
+
+void IconImageIndex::Add(const ResourceEntry& entry) {
+    if (entry.named || entry.type != static_cast<std::uint16_t>(ResourceType::IconImage) || entry.id == 0) return;
+    images_.emplace(std::uint32_t{entry.language} << 16 | entry.id, &entry);
+}
+
+const ResourceEntry* IconImageIndex::Find(std::uint16_t imageId, std::uint16_t language) const {
+    auto found = images_.find(std::uint32_t{language} << 16 | imageId);
+    return found == images_.end() ? nullptr : found->second;
 }
 
 std::unique_ptr<CompiledIcon> ReadIconGroup(int id, const unsigned char* data, std::size_t size,
@@ -460,6 +473,8 @@ std::unique_ptr<CompiledVersion> ReadVersionResource(int id, const unsigned char
 bool CheckResourceFile(const unsigned char* bytes, std::size_t size, std::string& error) {
     std::vector<ResourceEntry> entries;
     if (!ReadResourceFile(bytes, size, entries, error)) return false;
+    IconImageIndex images;
+    images.AddAll(entries);
     for (const ResourceEntry& entry : entries) {
         if (entry.named) continue;
         const std::string language = " (language " + HexValue(entry.language) + ")";
@@ -467,14 +482,7 @@ bool CheckResourceFile(const unsigned char* bytes, std::size_t size, std::string
         switch (static_cast<ResourceType>(entry.type)) {
         case ResourceType::Dialog: ok = ReadDialogTemplate(entry.id, entry.data, entry.size, error) != nullptr; break;
         case ResourceType::IconGroup: {
-            IconImageLookup image = [&](std::uint16_t imageId) -> const ResourceEntry* {
-                for (const ResourceEntry& other : entries) {
-                    if (!other.named && other.type == static_cast<std::uint16_t>(ResourceType::IconImage) &&
-                        other.id == imageId && other.language == entry.language)
-                        return &other;
-                }
-                return nullptr;
-            };
+            IconImageLookup image = [&](std::uint16_t imageId) { return images.Find(imageId, entry.language); };
             ok = ReadIconGroup(entry.id, entry.data, entry.size, image, error) != nullptr;
             break;
         }

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,11 @@ struct ResourceEntry {
 bool ReadResourceFile(const unsigned char* bytes, std::size_t size, std::vector<ResourceEntry>& entries,
                       std::string& error);
 
+// The most controls a dialog template may hold. The toolkits lay out and
+// paint a dialog's controls in one pass each, and far beyond this a
+// template can exhaust the stack there; a real dialog holds some dozens.
+inline constexpr int kMaxDialogControls = 1024;
+
 // A dialog template with the storage its pointers point into.
 struct CompiledDialog {
     DialogTemplate view{};
@@ -69,6 +75,22 @@ struct CompiledIcon {
 
 // The image of an icon group's entry, by its RT_ICON id; null when missing.
 using IconImageLookup = std::function<const ResourceEntry*(std::uint16_t imageId)>;
+
+// The RT_ICON images of .res files by language and id, found in
+// logarithmic time, so that a group of many images is read in
+// n log n. An image added again (a later file, a later entry) does not
+// replace the first.
+class IconImageIndex {
+public:
+    void Add(const ResourceEntry& entry);
+    void AddAll(const std::vector<ResourceEntry>& entries) {
+        for (const ResourceEntry& entry : entries) Add(entry);
+    }
+    const ResourceEntry* Find(std::uint16_t imageId, std::uint16_t language) const;
+
+private:
+    std::map<std::uint32_t, const ResourceEntry*> images_; // language << 16 | id
+};
 
 std::unique_ptr<CompiledIcon> ReadIconGroup(int id, const unsigned char* data, std::size_t size,
                                             const IconImageLookup& image, std::string& error);

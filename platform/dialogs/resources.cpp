@@ -25,6 +25,7 @@ struct Module {
 struct Registry {
     std::mutex lock;
     std::vector<Module> modules;
+    IconImageIndex iconImages; // of every module, the first registered first
     std::map<int, std::unique_ptr<CompiledDialog>> dialogs;
     std::map<int, std::unique_ptr<CompiledIcon>> icons;
     std::map<int, std::unique_ptr<CompiledVersion>> versions;
@@ -96,7 +97,10 @@ void RegisterResources(const unsigned char* bytes, std::size_t size, const char*
     }
     Registry& registry = TheRegistry();
     std::lock_guard guard(registry.lock);
+    // Moving the module keeps its entries where they are, so the index's
+    // pointers stay good.
     registry.modules.push_back(std::move(module));
+    registry.iconImages.AddAll(registry.modules.back().entries);
 }
 
 ResourceData FindResourceData(ResourceType type, int id, std::uint16_t language) {
@@ -124,7 +128,7 @@ const IconResource* FindIconResource(int id) {
                                   [&registry, id](const ResourceEntry& group, std::string& error) {
                                       // The images in the group's language, as the compiler wrote them.
                                       IconImageLookup image = [&registry, &group](std::uint16_t imageId) {
-                                          return Find(registry, ResourceType::IconImage, imageId, group.language);
+                                          return registry.iconImages.Find(imageId, group.language);
                                       };
                                       return ReadIconGroup(id, group.data, group.size, image, error);
                                   });

@@ -7,6 +7,11 @@
 // [X] a signal that ends the program during the read puts the terminal back
 //     first and still ends it; Ctrl+Z puts it back while stopped and the key
 //     mode returns on continue
+// [X] two programs reading keys from one terminal take turns (a lock on the
+//     terminal's device), so neither saves the other's key mode as the
+//     user's
+// [X] the trace recorder's signal watcher gives the terminal back before it
+//     writes the trace (GiveTerminalBack)
 // [X] standard input not a terminal: one byte, EOF at the end of input
 // [ ] the key's value is its first byte: no scan codes, no wide characters
 
@@ -14,13 +19,22 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "console_posix.h"
 
 namespace {
 
@@ -96,12 +110,13 @@ int ReadKey() {
 
 // ---------------------------------------------------------------------------
 // The terminal while a key is awaited. The handlers touch only what is set
-// before they are installed, and call only tcgetpgrp, getpgrp, tcsetattr,
+// before they are installed, and call only tcgetpgrp, getpgrp, tcsetattr, flock,
 // sigaction, raise and pthread_sigmask, which are safe in a signal handler.
 
 struct termios g_userMode; // the terminal as the user had it
 struct termios g_keyMode;  // no echo, no line input
 volatile sig_atomic_t g_inKeyMode = 0;
+volatile sig_atomic_t g_turn = -1; // the terminal's device, locked while this read has its turn
 
 struct sigaction g_previous[NSIG];
 bool g_replaced[NSIG];
@@ -157,12 +172,14 @@ void EndWithTerminalBack(int signal) {
     UnblockOnly(signal); // the program ends here
 }
 
-// Ctrl+Z: stopped, the terminal is the user's (the shell's prompt echoes);
-// continued in the foreground, the key mode returns (in the background the
-// read stops the program again, SIGTTIN, until it is brought to the front).
+// Ctrl+Z: stopped, the terminal is the user's (the shell's prompt echoes)
+// and so is the turn, for a program started meanwhile; continued in the
+// foreground, the key mode returns (in the background the read stops the
+// program again, SIGTTIN, until it is brought to the front).
 void StopWithTerminalBack(int) {
     int savedErrno = errno;
     if (InForeground()) tcsetattr(STDIN_FILENO, TCSANOW, &g_userMode);
+    if (g_turn >= 0) flock(g_turn, LOCK_UN);
     struct sigaction ours;
     sigaction(SIGTSTP, nullptr, &ours);
     SetDefault(SIGTSTP);
@@ -173,6 +190,8 @@ void StopWithTerminalBack(int) {
     sigaddset(&only, SIGTSTP);
     pthread_sigmask(SIG_BLOCK, &only, nullptr);
     sigaction(SIGTSTP, &ours, nullptr);
+    // Not waited for: another program reading keys now keeps its turn.
+    if (g_turn >= 0) flock(g_turn, LOCK_EX | LOCK_NB);
     if (g_inKeyMode && InForeground()) tcsetattr(STDIN_FILENO, TCSANOW, &g_keyMode);
     errno = savedErrno;
 }
@@ -238,7 +257,62 @@ void TerminalBackAtExit() {
 
 std::mutex g_keyReadLock; // one key read at a time owns the terminal's modes
 
+// The terminal's own device file, whichever name standard input was opened
+// by: /dev/tty names the controlling terminal, whose real device the
+// kernel tells (TIOCGDEV); other programs on it may have opened either.
+std::string TerminalDevice() {
+#ifdef TIOCGDEV
+    unsigned int device = 0;
+    if (ioctl(STDIN_FILENO, TIOCGDEV, &device) == 0) {
+        unsigned int major = gnu_dev_major(device), minor = gnu_dev_minor(device);
+        if (major >= 136 && major <= 143) return "/dev/pts/" + std::to_string((major - 136) * 256 + minor);
+        if (major == 4 && minor < 64) return "/dev/tty" + std::to_string(minor); // a virtual console
+        if (major == 4) return "/dev/ttyS" + std::to_string(minor - 64);            // a serial line
+    }
+#endif
+    char name[256];
+    if (ttyname_r(STDIN_FILENO, name, sizeof name) == 0) return name;
+    return {};
+}
+
+// Another program's key read on the same terminal (a second Quillet in the
+// same shell job) would find the terminal in its key mode and keep that as
+// the user's: the key reads of all programs take turns through an flock
+// of the terminal's device. Without it (no device file to open) the read
+// goes on alone, as before. Returns the descriptor to close, or -1.
+int TakeTerminalTurn() {
+    std::string device = TerminalDevice();
+    if (device.empty()) return -1;
+    int fd = open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 && fd <= 2) { // standard descriptors stay the program's
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        close(fd);
+        fd = moved;
+    }
+    if (fd < 0) return -1;
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    int taken;
+    do taken = flock(fd, LOCK_EX);
+    while (taken != 0 && errno == EINTR);
+    if (taken != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
+
+void console::GiveTerminalBack() {
+    if (g_inKeyMode) {
+        g_inKeyMode = 0;
+        if (InForeground()) tcsetattr(STDIN_FILENO, TCSANOW, &g_userMode);
+    }
+}
 
 extern "C" int _getch(void) {
     std::lock_guard lock(g_keyReadLock);
@@ -251,6 +325,12 @@ extern "C" int _getch(void) {
     }
     static bool atExitSet = atexit(TerminalBackAtExit) == 0;
     (void)atExitSet;
+    int turn = TakeTerminalTurn();
+    if (turn >= 0 && tcgetattr(STDIN_FILENO, &userMode) != 0) { // as the other program left it
+        close(turn);
+        return EOF;
+    }
+    g_turn = turn;
 
     // The signals wait while the handlers and the key mode go in, and again
     // while they come out, so none finds the terminal and its handlers out
@@ -278,5 +358,7 @@ extern "C" int _getch(void) {
     tcsetattr(STDIN_FILENO, TCSANOW, &g_userMode);
     GiveBackSignals();
     pthread_sigmask(SIG_SETMASK, &callerMask, nullptr); // a signal that came meanwhile acts now
+    g_turn = -1;
+    if (turn >= 0) close(turn); // the next program's turn
     return key;
 }

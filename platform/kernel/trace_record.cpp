@@ -7,6 +7,10 @@
 // [X] bounded: THREAD_DEMOS_TRACE_LIMIT events in all (default 262144), an
 //     eighth of them per thread; what does not fit is counted and the trace
 //     says where dropping began
+// [X] no malloc: buffers come from slabs the recorder maps itself, so a
+//     thread's first event does not give it a malloc arena of its own (64 MB
+//     of address space each) and tracing does not lower how many threads a
+//     program can start
 // [X] spans still open at the end (a writer in its pause, a waiter) are
 //     mirrored where the writer sees them
 
@@ -16,6 +20,7 @@
 #include <cstring>
 #include <new>
 
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -41,6 +46,38 @@ namespace {
 std::atomic<unsigned> g_threadCount{0};
 std::atomic<unsigned> g_chunksUsed{0};
 
+// Memory of the recorder's own, cut from slabs mapped with their pages
+// present; never given back, as the buffers live to the end. The lock is
+// taken once per thread and once per block of chunks.
+constexpr std::size_t kSlabBytes = 256 * 1024;
+std::atomic_flag g_slabBusy = ATOMIC_FLAG_INIT;
+char* g_slabAt = nullptr;
+std::size_t g_slabLeft = 0;
+
+void* FromSlab(std::size_t bytes) {
+    bytes = (bytes + 63) & ~std::size_t{63};
+    if (bytes > kSlabBytes / 4) {
+        void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        return memory == MAP_FAILED ? nullptr : memory;
+    }
+    while (g_slabBusy.test_and_set(std::memory_order_acquire)) sched_yield();
+    if (g_slabLeft < bytes) {
+        void* slab = mmap(nullptr, kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (slab != MAP_FAILED) {
+            g_slabAt = static_cast<char*>(slab);
+            g_slabLeft = kSlabBytes;
+        }
+    }
+    void* memory = nullptr;
+    if (g_slabLeft >= bytes) {
+        memory = g_slabAt;
+        g_slabAt += bytes;
+        g_slabLeft -= bytes;
+    }
+    g_slabBusy.clear(std::memory_order_release);
+    return memory;
+}
+
 __attribute__((tls_model("initial-exec"))) thread_local ThreadBuffer* t_buffer = nullptr;
 __attribute__((tls_model("initial-exec"))) thread_local bool t_untraced = false;
 
@@ -48,7 +85,8 @@ ThreadBuffer* Buffer() {
     if (t_buffer != nullptr) return t_buffer;
     if (t_untraced) return nullptr;
     unsigned order = g_threadCount.fetch_add(1, std::memory_order_relaxed);
-    auto* buffer = order < kMaxThreads ? new (std::nothrow) ThreadBuffer() : nullptr;
+    void* memory = order < kMaxThreads ? FromSlab(sizeof(ThreadBuffer)) : nullptr;
+    auto* buffer = memory ? new (memory) ThreadBuffer() : nullptr;
     if (buffer == nullptr) {
         g_untracedThreads.fetch_add(1, std::memory_order_relaxed);
         t_untraced = true;
@@ -92,17 +130,9 @@ Chunk* NextChunk(ThreadBuffer& buffer) {
         }
         block = 1;
     }
-    Chunk* chunks = nullptr;
-    if (block == 1) {
-        chunks = new (std::nothrow) Chunk; // records are written before they are published
-    } else {
-        void* memory = mmap(nullptr, block * sizeof(Chunk), PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (memory != MAP_FAILED) {
-            chunks = static_cast<Chunk*>(memory);
-            for (unsigned i = 0; i < block; ++i) new (&chunks[i]) Chunk;
-        }
-    }
+    Chunk* chunks = static_cast<Chunk*>(FromSlab(block * sizeof(Chunk)));
+    if (chunks != nullptr)
+        for (unsigned i = 0; i < block; ++i) new (&chunks[i]) Chunk; // written before they are published
     if (chunks == nullptr) {
         g_chunksUsed.fetch_sub(block, std::memory_order_relaxed);
         Drop(buffer, DropReason::NoMemory);

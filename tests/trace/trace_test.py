@@ -226,6 +226,7 @@ def case_errors(quillet):
             (os.path.join(work, "no such folder", "t.json"), "No such file or directory"),
             (work, "Is a directory"),
             (foreign, "not a trace of ours"),
+            (empty, "not a trace of ours"),
             ("/dev/null", "not a regular file"),
         ]
         for path, why in refused:
@@ -238,7 +239,7 @@ def case_errors(quillet):
             check(f.read() == "not a trace\n", "the foreign file was changed")
         check(not os.path.exists(refused[0][0]), "a file appeared in a folder that does not exist")
 
-        for path in (ours, empty):
+        for path in (ours,):
             result = run_quillet(quillet, path)
             check("running without" not in result.stderr, f"{path} refused: {result.stderr}")
             trace = load(path)

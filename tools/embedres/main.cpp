@@ -9,9 +9,11 @@
 // temporary file beside it and renamed over it at the end, so a failed or
 // interrupted run never leaves a partial file under the output's name. An
 // output that exists and is not a regular file (a directory, a device such
-// as /dev/full) is refused. An unchanged output is left alone, so its
-// timestamp does not cause rebuilds. Errors go to standard error as
-// "embedres: ..." and end the tool with status 1.
+// as /dev/full) is refused, and so is an input that is not one (a FIFO is
+// never waited on). An unchanged output is left alone, so its timestamp
+// does not cause rebuilds. Ended by SIGINT, SIGTERM or SIGHUP while it
+// writes, it removes its temporary file first. Errors go to standard error
+// as "embedres: ..." and end the tool with status 1.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,7 +40,9 @@ std::string Reason() {
 }
 
 bool ReadWhole(const std::string& path, std::vector<unsigned char>& bytes) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without waiting: opening a FIFO for reading would block until
+    // a writer comes.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return PrintError("cannot open " + path + ": " + Reason());
     struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -104,7 +108,7 @@ std::string Generate(const std::vector<unsigned char>& bytes, const std::string&
 
 bool SameContent(const std::string& path, const std::string& content) {
     std::vector<unsigned char> old;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return false;
     close(fd);
     if (!ReadWhole(path, old)) return false;
@@ -124,6 +128,49 @@ bool WriteAll(int fd, const std::string& content) {
     return true;
 }
 
+// The temporary file being written, for the ending signals' handler to
+// remove. Set and cleared with those signals blocked.
+char g_temporary[4096];
+volatile sig_atomic_t g_haveTemporary = 0;
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void RemoveTemporaryAndEnd(int signal) {
+    if (g_haveTemporary) unlink(g_temporary);
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigaction(signal, &byDefault, nullptr);
+    raise(signal); // ends the tool as the signal would have, once the handler returns
+}
+
+sigset_t EndingSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : kEndingSignals) sigaddset(&set, signal);
+    return set;
+}
+
+// Handles the ending signals that are at their default; one ignored by
+// the tool's starter stays ignored.
+void RemoveTemporaryOnEndingSignals() {
+    for (int signal : kEndingSignals) {
+        struct sigaction current {};
+        if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
+        struct sigaction handler {};
+        handler.sa_handler = RemoveTemporaryAndEnd;
+        handler.sa_mask = EndingSignals();
+        sigaction(signal, &handler, nullptr);
+    }
+}
+
+// Names (or with null forgets) the temporary file, out of step with no handler.
+void SetTemporary(const char* name) {
+    sigset_t ending = EndingSignals(), previous;
+    sigprocmask(SIG_BLOCK, &ending, &previous);
+    if (name != nullptr) std::snprintf(g_temporary, sizeof g_temporary, "%s", name);
+    g_haveTemporary = name != nullptr;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
 bool WriteOutput(const std::string& path, const std::string& content) {
     struct stat info {};
     if (stat(path.c_str(), &info) == 0) {
@@ -134,7 +181,13 @@ bool WriteOutput(const std::string& path, const std::string& content) {
     }
 
     std::string temporary = path + ".XXXXXX";
+    if (temporary.size() >= sizeof g_temporary) return PrintError("cannot write " + path + ": the name is too long");
+    // Blocked from before the file exists until it is named for the handler.
+    sigset_t ending = EndingSignals(), previous;
+    sigprocmask(SIG_BLOCK, &ending, &previous);
     int fd = mkstemp(temporary.data());
+    if (fd >= 0) SetTemporary(temporary.c_str());
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (fd < 0) return PrintError("cannot create a temporary file beside " + path + ": " + Reason());
     // mkstemp makes the file private; a source file is as readable as the
     // umask allows any other.
@@ -146,14 +199,17 @@ bool WriteOutput(const std::string& path, const std::string& content) {
         ok = false;
         reason = Reason();
     }
+    // Renamed with the signals blocked, so the handler never removes a name
+    // that is no longer the temporary file.
+    sigprocmask(SIG_BLOCK, &ending, &previous);
     if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
         ok = false;
         reason = Reason();
     }
-    if (!ok) {
-        unlink(temporary.c_str());
-        return PrintError("cannot write " + path + ": " + reason);
-    }
+    if (!ok) unlink(temporary.c_str());
+    SetTemporary(nullptr);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (!ok) return PrintError("cannot write " + path + ": " + reason);
     return true;
 }
 
@@ -167,6 +223,7 @@ int main(int argc, char** argv) {
     // Past a file-size limit a write should fail with EFBIG, not end the
     // tool before it can remove its temporary file.
     std::signal(SIGXFSZ, SIG_IGN);
+    RemoveTemporaryOnEndingSignals();
 
     const std::string in = argv[1];
     const std::string out = argv[2];

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,10 @@ void Answered(bool read, const std::string& error) {
     Require(read || !error.empty(), "an error without a message");
 }
 
-void ReadAsEveryType(const unsigned char* data, std::size_t size, const std::vector<dialogs::ResourceEntry>& entries) {
+// The icon images of the file by id, any language, the first one first.
+using Images = std::map<std::uint16_t, const dialogs::ResourceEntry*>;
+
+void ReadAsEveryType(const unsigned char* data, std::size_t size, const Images& images) {
     std::string error;
     auto dialog = dialogs::ReadDialogTemplate(1, data, size, error);
     Answered(dialog != nullptr, error);
@@ -52,10 +56,9 @@ void ReadAsEveryType(const unsigned char* data, std::size_t size, const std::vec
     error.clear();
     auto icon = dialogs::ReadIconGroup(
         1, data, size,
-        [&entries](std::uint16_t id) -> const dialogs::ResourceEntry* {
-            for (const dialogs::ResourceEntry& entry : entries)
-                if (entry.type == 3 && entry.id == id) return &entry;
-            return nullptr;
+        [&images](std::uint16_t id) -> const dialogs::ResourceEntry* {
+            auto found = images.find(id);
+            return found == images.end() ? nullptr : found->second;
         },
         error);
     Answered(icon != nullptr, error);
@@ -72,11 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     error.clear();
     bool read = dialogs::ReadResourceFile(data, size, entries, error);
     Answered(read, error);
+    Images images;
+    for (const dialogs::ResourceEntry& entry : entries)
+        if (entry.type == 3) images.emplace(entry.id, &entry);
     for (const dialogs::ResourceEntry& entry : entries) {
         Require(entry.data >= data && entry.size <= size && entry.data + entry.size <= data + size,
                 "an entry outside the file");
-        ReadAsEveryType(entry.data, entry.size, entries);
+        ReadAsEveryType(entry.data, entry.size, images);
     }
-    if (!read) ReadAsEveryType(data, size, entries);
+    if (!read) ReadAsEveryType(data, size, images);
     return 0;
 }

@@ -526,6 +526,11 @@ std::vector<DialogFault> DialogFaults() {
     Control(more, kEditClassAtom, 0);
     faults.push_back({"FewerControlsThanCounted", more.bytes, "control 2: the template is cut short"});
 
+    // Refused before any control is read, so the count alone decides.
+    faults.push_back({"MoreControlsThanADialogMayHave", DialogHeader(kMaxDialogControls + 1).bytes,
+                      "it holds 1025 controls, more than the 1024 a dialog may have"});
+    faults.push_back({"TheMostACountCanSay", DialogHeader(0xFFFF).bytes, "it holds 65535 controls"});
+
     Writer unterminated = DialogHeader(0);
     unterminated.bytes.resize(unterminated.bytes.size() - 2);
     faults.push_back({"CaptionWithoutEnd", unterminated.bytes, "cut short"});
@@ -560,6 +565,60 @@ TEST(DialogTemplateText, IsReadAsUtf8WithSurrogatePairsAndLoneSurrogatesReplaced
                                                 "b");
     EXPECT_EQ(dialog->view.controls[0].kind, ControlKind::Label);
     EXPECT_EQ(dialog->view.controls[0].id, 7);
+}
+
+TEST(DialogTemplateBound, ADialogOfTheMostControlsIsReadWhole) {
+    Writer most = DialogHeader(kMaxDialogControls);
+    for (int i = 0; i < kMaxDialogControls; ++i) Control(most, kEditClassAtom, 0);
+    std::string error;
+    auto dialog = ReadDialogTemplate(7, most.bytes.data(), most.bytes.size(), error);
+    ASSERT_NE(dialog, nullptr) << error;
+    EXPECT_EQ(dialog->view.controlCount, kMaxDialogControls);
+}
+
+// An icon group of as many images as a group can name, each image found in
+// the group's language, the first of two with one id and language winning.
+TEST(IconGroupOfManyImages, FindsEachImageInTheGroupsLanguage) {
+    constexpr int kImages = 0xFFFF;
+    Writer res;
+    res.U32(0).U32(32).U16(0xFFFF).U16(0).U16(0xFFFF).U16(0).U32(0).U32(0).U32(0).U32(0);
+    auto entry = [&res](std::uint16_t type, std::uint16_t id, std::uint16_t language, const Bytes& data) {
+        res.U32(static_cast<std::uint32_t>(data.size())).U32(32).U16(0xFFFF).U16(type).U16(0xFFFF).U16(id);
+        res.U32(0).U16(0).U16(language).U32(0).U32(0);
+        res.bytes.insert(res.bytes.end(), data.begin(), data.end());
+        res.Align();
+    };
+    Writer group;
+    group.U16(0).U16(1).U16(kImages);
+    for (int i = 1; i <= kImages; ++i) group.U16(0x1010).U16(0).U16(1).U16(4).U32(4).U16(static_cast<std::uint32_t>(i));
+    // Every image in US English, four bytes that name it; image 1 also in
+    // German (wrong size), and again in US English later (also wrong size).
+    entry(3, 1, 0x0407, Bytes(5, 0));
+    for (int i = 1; i <= kImages; ++i)
+        entry(3, static_cast<std::uint16_t>(i), kUsEnglish,
+              Bytes{static_cast<unsigned char>(i), static_cast<unsigned char>(i >> 8), 0, 0});
+    entry(3, 1, kUsEnglish, Bytes(6, 0));
+    entry(14, 128, kUsEnglish, group.bytes);
+
+    std::string error;
+    EXPECT_TRUE(CheckResourceFile(res.bytes.data(), res.bytes.size(), error)) << error;
+
+    std::vector<ResourceEntry> entries;
+    ASSERT_TRUE(ReadResourceFile(res.bytes.data(), res.bytes.size(), entries, error)) << error;
+    IconImageIndex images;
+    images.AddAll(entries);
+    const ResourceEntry& last = entries.back();
+    auto icon = ReadIconGroup(
+        128, last.data, last.size, [&](std::uint16_t id) { return images.Find(id, kUsEnglish); }, error);
+    ASSERT_NE(icon, nullptr) << error;
+    const std::size_t images0 = 6 + 16u * kImages;
+    ASSERT_EQ(icon->file.size(), images0 + 4u * kImages);
+    for (int i : {1, 2, 0x1234, kImages}) {
+        const unsigned char* image = &icon->file[images0 + 4u * static_cast<unsigned>(i - 1)];
+        EXPECT_EQ(image[0] | image[1] << 8, i) << "image " << i;
+    }
+    EXPECT_EQ(images.Find(1, 0x0407)->size, 5u);
+    EXPECT_EQ(images.Find(2, 0x0407), nullptr);
 }
 
 // A .res file's own faults, each a header or a size that does not fit.

@@ -1,6 +1,9 @@
 // embedres as the build runs it: what it writes, and what it does with
 // outputs it cannot write and inputs it cannot read.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -132,7 +136,10 @@ TEST_F(Embedres, RefusesInputsItCannotReadOrTheLibraryCouldNot) {
         {dir_, "is not a regular file"},
         {dir_ / "empty.res", "it is empty"},
         {dir_ / "cut.res", "do not fit in the file"},
+        // No writer ever comes: refused at once, not waited on.
+        {dir_ / "fifo.res", "is not a regular file"},
     };
+    ASSERT_EQ(mkfifo((dir_ / "fifo.res").c_str(), 0600), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in.string());
         ProcessResult result = Run({c.in.string(), (dir_ / "out.cpp").string()});
@@ -145,6 +152,56 @@ TEST_F(Embedres, RefusesInputsItCannotReadOrTheLibraryCouldNot) {
     ProcessResult usage = Run({kRes.string()});
     EXPECT_EQ(usage.exitCode, 2);
     EXPECT_NE(usage.output.find("usage: embedres"), std::string::npos) << usage.output;
+}
+
+// An ending signal while the output is written: the tool ends by that
+// signal and leaves no temporary file. The output is large, so the write
+// lasts long enough to be caught in; were it caught too late (the tool
+// already done), it is tried again with a larger one.
+TEST_F(Embedres, EndedWhileWritingLeavesNoTemporaryFile) {
+    std::string res = ReadText(kRes);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        bool caught = false;
+        for (std::size_t padding = std::size_t{4} << 20; !caught && padding <= (std::size_t{256} << 20);
+             padding *= 2) {
+            // The programs' resources, then one entry of a type the tool
+            // does not read, as large as wanted.
+            std::string big = res;
+            big.resize((big.size() + 3) & ~std::size_t{3}, '\0');
+            const char header[32] = {0, 0, 0, 0, 32, 0, 0, 0, '\xff', '\xff', 99, 0, '\xff', '\xff', 1, 0};
+            std::string head(header, sizeof header);
+            for (int i = 0; i < 4; ++i) head[i] = static_cast<char>(padding >> (8 * i));
+            big += head + std::string(padding, 'x');
+            const fs::path in = dir_ / "big.res", out = dir_ / "out.cpp";
+            std::ofstream(in, std::ios::binary) << big;
+
+            pid_t tool = fork();
+            if (tool == 0) {
+                execl(kTool.c_str(), kTool.c_str(), in.c_str(), out.c_str(), static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            ASSERT_GT(tool, 0);
+            // The temporary file appears once the source is generated.
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+            bool writing = false;
+            while (!writing && std::chrono::steady_clock::now() < deadline) {
+                for (const std::string& name : Listing()) writing = writing || name.rfind("out.cpp.", 0) == 0;
+                if (!writing) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            ASSERT_TRUE(writing) << "waited for the temporary file to appear";
+            kill(tool, signal);
+            int status = 0;
+            ASSERT_EQ(waitpid(tool, &status, 0), tool);
+            caught = WIFSIGNALED(status);
+            if (caught) EXPECT_EQ(WTERMSIG(status), signal);
+            else EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+            EXPECT_EQ(Listing(), (caught ? std::vector<std::string>{"big.res"}
+                                         : std::vector<std::string>{"big.res", "out.cpp"}));
+            fs::remove(out);
+        }
+        EXPECT_TRUE(caught) << "the tool was never caught while writing";
+    }
 }
 
 } // namespace
