@@ -11,7 +11,7 @@ run_sh=$1
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
 
-mkdir -p "$tree/scripts" "$tree/bin" "$tree/build/default/Quillet"
+mkdir -p "$tree/scripts" "$tree/bin" "$tree/build/run/Quillet"
 cp "$run_sh" "$tree/scripts/run.sh"
 cat >"$tree/scripts/setup.sh" <<'STANDIN'
 #!/usr/bin/env bash
@@ -21,12 +21,12 @@ cat >"$tree/bin/cmake" <<'STANDIN'
 #!/usr/bin/env bash
 if [[ "$1" == --build ]]; then echo "ninja: no work to do."; else echo "-- Configuring done"; fi
 STANDIN
-cat >"$tree/build/default/Quillet/Quillet" <<'STANDIN'
+cat >"$tree/build/run/Quillet/Quillet" <<'STANDIN'
 #!/usr/bin/env bash
 echo "Thread 0 criada com Id= 1a2b "
 exit 3
 STANDIN
-chmod +x "$tree/scripts/"*.sh "$tree/bin/cmake" "$tree/build/default/Quillet/Quillet"
+chmod +x "$tree/scripts/"*.sh "$tree/bin/cmake" "$tree/build/run/Quillet/Quillet"
 
 PATH="$tree/bin:$PATH" bash "$tree/scripts/run.sh" Quillet >"$tree/out.txt" 2>"$tree/err.txt"
 status=$?
