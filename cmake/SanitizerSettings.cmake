@@ -30,3 +30,9 @@ endforeach()
 file(WRITE ${CMAKE_BINARY_DIR}/sanitizer_settings.cmake "${script}")
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES
              ${CMAKE_BINARY_DIR}/sanitizer_settings.cmake)
+
+# Each setting reaches a test however ctest was started.
+if(sanitizerSettings)
+  add_test(NAME sanitizers.SettingsReachEveryTest
+           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/sanitizers/settings_reach_tests.sh ${sanitizerSettings})
+endif()
