@@ -49,5 +49,5 @@ readme_has "scripts/package.sh"
 deb=$(scripts/package.sh 2>"$work/package.log") || fail "scripts/package.sh"
 installs=$(sed -n 's|^    sudo apt install \./\([^ ]*\.deb\).*|\1|p' "$readme")
 [[ -n $installs ]] || fail "the README's install section has no \"sudo apt install ./<deb>\""
-[[ $deb == "$tree/$installs" ]] || fail "scripts/package.sh made $deb, the README installs ./$installs"
+[[ $deb == "$(realpath -m "$tree/$installs")" ]] || fail "scripts/package.sh made $deb, the README installs ./$installs"
 echo "passed: the README's run, build and install paths"
