@@ -2,8 +2,10 @@
 # the three programs on the PATH, our two libraries in a folder of the
 # package's own that the programs find through their run path, menu entries
 # with icons made from the programs' own .ico files, AppStream metadata, man
-# pages and the package's documents. `cmake --build <dir> --target package`
-# makes the .deb with CPack. Include after the program and library targets.
+# pages, the trace picture command and the package's documents.
+# `cmake --build <dir> --target package` makes the .deb with CPack;
+# scripts/package.sh does so in a build with Debian's flags, as the package is
+# shipped. Include after the program and library targets.
 if(WIN32)
   return() # Windows users get the zip (WindowsPackage.cmake)
 endif()
