@@ -2,8 +2,10 @@
 # the three programs on the PATH, our two libraries in a folder of the
 # package's own that the programs find through their run path, menu entries
 # with icons made from the programs' own .ico files, AppStream metadata, man
-# pages and the package's documents. `cmake --build <dir> --target package`
-# makes the .deb with CPack. Include after the program and library targets.
+# pages, the trace picture command and the package's documents.
+# `cmake --build <dir> --target package` makes the .deb with CPack;
+# scripts/package.sh does so in a build with Debian's flags, as the package is
+# shipped. Include after the program and library targets.
 if(WIN32)
   return() # Windows users get the zip (WindowsPackage.cmake)
 endif()
@@ -19,13 +21,18 @@ endif()
 include(GNUInstallDirs)
 
 set(DEMOS_PACKAGE_NAME thread-demos)
-set(DEMOS_PACKAGE_MAINTAINER "Seed b7d7e696 maintainers <maintainers@users.noreply.c-seed-b7d7e696.example>"
-    CACHE STRING "Maintainer of the Debian package, as Name <address>")
-# FIXME: the project has no public home yet; the address is a placeholder in
-# the team's reserved .example domain until it has one.
-set(DEMOS_HOMEPAGE "https://c-seed-b7d7e696.example/thread-demos"
-    CACHE STRING "Web address of the project; its docs/ folder holds the screenshots")
-set(DEMOS_APPSTREAM_ID example.c_seed_b7d7e696.ThreadDemos)
+# FIXME: the project has no public home yet; it lives at a placeholder in the
+# team's reserved .example domain until it has one. This one setting gives
+# the web address, the maintainer's address and the AppStream id.
+set(DEMOS_PROJECT_DOMAIN c-seed-b7d7e696.example CACHE STRING "Internet domain of the project's home")
+set(DEMOS_PACKAGE_MAINTAINER "Seed b7d7e696 maintainers <maintainers@users.noreply.${DEMOS_PROJECT_DOMAIN}>")
+set(DEMOS_HOMEPAGE "https://${DEMOS_PROJECT_DOMAIN}/thread-demos") # its docs/ folder holds the screenshots
+# The AppStream id is the domain reversed; a hyphen is not allowed in it.
+string(REPLACE "." ";" domainParts ${DEMOS_PROJECT_DOMAIN})
+list(REVERSE domainParts)
+list(JOIN domainParts "." DEMOS_APPSTREAM_ID)
+string(REPLACE "-" "_" DEMOS_APPSTREAM_ID ${DEMOS_APPSTREAM_ID}.ThreadDemos)
+set(DEMOS_LICENSE MIT) # SPDX identifier; the text is LICENSE
 
 set(packaging ${PROJECT_SOURCE_DIR}/packaging)
 set(generated ${CMAKE_BINARY_DIR}/packaging)
@@ -64,9 +71,9 @@ foreach(program TorvaneBug Torvane)
 endforeach()
 
 # The entry's date, for the release in the AppStream metadata.
-file(STRINGS ${packaging}/debian/changelog changelogDates REGEX "^ -- .*>  ")
+file(STRINGS ${packaging}/debian/changelog changelogDates REGEX "^ -- .*[>@]  ")
 list(GET changelogDates 0 newestDate)
-string(REGEX REPLACE "^ -- .*>  " "" newestDate "${newestDate}")
+string(REGEX REPLACE "^ -- .*[>@]  " "" newestDate "${newestDate}")
 execute_process(COMMAND date -u -d "${newestDate}" +%F OUTPUT_VARIABLE DEMOS_RELEASE_DATE
                 OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE dateStatus)
 if(NOT dateStatus EQUAL 0)
@@ -118,12 +125,14 @@ install(FILES ${generated}/${DEMOS_APPSTREAM_ID}.metainfo.xml DESTINATION ${CMAK
 
 # --- man pages and the changelog, compressed as Debian keeps them (-n: no
 # time stamp, so the same sources give the same files)
+set(manPages Quillet.1 TorvaneBug.1 Torvane.1 thread-demos-trace-picture.1)
 set(compressed)
-foreach(page Quillet.1 TorvaneBug.1 Torvane.1)
+foreach(page IN LISTS manPages)
   configure_file(${packaging}/man/${page}.in ${generated}/man/${page} @ONLY)
   list(APPEND compressed ${generated}/man/${page}:${generated}/man/${page}.gz)
 endforeach()
-list(APPEND compressed ${packaging}/debian/changelog:${generated}/changelog.gz)
+configure_file(${packaging}/debian/changelog ${generated}/changelog @ONLY)
+list(APPEND compressed ${generated}/changelog:${generated}/changelog.gz)
 set(gzOutputs)
 foreach(pair IN LISTS compressed)
   string(REPLACE ":" ";" pair ${pair})
@@ -136,13 +145,20 @@ foreach(pair IN LISTS compressed)
   list(APPEND gzOutputs ${output})
 endforeach()
 add_custom_target(package_documents ALL DEPENDS ${gzOutputs})
-install(FILES ${generated}/man/Quillet.1.gz ${generated}/man/TorvaneBug.1.gz ${generated}/man/Torvane.1.gz
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${generated}/changelog.gz ${packaging}/debian/copyright ${PROJECT_SOURCE_DIR}/README.md
-        DESTINATION ${docDir})
-# README.md shows the screenshots from docs/.
+list(TRANSFORM manPages APPEND .gz)
+list(TRANSFORM manPages PREPEND ${generated}/man/)
+install(FILES ${manPages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+configure_file(${packaging}/debian/copyright ${generated}/copyright @ONLY)
+install(FILES ${generated}/changelog.gz ${generated}/copyright DESTINATION ${docDir})
+# The README for the installed programs, with the pictures it shows.
+install(FILES ${packaging}/README.installed.md DESTINATION ${docDir} RENAME README.md)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/TorvaneBug.png ${PROJECT_SOURCE_DIR}/docs/Torvane.png
+              ${PROJECT_SOURCE_DIR}/docs/trace-TorvaneBug.png ${PROJECT_SOURCE_DIR}/docs/trace-Torvane.png
         DESTINATION ${docDir}/docs)
+
+# --- the trace picture as a command of its own (python3-matplotlib draws it)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/trace_picture.py
+        DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME thread-demos-trace-picture)
 
 # --- the Debian package
 set(CPACK_GENERATOR DEB)
@@ -158,10 +174,21 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${DEMOS_HOMEPAGE})
 # The dependencies are what dpkg-shlibdeps finds the programs and libraries
 # linked against; our own libraries it finds in the package.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The trace picture command is a Python script; without matplotlib it says
+# what to install.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS python3)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS python3-matplotlib)
 set(CPACK_STRIP_FILES ON)
 # The package's folders belong to root, as dpkg expects whoever builds it.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/deb)
+# Every file in the package carries the changelog entry's date, not the time
+# of the build, as Debian builds: the same tree gives the same bytes. A
+# SOURCE_DATE_EPOCH the caller set wins.
+execute_process(COMMAND date -u -d "${newestDate}" +%s OUTPUT_VARIABLE DEMOS_SOURCE_DATE_EPOCH
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+configure_file(${packaging}/cpack_options.cmake.in ${generated}/cpack_options.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${generated}/cpack_options.cmake)
 include(CPack)

@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# Builds one demo and starts it: scripts/run.sh Quillet|TorvaneBug|Torvane
+# Builds one demo and starts it: scripts/run.sh [Quillet|TorvaneBug|Torvane],
+# Quillet when none is named. The build is its own (build/run, no tests), so
+# the tests' build in build/default keeps its settings.
 # With --trace <file>, the run is recorded into <file> (Trace Event Format:
 # open it in ui.perfetto.dev or in DevTools' Performance panel, or draw it with
 # scripts/trace_picture.py).
 set -euo pipefail
-usage="usage: scripts/run.sh Quillet|TorvaneBug|Torvane [--trace <file>]"
+usage="usage: scripts/run.sh [Quillet|TorvaneBug|Torvane] [--trace <file>]   (Quillet when none is named)"
 
-demo="${1:-Quillet}"
-case "$demo" in
-  Quillet|TorvaneBug|Torvane) ;;
+demo=Quillet
+case "${1:-}" in
+  Quillet|TorvaneBug|Torvane) demo=$1; shift ;;
+  ""|--trace) ;;
   *) echo "$usage" >&2; exit 2 ;;
 esac
-shift $(($# > 0 ? 1 : 0))
 if [[ $# -gt 0 ]]; then
   [[ $# -eq 2 && $1 == --trace && -n $2 ]] || { echo "$usage" >&2; exit 2; }
   # Relative to where the user is, before we change folder.
@@ -25,6 +27,6 @@ cd "$(dirname "$0")/.."
 # Only the program writes to standard output, so `run.sh Quillet > out.txt`
 # holds its output alone; the set-up and the build report on standard error.
 scripts/setup.sh run >&2
-cmake --preset default -DDEMOS_BUILD_TESTS=OFF >/dev/null
-cmake --build --preset default --target "$demo" >&2
-exec "build/default/$demo/$demo"
+cmake --preset run >/dev/null
+cmake --build --preset run --target "$demo" >&2
+exec "build/run/$demo/$demo"

@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need; does nothing when
-# they are all there. Usage: scripts/setup.sh [run|test|windows|bench]
+# they are all there. Usage: scripts/setup.sh [run|package|test|windows|bench]
 #   run      build and start the programs here
-#   bench    also what the benchmarks build with and start (scripts/bench.sh)
+#   package  build the Debian package and check it (lintian, hardening-check)
 #   test     also everything the tests need, the Windows build's among them
 #   windows  only what the 32-bit Windows build and its tests under Wine need
+#   bench    run's, and what the benchmarks build with and start (scripts/bench.sh)
 # It reports on standard error only: scripts/run.sh keeps standard output for
 # the program it starts.
 set -euo pipefail
 
 purpose="${1:-test}"
 case "$purpose" in
-  run|test|windows|bench) ;;
-  *) echo "usage: scripts/setup.sh [run|test|windows|bench]" >&2; exit 2 ;;
+  run|package|test|windows|bench) ;;
+  *) echo "usage: scripts/setup.sh [run|package|test|windows|bench]" >&2; exit 2 ;;
 esac
 
 # The cross compiler with the posix thread model (std::thread and friends),
@@ -24,20 +25,25 @@ windows_packages=(cmake ninja-build g++-mingw-w64-i686-posix cpp googletest xvfb
   libxcursor1:i386 libxinerama1:i386 libxcomposite1:i386 libxfixes3:i386 libxxf86vm1:i386)
 
 # Both builds compile the resource scripts with the cross binutils' windres;
-# on Linux it takes the host's preprocessor (cpp) and our own winres.h.
+# on Linux it takes the host's preprocessor (cpp) and our own winres.h. The
+# install rules make the menu icons from the .ico files with ImageMagick.
 packages=()
 if [[ "$purpose" != windows ]]; then
-  packages+=(cmake ninja-build g++ cpp binutils-mingw-w64-i686 pkg-config qt6-base-dev fonts-dejavu-core)
+  packages+=(cmake ninja-build g++ cpp binutils-mingw-w64-i686 pkg-config qt6-base-dev fonts-dejavu-core
+    imagemagick)
+fi
+if [[ "$purpose" == package || "$purpose" == test ]]; then
+  # The Debian package: Debian's build flags and the changelog's date
+  # (dpkg-dev), CPack's dependency list (dpkg-shlibdeps, file) and the checks
+  # of what it installs (hardening-check is in devscripts).
+  packages+=(dpkg-dev file lintian desktop-file-utils appstream devscripts)
 fi
 if [[ "$purpose" == test ]]; then
   # python3 reads traces back in the trace tests; python3-matplotlib draws
   # the picture of one (scripts/trace_picture.py); chromium's DevTools reads
   # them as its Performance panel does (tests/trace/devtools.py).
-  packages+=(googletest libgtest-dev libgmock-dev libx11-dev xvfb xauth xdotool x11-utils imagemagick
+  packages+=(googletest libgtest-dev libgmock-dev libx11-dev xvfb xauth xdotool x11-utils
     clang libclang-rt-14-dev python3 python3-matplotlib chromium)
-  # The Debian package: CPack's dependency list (dpkg-shlibdeps, file) and
-  # the checks of what it installs.
-  packages+=(dpkg-dev file lintian desktop-file-utils appstream)
 fi
 if [[ "$purpose" == bench ]]; then
   # Google Benchmark, Xlib for the start-up benchmark's window watch, and the

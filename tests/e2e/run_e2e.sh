@@ -97,8 +97,11 @@ shown() {
 }
 wait_for 20 "Alt+E to fill the boxes" shown
 
+# The window alone, as the README's pictures show it.
 mkdir -p "$artifacts"
-import -window root "$artifacts/$name.png"
+import -window "$window" "$artifacts/$name.png"
+[[ $(identify -format '%wx%h' "$artifacts/$name.png") == "${WIDTH}x${HEIGHT}" ]] ||
+    fail "the screenshot is $(identify -format '%wx%h' "$artifacts/$name.png"), the window ${WIDTH}x${HEIGHT}"
 
 # Typed at full speed through the X server's test extension, as a user's
 # keyboard: every press one writer, none merged, none dropped.

@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the build tree with CPack, as the package
-# target does, into the folder of <deb>; <deb> is the file it must make.
-# Usage: build_deb.sh <cpack> <build dir> <deb>
+# Builds the Debian package with scripts/package.sh into <build dir>; <deb>
+# is the file it must make and print.
+# Usage: build_deb.sh <scripts/package.sh> <build dir> <deb>
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-cpack=$1 build=$2 deb=$3
-out=$(dirname "$deb")
+package_sh=$1 build=$2 deb=$3
 
-rm -f "$out"/*.deb
-"$cpack" --config "$build/CPackConfig.cmake" -B "$out" >"$work/cpack.log" 2>&1 || fail "cpack failed"
-[[ -f $deb ]] || fail "cpack made no $deb: $(ls "$out")"
+made=$(bash "$package_sh" "$build" 2>"$work/package.log") || fail "scripts/package.sh failed"
+[[ $made == "$deb" ]] || fail "scripts/package.sh made \"$made\", not $deb"
+[[ -f $deb ]] || fail "no $deb"
 echo "passed: $deb"

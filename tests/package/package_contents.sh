@@ -4,19 +4,20 @@
 # (never the build tree), menu entries, icons at every size, man pages and
 # documents; stripped binaries; the control fields with the version of the
 # project and dependencies dpkg-shlibdeps computed.
-# Usage: package_contents.sh <deb> <version> <private library folder>
+# Usage: package_contents.sh <deb> <version> <private library folder> <AppStream id>
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-deb=$1 version=$2 libdir=$3
+deb=$1 version=$2 libdir=$3 appstream_id=$4
 
 dpkg-deb -c "$deb" | awk '{ print $NF }' | sed 's|^\./|/|' >"$work/contents"
-expected=(/usr/bin/Quillet /usr/bin/TorvaneBug /usr/bin/Torvane
+expected=(/usr/bin/Quillet /usr/bin/TorvaneBug /usr/bin/Torvane /usr/bin/thread-demos-trace-picture
     "$libdir/libwin32kernel.so" "$libdir/libdialogs.so"
     /usr/share/applications/thread-demos-quillet.desktop
     /usr/share/applications/thread-demos-torvanebug.desktop
     /usr/share/applications/thread-demos-torvane.desktop
-    /usr/share/metainfo/example.c_seed_b7d7e696.ThreadDemos.metainfo.xml
+    "/usr/share/metainfo/$appstream_id.metainfo.xml"
     /usr/share/man/man1/Quillet.1.gz /usr/share/man/man1/TorvaneBug.1.gz /usr/share/man/man1/Torvane.1.gz
+    /usr/share/man/man1/thread-demos-trace-picture.1.gz
     /usr/share/doc/thread-demos/copyright /usr/share/doc/thread-demos/changelog.gz
     /usr/share/doc/thread-demos/README.md)
 for size in 16 32 48 64 128 256; do
@@ -35,9 +36,10 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Version) == "$version" ]] || fail "version $(field Version), the project is $version"
 depends=$(field Depends)
 dependency_names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
-for library in libc6 libstdc++6 libqt6widgets6; do
+for library in libc6 libstdc++6 libqt6widgets6 python3; do
     grep -qxF "$library" <<<"$dependency_names" || fail "Depends has no $library: $depends"
 done
+[[ $(field Recommends) == python3-matplotlib ]] || fail "Recommends is \"$(field Recommends)\", not python3-matplotlib"
 
 unpack "$deb"
 runpath() { readelf -d "$1" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p'; }
@@ -48,7 +50,7 @@ for program in Quillet TorvaneBug Torvane; do
 done
 [[ $(runpath "$root$libdir/libdialogs.so") == "\$ORIGIN" ]] ||
     fail "libdialogs.so's run path is \"$(runpath "$root$libdir/libdialogs.so")\", not \$ORIGIN"
-for binary in "$root"/usr/bin/* "$root$libdir"/*.so; do
+for binary in "$root"/usr/bin/[QT]* "$root$libdir"/*.so; do
     [[ $(file -b "$binary") == *", stripped"* ]] || fail "$binary is not stripped: $(file -b "$binary")"
 done
 for png in "$root"/usr/share/icons/hicolor/*/apps/*.png; do

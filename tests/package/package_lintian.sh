@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# lintian finds no error in the package; its other remarks are shown.
+# lintian finds no error in the package and no hardening missing; its other
+# remarks are shown.
 # Usage: package_lintian.sh <deb>
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -7,4 +8,6 @@ status=0
 lintian --fail-on error --display-info --pedantic "$1" >"$work/lintian.log" 2>&1 || status=$?
 grep -v 'running with root privileges' "$work/lintian.log" || true
 ((status == 0)) || fail "lintian reports errors (status $status)"
+# Built with Debian's flags, none of the hardening remarks is left.
+grep -E 'hardening-' "$work/lintian.log" && fail "lintian finds binaries without Debian's hardening"
 echo "passed: no lintian errors"

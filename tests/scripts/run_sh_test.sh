@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/run.sh keeps standard output for the program it starts: whatever
 # the set-up and the build print goes to standard error, so
-# `scripts/run.sh Quillet > out.txt` holds the program's output alone.
+# `scripts/run.sh Quillet > out.txt` holds the program's output alone; with no
+# demo named it runs Quillet, as its usage line says.
 # Runs a copy of run.sh in a scratch tree whose set-up script, cmake and
 # program are stand-ins that print the lines the real ones print.
 # Usage: run_sh_test.sh <scripts/run.sh>
@@ -11,7 +12,7 @@ run_sh=$1
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
 
-mkdir -p "$tree/scripts" "$tree/bin" "$tree/build/default/Quillet"
+mkdir -p "$tree/scripts" "$tree/bin" "$tree/build/run/Quillet"
 cp "$run_sh" "$tree/scripts/run.sh"
 cat >"$tree/scripts/setup.sh" <<'STANDIN'
 #!/usr/bin/env bash
@@ -21,12 +22,12 @@ cat >"$tree/bin/cmake" <<'STANDIN'
 #!/usr/bin/env bash
 if [[ "$1" == --build ]]; then echo "ninja: no work to do."; else echo "-- Configuring done"; fi
 STANDIN
-cat >"$tree/build/default/Quillet/Quillet" <<'STANDIN'
+cat >"$tree/build/run/Quillet/Quillet" <<'STANDIN'
 #!/usr/bin/env bash
 echo "Thread 0 criada com Id= 1a2b "
 exit 3
 STANDIN
-chmod +x "$tree/scripts/"*.sh "$tree/bin/cmake" "$tree/build/default/Quillet/Quillet"
+chmod +x "$tree/scripts/"*.sh "$tree/bin/cmake" "$tree/build/run/Quillet/Quillet"
 
 PATH="$tree/bin:$PATH" bash "$tree/scripts/run.sh" Quillet >"$tree/out.txt" 2>"$tree/err.txt"
 status=$?
@@ -44,6 +45,18 @@ for line in "setup: installing cmake ninja-build" "ninja: no work to do."; do
 done
 if [[ $status != 3 ]]; then
     echo "FAILED: run.sh exited with $status, the program with 3" >&2
+    failed=1
+fi
+# With no demo named it runs Quillet, and its usage line says so.
+PATH="$tree/bin:$PATH" bash "$tree/scripts/run.sh" >"$tree/out.txt" 2>/dev/null
+if [[ "$(cat "$tree/out.txt")" != "Thread 0 criada com Id= 1a2b " ]]; then
+    echo "FAILED: run.sh with no argument did not run Quillet" >&2
+    failed=1
+fi
+PATH="$tree/bin:$PATH" bash "$tree/scripts/run.sh" NoSuchDemo >/dev/null 2>"$tree/usage.txt"
+status=$?
+if [[ $status != 2 ]] || ! grep -q "Quillet when none is named" "$tree/usage.txt"; then
+    echo "FAILED: run.sh NoSuchDemo exited with $status and said: $(cat "$tree/usage.txt")" >&2
     failed=1
 fi
 exit $failed

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The documents the package installs tell the truth about the installed
+# programs: the README links only files the package holds and names no
+# script of the source tree; every command on the PATH has a man page, and
+# the programs' pages say which environment variables they read and which
+# keys they take; the licence is MIT in the copyright file and the metadata.
+# Usage: package_documents.sh <deb>
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+unpack "$1"
+doc=$root/usr/share/doc/thread-demos
+
+readme=$doc/README.md
+[[ -f $readme ]] || fail "no $readme"
+grep -n 'scripts/' "$readme" && fail "the installed README names scripts of the source tree"
+links=$(grep -o '](\([^)]*\))' "$readme" | sed 's/^](//; s/)$//' | grep -v '^[a-z]*://' || true)
+[[ -n $links ]] || fail "the installed README links no picture"
+for link in $links; do
+    [[ -f $doc/$link ]] || fail "the installed README links $link, which the package does not hold"
+done
+# The commands of its examples: each indented line's first word after any
+# VARIABLE=value.
+commands=$(grep '^    ' "$readme" | awk '{ for (i = 1; i <= NF; i++) if ($i !~ /=/) { print $i; break } }' | sort -u)
+[[ -n $commands ]] || fail "the installed README shows no command"
+for command in $commands; do
+    [[ -x $root/usr/bin/$command ]] || fail "the installed README runs $command, not in /usr/bin"
+done
+
+for program in "$root"/usr/bin/*; do
+    name=$(basename "$program")
+    page=$root/usr/share/man/man1/$name.1.gz
+    [[ -f $page ]] || fail "$name has no man page"
+    zcat "$page" >"$work/$name.1"
+    MANWIDTH=80 man --warnings -l "$work/$name.1" >"$work/$name.txt" 2>"$work/man-warnings.log" ||
+        fail "man cannot show $name.1"
+    [[ ! -s $work/man-warnings.log ]] || fail "$name.1 has formatting warnings"
+done
+for name in Quillet TorvaneBug Torvane; do
+    text=$work/$name.txt
+    for want in ENVIRONMENT THREAD_DEMOS_TRACE THREAD_DEMOS_TRACE_LIMIT KEYBOARD; do
+        grep -q "$want" "$text" || fail "$name.1 does not mention $want"
+    done
+    grep -qi 'reads no files\|no environment' "$text" && fail "$name.1 says it reads nothing"
+done
+for name in TorvaneBug Torvane; do
+    for want in Enter Esc Tab Alt+C Alt+E 'FOLLOWS THE CLOCK'; do
+        grep -q "$want" "$work/$name.txt" || fail "$name.1 does not mention $want"
+    done
+done
+
+grep -qx 'License: MIT' "$doc/copyright" || fail "copyright does not say License: MIT"
+grep -q '^License: MIT$' <(sed -n '/^Files:/,$p' "$doc/copyright") || fail "copyright's Files stanza is not MIT"
+grep -q '<project_license>MIT</project_license>' "$root"/usr/share/metainfo/*.metainfo.xml ||
+    fail "the AppStream metadata has no project_license MIT"
+echo "passed: README, man pages, licence"

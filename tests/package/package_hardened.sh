@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Every program and library in the package is built with Debian's hardening:
+# hardening-check finds the stack protector, fortified functions, read-only
+# relocations, immediate binding and, for the programs, PIE.
+# Usage: package_hardened.sh <deb>
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+unpack "$1"
+checked=0
+while IFS= read -r binary; do
+    [[ $(file -b "$binary") == ELF* ]] || continue
+    # Debian 12's flags add no control-flow protection (-fcf-protection).
+    hardening-check --nocfprotection "$binary" >"$work/hardening.log" 2>&1 || fail "hardening-check $binary"
+    checked=$((checked + 1))
+done < <(find "$root" -type f \( -path '*/bin/*' -o -name '*.so*' \))
+((checked == 5)) || fail "$checked binaries checked, the package has 5"
+echo "passed: $checked binaries hardened"
