@@ -48,6 +48,7 @@
 
 #include "backend.h"
 #include "display_reason.h"
+#include "scheduled_inputs.h"
 
 namespace dialogs {
 
@@ -361,7 +362,10 @@ protected:
         if (shownOnce) return;
         shownOnce = true;
         // Queued, so that it comes inside the modal run.
-        QTimer::singleShot(0, this, [this] { Core::RunBegan(owner); });
+        QTimer::singleShot(0, this, [this] {
+            Core::RunBegan(owner);
+            DriveScheduledInputs(this);
+        });
     }
 };
 

@@ -1,0 +1,180 @@
+// The dialog programs under a controlled run, offscreen with scripted inputs:
+// two writers created at 0 and snapshots after them. Each schedule is a
+// process of its own; they run a few at a time, each bounded by kRunMs.
+
+#include "fixed_clock.h"
+#include "process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr int kRunMs = 30000;
+constexpr unsigned kAtOnce = 4;
+const std::string kScenario = "create@0 create@0 show@1000";
+
+class Scratch {
+public:
+    Scratch() {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/schedule_dialog_test.XXXXXX";
+        std::vector<char> path(pattern.begin(), pattern.end());
+        path.push_back('\0');
+        if (mkdtemp(path.data()) != nullptr) dir_ = path.data();
+    }
+    ~Scratch() {
+        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+private:
+    std::string dir_;
+};
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+struct Schedule {
+    std::string program;
+    std::string spec;
+    std::string inputs; // empty for a replay
+    long long calendar = 0; // 0: the default
+    std::string out;
+};
+
+struct Outcome {
+    ProcessResult run;
+    std::string file;
+};
+
+Outcome RunSchedule(const Schedule& s) {
+    std::vector<std::string> argv = {"/usr/bin/env", "-u", "THREAD_DEMOS_SCHEDULE_INPUTS", "QT_QPA_PLATFORM=offscreen",
+                                     "THREAD_DEMOS_SCHEDULE=" + s.spec, "THREAD_DEMOS_SCHEDULE_OUT=" + s.out};
+    if (!s.inputs.empty()) argv.push_back("THREAD_DEMOS_SCHEDULE_INPUTS=" + s.inputs);
+    if (s.calendar != 0) argv.push_back("THREAD_DEMOS_SCHEDULE_CALENDAR=" + std::to_string(s.calendar));
+    argv.push_back(s.program);
+    Outcome outcome{RunProcess(argv, "", kRunMs), ""};
+    outcome.file = ReadAll(s.out);
+    return outcome;
+}
+
+// Runs the schedules kAtOnce at a time; the outcomes in the same order.
+std::vector<Outcome> RunAll(const std::vector<Schedule>& schedules) {
+    std::vector<Outcome> outcomes;
+    for (std::size_t begin = 0; begin < schedules.size(); begin += kAtOnce) {
+        std::vector<std::future<Outcome>> running;
+        for (std::size_t i = begin; i < std::min(schedules.size(), begin + kAtOnce); ++i)
+            running.push_back(std::async(std::launch::async, RunSchedule, schedules[i]));
+        for (auto& r : running) outcomes.push_back(r.get());
+    }
+    return outcomes;
+}
+
+// The snapshots a schedule file records, as its notes give them.
+std::vector<std::string> Snapshots(const std::string& file) {
+    std::vector<std::string> notes;
+    std::istringstream lines(file);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("= command 1011 set ")) notes.push_back(line);
+    return notes;
+}
+
+bool Mixed(const std::string& file) {
+    for (const std::string& note : Snapshots(file))
+        if (note.ends_with("; not all equal")) return true;
+    return false;
+}
+
+void ExpectEnded(const Outcome& o, const std::string& what) {
+    EXPECT_FALSE(o.run.timedOut) << what << " did not end within " << kRunMs << " ms";
+    EXPECT_EQ(o.run.exitCode, 0) << what << ": " << o.run.output;
+}
+
+class ScheduledDialog : public testing::TestWithParam<const char*> {};
+
+TEST_P(ScheduledDialog, AScheduleReplayedTwiceGivesTheSameSnapshotsAndFileFor200Seeds) {
+    Scratch scratch;
+    std::string program = GetParam();
+    std::vector<Schedule> made;
+    for (int seed = 1; seed <= 200; ++seed)
+        made.push_back({program, (seed % 2 ? "random:" : "pct:") + std::to_string(seed),
+                        kScenario + " show@1200", 0, scratch.Path("made" + std::to_string(seed))});
+    std::vector<Outcome> first = RunAll(made);
+    std::vector<Schedule> replays;
+    for (const Schedule& s : made)
+        for (const char* copy : {".again", ".third"})
+            replays.push_back({program, "replay:" + s.out, "", 0, s.out + copy});
+    std::vector<Outcome> again = RunAll(replays);
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        ExpectEnded(first[i], made[i].spec);
+        ASSERT_EQ(Snapshots(first[i].file).size(), 2u) << made[i].spec << ": " << first[i].file;
+        for (std::size_t j = 2 * i; j < 2 * i + 2; ++j) {
+            ExpectEnded(again[j], replays[j].spec);
+            ASSERT_EQ(again[j].run.output, first[i].run.output) << replays[j].spec;
+            ASSERT_EQ(again[j].file, first[i].file) << replays[j].spec;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ScheduledDialog, testing::Values(TORVANE_PATH, TORVANEBUG_PATH));
+
+TEST(ScheduledTorvane, NoSnapshotIsMixedInOver1000SchedulesAtPausesAcrossTheRange) {
+    Scratch scratch;
+    std::vector<Schedule> schedules;
+    for (int seed = 1; seed <= 1008; ++seed) {
+        long long calendar = kernel_test::CalendarTimeForPause(seed % 328);
+        schedules.push_back({TORVANE_PATH, (seed % 2 ? "random:" : "pct:") + std::to_string(seed), kScenario,
+                             calendar, scratch.Path("s" + std::to_string(seed % (2 * kAtOnce)))});
+    }
+    // Files are reused: check each batch before the next overwrites it.
+    for (std::size_t begin = 0; begin < schedules.size(); begin += 2 * kAtOnce) {
+        std::vector<Schedule> batch(schedules.begin() + static_cast<long>(begin),
+                                    schedules.begin() + static_cast<long>(std::min(schedules.size(), begin + 2 * kAtOnce)));
+        std::vector<Outcome> outcomes = RunAll(batch);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            ExpectEnded(outcomes[i], batch[i].spec);
+            std::vector<std::string> snapshots = Snapshots(outcomes[i].file);
+            ASSERT_EQ(snapshots.size(), 1u) << batch[i].spec << ": " << outcomes[i].file;
+            ASSERT_TRUE(snapshots[0].ends_with("; all equal")) << batch[i].spec << ": " << snapshots[0];
+        }
+    }
+}
+
+// The writers pause alike, so only the schedule's choices and the wake-ups'
+// lateness part them; a search still finds the race at every pause.
+TEST(ScheduledTorvaneBug, ASearchFindsAMixedSnapshotAtPausesAcrossTheRange) {
+    constexpr int kBudget = 100;
+    Scratch scratch;
+    for (int pause : {0, 1, 41, 82, 123, 164, 205, 246, 287, 327}) {
+        long long calendar = kernel_test::CalendarTimeForPause(pause);
+        int found = 0;
+        for (int seed = 1; seed <= kBudget && found == 0; seed += static_cast<int>(kAtOnce)) {
+            std::vector<Schedule> batch;
+            for (int s = seed; s < seed + static_cast<int>(kAtOnce); ++s)
+                batch.push_back({TORVANEBUG_PATH, "random:" + std::to_string(s), kScenario, calendar,
+                                 scratch.Path("s" + std::to_string(s - seed))});
+            std::vector<Outcome> outcomes = RunAll(batch);
+            for (std::size_t i = 0; i < batch.size() && found == 0; ++i) {
+                ExpectEnded(outcomes[i], batch[i].spec);
+                if (Mixed(outcomes[i].file)) found = seed + static_cast<int>(i);
+            }
+        }
+        EXPECT_NE(found, 0) << "no mixed snapshot in " << kBudget << " schedules at a pause of " << pause << " ms";
+        std::printf("pause %d ms: first mixed snapshot at seed %d\n", pause, found);
+    }
+}
+
+} // namespace
