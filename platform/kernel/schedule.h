@@ -8,7 +8,8 @@
 //
 // For the layer's own files only (the kernel calls and the class library).
 // Off by default: every hook below costs one relaxed load and a branch while
-// off. The Windows build has no scheduler: the hooks compile to nothing.
+// off. The Windows build, and builds with DEMOS_SCHEDULE_COMPILED_OUT, have
+// no scheduler: the hooks compile to nothing.
 #pragma once
 
 #include <atomic>
@@ -16,7 +17,7 @@
 #include <functional>
 #include <string>
 
-#if defined(_WIN32)
+#if defined(_WIN32) || defined(DEMOS_SCHEDULE_COMPILED_OUT)
 #define DEMOS_SCHEDULE_BUILT 0
 #else
 #define DEMOS_SCHEDULE_BUILT 1
@@ -27,14 +28,9 @@ namespace schedule {
 // A program thread as the scheduler knows it.
 struct Thread;
 
-#if DEMOS_SCHEDULE_BUILT
-
-extern std::atomic<bool> g_on; // set once at start-up, before any program code runs
-
-inline bool On() {
-    return g_on.load(std::memory_order_relaxed);
-}
-
+// The calls behind the hooks; only called on a controlled thread. Declared
+// in every build, so that the kernel layer's calls of them compile where the
+// hooks are compiled out (they are then never reached).
 namespace detail {
 bool Controlled();
 Thread* ThreadCreated(const void* routine);
@@ -59,6 +55,15 @@ void TextSet(const char* text);
 void CommandEnded();
 void Finish();
 } // namespace detail
+
+#if DEMOS_SCHEDULE_BUILT
+
+extern std::atomic<bool> g_on; // set once at start-up, before any program code runs
+
+inline bool On() {
+    return g_on.load(std::memory_order_relaxed);
+}
+
 
 // True on a program thread of a controlled run; the toolkit's own threads
 // run free.

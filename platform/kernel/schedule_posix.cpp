@@ -47,6 +47,7 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -766,6 +767,15 @@ __attribute__((constructor)) void StartSchedule() {
     run.strategy->Created(*main);
     run.threads.push_back(main);
     t_self = main;
+    // One thread runs at a time, so one CPU loses nothing, and a hand-over
+    // then wakes a thread on a CPU that is awake (a few µs, not tens).
+    // Threads inherit it from the main thread.
+    if (int cpu = sched_getcpu(); cpu >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
     std::atexit(FinishAtExit);
     g_on.store(true, std::memory_order_relaxed);
 }

@@ -1,0 +1,201 @@
+// What the controlled scheduler costs.
+//
+// - Off (THREAD_DEMOS_SCHEDULE unset): an uncontended EnterCriticalSection +
+//   LeaveCriticalSection and a rand(), in the layer as built against the
+//   same sources with the scheduler's hooks compiled out, both loaded into
+//   one process and sampled in the same rounds, in shuffled order.
+// - A decision: schedule_child under random:SEED, two threads that do
+//   nothing but Sleep(0), so the run is all decisions and hand-overs.
+// - Schedules a second on one core: Quillet whole, and TorvaneBug offscreen
+//   with two writers created at 0 and a snapshot at 1 s, one after another.
+//
+// Usage: schedule_bench [--report-dir=DIR] [--rounds=N] [--schedules=N]
+
+#include "report.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kPerSample = 20000;
+
+struct Layer {
+    void (*initialize)(void*);
+    void (*enter)(void*);
+    void (*leave)(void*);
+    int (*random)();
+    alignas(8) unsigned char section[160];
+};
+
+Layer Load(const char* path) {
+    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        std::fprintf(stderr, "schedule_bench: %s\n", dlerror());
+        std::exit(1);
+    }
+    auto symbol = [&](const char* name) {
+        void* found = dlsym(library, name);
+        if (found == nullptr) {
+            std::fprintf(stderr, "schedule_bench: %s has no %s\n", path, name);
+            std::exit(1);
+        }
+        return found;
+    };
+    Layer layer{};
+    layer.initialize = reinterpret_cast<void (*)(void*)>(symbol("InitializeCriticalSection"));
+    layer.enter = reinterpret_cast<void (*)(void*)>(symbol("EnterCriticalSection"));
+    layer.leave = reinterpret_cast<void (*)(void*)>(symbol("LeaveCriticalSection"));
+    layer.random = reinterpret_cast<int (*)()>(symbol("rand"));
+    layer.initialize(layer.section);
+    return layer;
+}
+
+double Since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+}
+
+double PairNs(Layer& layer) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPerSample; ++i) {
+        layer.enter(layer.section);
+        layer.leave(layer.section);
+    }
+    return Since(start) / kPerSample;
+}
+
+double RandNs(Layer& layer) {
+    auto start = std::chrono::steady_clock::now();
+    int sink = 0;
+    for (int i = 0; i < kPerSample; ++i) sink += layer.random();
+    volatile int keep = sink;
+    (void)keep;
+    return Since(start) / kPerSample;
+}
+
+// Runs a program with the environment given, its output to a pipe it is read
+// from; returns the output, or exits when the program fails.
+std::string Run(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) std::exit(1);
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (const std::string& variable : environment) putenv(const_cast<char*>(variable.c_str()));
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(pipeEnds[1], 1);
+        close(pipeEnds[0]);
+        std::vector<char*> args;
+        for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(pipeEnds[1]);
+    std::string output;
+    char buffer[4096];
+    for (ssize_t got; (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<size_t>(got));
+    close(pipeEnds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "schedule_bench: %s failed\n", argv[0].c_str());
+        std::exit(1);
+    }
+    return output;
+}
+
+// Milliseconds a schedule, one after another.
+std::vector<double> ScheduleMs(const std::string& program, std::vector<std::string> environment, int count) {
+    std::vector<double> times;
+    for (int seed = 1; seed <= count; ++seed) {
+        std::vector<std::string> withSeed = environment;
+        withSeed.push_back("THREAD_DEMOS_SCHEDULE=random:" + std::to_string(seed));
+        auto start = std::chrono::steady_clock::now();
+        Run({program}, withSeed);
+        times.push_back(Since(start) / 1e6);
+    }
+    return times;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    bench::Report report(argc, argv);
+    int rounds = bench::ArgValue(argc, argv, "--rounds=", 60);
+    int schedules = bench::ArgValue(argc, argv, "--schedules=", 200);
+
+    // Off.
+    Layer ours = Load(HOOKED_KERNEL);
+    Layer without = Load(UNHOOKED_KERNEL);
+    std::vector<double> pairOurs, pairWithout, randOurs, randWithout;
+    std::mt19937 shuffle(12345);
+    for (int round = -3; round < rounds; ++round) {
+        int order[4] = {0, 1, 2, 3};
+        std::shuffle(order, order + 4, shuffle);
+        for (int which : order) {
+            double v = which == 0 ? PairNs(ours) : which == 1 ? PairNs(without) : which == 2 ? RandNs(ours) : RandNs(without);
+            if (round < 0) continue;
+            (which == 0 ? pairOurs : which == 1 ? pairWithout : which == 2 ? randOurs : randWithout).push_back(v);
+        }
+    }
+    for (auto [what, o, w] : {std::tuple{"Enter+Leave, uncontended, scheduler off", &pairOurs, &pairWithout},
+                              std::tuple{"rand(), scheduler off", &randOurs, &randWithout}}) {
+        bench::Interval interval = bench::BootstrapMedianRatio(*o, *w);
+        report.Add({what, bench::Fixed(bench::Median(*w), 1) + " ns (hooks compiled out)",
+                    bench::Fixed(bench::Median(*o), 1) + " ns",
+                    bench::Fixed(bench::Median(*o) / bench::Median(*w), 3) + " [" + bench::Fixed(interval.low, 3) + ", " +
+                        bench::Fixed(interval.high, 3) + "]",
+                    "within noise", interval.low <= 1.02 ? "yes" : "no"});
+    }
+
+    // A decision.
+    std::vector<double> decisionNs;
+    for (int seed = 1; seed <= 15; ++seed) {
+        std::string output = Run({SCHEDULE_CHILD_PATH, "20000"}, {"THREAD_DEMOS_SCHEDULE=random:" + std::to_string(seed)});
+        int decisions = 0;
+        double ns = 0;
+        if (std::sscanf(output.c_str(), "decisions %d ns %lf", &decisions, &ns) != 2 || decisions == 0) {
+            std::fprintf(stderr, "schedule_bench: the child said %s\n", output.c_str());
+            return 1;
+        }
+        decisionNs.push_back(ns / decisions / 1000.0);
+    }
+    double decision = bench::Median(decisionNs);
+    report.Add({"a decision (two threads, Sleep(0) each step)", "—", bench::Fixed(decision, 2) + " µs", "—", "≤ 10 µs",
+                decision <= 10 ? "yes" : "no"});
+
+    // Schedules a second.
+    std::vector<double> quillet = ScheduleMs(QUILLET_PATH, {}, schedules);
+    std::vector<double> dialog = ScheduleMs(
+        TORVANEBUG_PATH, {"QT_QPA_PLATFORM=offscreen", "THREAD_DEMOS_SCHEDULE_INPUTS=create@0 create@0 show@1000"},
+        schedules / 2);
+    double quilletRate = 1000.0 / bench::Median(quillet);
+    double dialogRate = 1000.0 / bench::Median(dialog);
+    report.Add({"Quillet schedules a second, one core", "—", bench::Fixed(quilletRate, 0), "—", "≥ 2000",
+                quilletRate >= 2000 ? "yes" : "no"});
+    report.Add({"TorvaneBug schedules a second offscreen, one core", "—", bench::Fixed(dialogRate, 0), "—", "≥ 300",
+                dialogRate >= 300 ? "yes" : "no"});
+
+    report.Details() << "Scheduler off, per call: Enter+Leave " << bench::Distribution(pairOurs, "ns")
+                     << " (hooks compiled out: " << bench::Distribution(pairWithout, "ns") << "); rand() "
+                     << bench::Distribution(randOurs, "ns") << " (compiled out: " << bench::Distribution(randWithout, "ns")
+                     << ").\n\n"
+                     << "A decision, 15 runs of 40,006 decisions: " << bench::Distribution(decisionNs, "µs", 2)
+                     << ". Each includes the hand-over to the picked thread when it is another (about half of them).\n\n"
+                     << "A schedule, process start to exit: Quillet " << bench::Distribution(quillet, "ms", 2)
+                     << "; TorvaneBug offscreen (create@0 create@0 show@1000, about 1.5 s of virtual time) "
+                     << bench::Distribution(dialog, "ms", 2) << ".\n";
+    return 0;
+}
