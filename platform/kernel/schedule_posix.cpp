@@ -1000,12 +1000,16 @@ void Finish() {
 
 // The calendar of the program's own code: the schedule's start plus the
 // virtual clock. The toolkit's and the C library's own calls read the real
-// clock.
+// clock. The program's code is told by where the call comes from, and where
+// a sanitizer's interceptor stands between, by the thread: threads the
+// program started run nothing but its code, and the main thread runs the
+// toolkit between commands.
 extern "C" time_t time(time_t* out) noexcept {
     time_t now;
     auto caller = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
-    if (schedule::Controlled() && caller >= schedule::R().programCode.begin &&
-        caller < schedule::R().programCode.end) {
+    schedule::Thread* self = schedule::Controlled() ? schedule::t_self : nullptr;
+    if (self != nullptr && ((caller >= schedule::R().programCode.begin && caller < schedule::R().programCode.end) ||
+                            self->vid != 1 || schedule::R().inCommand)) {
         now = schedule::R().calendar + static_cast<time_t>(schedule::R().now / 1000000);
     } else {
         timespec real{};
