@@ -48,6 +48,7 @@ bool TryEnterSection(const void* section);
 bool LeaveSection(const void* section, std::uint32_t* holder);
 bool SectionHeld(const void* section);
 std::uint32_t CurrentId();
+std::uint64_t VirtualNanoseconds();
 void NextThreadRoutine(const void* routine);
 std::string WaitForInput();
 void CommandBegan(std::uint32_t id);

@@ -25,6 +25,7 @@
 
 #include "schedule.h"
 
+#include "trace.h"
 #include "win32.h"
 
 #include <algorithm>
@@ -269,7 +270,8 @@ struct Run {
     unsigned unnamedSections = 0;
     const void* pendingRoutine = nullptr;
 
-    std::uint64_t now = 0; // virtual microseconds
+    // Virtual microseconds; read by the trace from any thread.
+    std::atomic<std::uint64_t> now{0};
     std::uint64_t step = 0;
     std::string log;       // the decisions, as the file has them
     std::vector<Thread*> enabled;
@@ -494,11 +496,11 @@ Thread* Decide() {
                 next = std::min(next, run.inputs[run.nextInput].atUs);
         }
         if (next == kNever) Deadlock();
-        run.now = std::max(run.now, next);
+        run.now.store(std::max(run.now.load(std::memory_order_relaxed), next), std::memory_order_relaxed);
     }
     Thread* pick = run.strategy->Pick(run.enabled);
     ++run.step;
-    run.now += run.quantumUs;
+    run.now.store(run.now.load(std::memory_order_relaxed) + run.quantumUs, std::memory_order_relaxed);
     char head[64];
     std::snprintf(head, sizeof head, "%" PRIu64 " @", run.step);
     run.log += head + Millis(run.now) + " " + pick->name + " " + pick->next;
@@ -750,7 +752,9 @@ void FinishAtExit() {
     detail::Finish();
 }
 
-__attribute__((constructor)) void StartSchedule() {
+// Before the trace recorder starts, so that its clock is the virtual one
+// from its first event.
+__attribute__((constructor(101))) void StartSchedule() {
     const char* spec = std::getenv("THREAD_DEMOS_SCHEDULE");
     if (spec == nullptr || *spec == '\0') return;
     Run& run = R();
@@ -836,6 +840,7 @@ void Sleep(std::uint32_t milliseconds) {
     std::string call = milliseconds == INFINITE ? "Sleep(INFINITE)" : "Sleep(" + std::to_string(milliseconds) + ")";
     PointTimed(self, "calls " + call, milliseconds != 0 && milliseconds != INFINITE);
     if (milliseconds == 0) return;
+    trace::SleepScope traced(milliseconds);
     Run& run = R();
     std::uint64_t deadline = milliseconds == INFINITE ? kNever : run.now + milliseconds * 1000ull + self->late;
     for (;;) {
@@ -881,14 +886,19 @@ void EnterSection(const void* address) {
     if (section.owner == nullptr) {
         section.owner = self;
         section.recursion = 1;
+        trace::SectionTaken(address);
         return;
     }
     section.waiters.push_back(self);
     std::function<bool()> granted = [&] { return section.owner == self; };
     self->section = address;
-    Block(self, &granted, kNever, "enters " + section.name + In(self), "",
-          "waits for " + section.name + " in EnterCriticalSection");
+    {
+        trace::SectionWaitScope traced(address);
+        Block(self, &granted, kNever, "enters " + section.name + In(self), "",
+              "waits for " + section.name + " in EnterCriticalSection");
+    }
     self->section = nullptr;
+    trace::SectionTaken(address);
 }
 
 bool TryEnterSection(const void* address) {
@@ -902,6 +912,7 @@ bool TryEnterSection(const void* address) {
     if (section.owner != nullptr) return false;
     section.owner = self;
     section.recursion = 1;
+    trace::SectionTaken(address);
     return true;
 }
 
@@ -915,8 +926,10 @@ bool LeaveSection(const void* address, std::uint32_t* holder) {
     }
     if (--section.recursion > 0) return true;
     // Handed to the longest waiter, as the layer's sections do.
+    trace::SectionLeaving(address);
     section.owner = nullptr;
     if (!section.waiters.empty()) {
+        trace::HandOverScope traced(address);
         section.owner = section.waiters.front();
         section.waiters.pop_front();
         section.recursion = 1;
@@ -937,6 +950,11 @@ std::uint32_t CurrentId() {
     return t_self ? t_self->vid : 0;
 }
 
+std::uint64_t VirtualNanoseconds() {
+    // Never 0: to the trace a time of 0 means "not recording".
+    return R().now.load(std::memory_order_relaxed) * 1000 + 1;
+}
+
 void NextThreadRoutine(const void* routine) {
     R().pendingRoutine = routine;
 }
@@ -951,7 +969,7 @@ std::string WaitForInput() {
     if (run.nextInput == run.inputs.size()) {
         // Writers never end: the run ends at a horizon, with Esc.
         std::uint64_t last = run.inputs.empty() ? 0 : run.inputs.back().atUs;
-        run.inputs.push_back({"esc", std::max(last, run.now) + kHorizonUs});
+        run.inputs.push_back({"esc", std::max(last, run.now.load(std::memory_order_relaxed)) + kHorizonUs});
     }
     self->state = State::Idle;
     self->waitsFor = "waits for input";
@@ -1010,7 +1028,7 @@ extern "C" time_t time(time_t* out) noexcept {
     schedule::Thread* self = schedule::Controlled() ? schedule::t_self : nullptr;
     if (self != nullptr && ((caller >= schedule::R().programCode.begin && caller < schedule::R().programCode.end) ||
                             self->vid != 1 || schedule::R().inCommand)) {
-        now = schedule::R().calendar + static_cast<time_t>(schedule::R().now / 1000000);
+        now = schedule::R().calendar + static_cast<time_t>(schedule::R().now.load(std::memory_order_relaxed) / 1000000);
     } else {
         timespec real{};
         clock_gettime(CLOCK_REALTIME, &real);

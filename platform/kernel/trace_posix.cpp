@@ -15,6 +15,7 @@
 //     the end and say so
 // [ ] a crash (SIGSEGV, abort) leaves the placeholder written at start-up
 
+#include "schedule.h"
 #include "trace.h"
 
 #include <algorithm>
@@ -45,8 +46,10 @@ std::atomic<bool> g_on{false};
 
 namespace {
 
-// The clock for the layer's own calls, without a call through the PLT.
+// The clock for the layer's own calls, without a call through the PLT; in a
+// controlled run, the run's virtual clock.
 inline Ticks Clock() {
+    if (schedule::On()) return schedule::detail::VirtualNanoseconds();
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<Ticks>(now.tv_sec) * 1000000000u + static_cast<Ticks>(now.tv_nsec);
@@ -199,7 +202,7 @@ ThreadBuffer* Buffer() {
         t_untraced = true;
         return nullptr;
     }
-    buffer->tid = static_cast<std::uint32_t>(gettid());
+    buffer->tid = schedule::Controlled() ? schedule::detail::CurrentId() : static_cast<std::uint32_t>(gettid());
     buffer->order = order;
     ThreadBuffer* head = g_threads.load(std::memory_order_relaxed);
     do buffer->next = head;
