@@ -53,21 +53,28 @@ struct Schedule {
     std::string inputs; // empty for a replay
     long long calendar = 0; // 0: the default
     std::string out;
+    bool traced = false;
 };
 
 struct Outcome {
     ProcessResult run;
     std::string file;
+    std::string trace;
 };
 
 Outcome RunSchedule(const Schedule& s) {
     std::vector<std::string> argv = {"/usr/bin/env", "-u", "THREAD_DEMOS_SCHEDULE_INPUTS", "QT_QPA_PLATFORM=offscreen",
                                      "THREAD_DEMOS_SCHEDULE=" + s.spec, "THREAD_DEMOS_SCHEDULE_OUT=" + s.out};
+    if (s.traced) argv.push_back("THREAD_DEMOS_TRACE=" + s.out + ".json");
     if (!s.inputs.empty()) argv.push_back("THREAD_DEMOS_SCHEDULE_INPUTS=" + s.inputs);
     if (s.calendar != 0) argv.push_back("THREAD_DEMOS_SCHEDULE_CALENDAR=" + std::to_string(s.calendar));
     argv.push_back(s.program);
-    Outcome outcome{RunProcess(argv, "", kRunMs), ""};
+    Outcome outcome{RunProcess(argv, "", kRunMs), "", ""};
     outcome.file = ReadAll(s.out);
+    if (s.traced) outcome.trace = ReadAll(s.out + ".json");
+    // The recorder's line names the trace's file.
+    if (std::size_t at = outcome.run.output.find(": trace of "); at != std::string::npos)
+        outcome.run.output.erase(outcome.run.output.rfind('\n', at) + 1);
     return outcome;
 }
 
@@ -105,26 +112,28 @@ void ExpectEnded(const Outcome& o, const std::string& what) {
 
 class ScheduledDialog : public testing::TestWithParam<const char*> {};
 
-TEST_P(ScheduledDialog, AScheduleReplayedTwiceGivesTheSameSnapshotsAndFileFor200Seeds) {
+TEST_P(ScheduledDialog, AScheduleReplayedTwiceGivesTheSameSnapshotsTraceAndFileFor200Seeds) {
     Scratch scratch;
     std::string program = GetParam();
     std::vector<Schedule> made;
     for (int seed = 1; seed <= 200; ++seed)
         made.push_back({program, (seed % 2 ? "random:" : "pct:") + std::to_string(seed),
-                        kScenario + " show@1200", 0, scratch.Path("made" + std::to_string(seed))});
+                        kScenario + " show@1200", 0, scratch.Path("made" + std::to_string(seed)), true});
     std::vector<Outcome> first = RunAll(made);
     std::vector<Schedule> replays;
     for (const Schedule& s : made)
         for (const char* copy : {".again", ".third"})
-            replays.push_back({program, "replay:" + s.out, "", 0, s.out + copy});
+            replays.push_back({program, "replay:" + s.out, "", 0, s.out + copy, true});
     std::vector<Outcome> again = RunAll(replays);
     for (std::size_t i = 0; i < made.size(); ++i) {
         ExpectEnded(first[i], made[i].spec);
         ASSERT_EQ(Snapshots(first[i].file).size(), 2u) << made[i].spec << ": " << first[i].file;
+        ASSERT_NE(first[i].trace.find("\"cat\":\"command\""), std::string::npos) << made[i].spec << ": " << first[i].trace;
         for (std::size_t j = 2 * i; j < 2 * i + 2; ++j) {
             ExpectEnded(again[j], replays[j].spec);
             ASSERT_EQ(again[j].run.output, first[i].run.output) << replays[j].spec;
             ASSERT_EQ(again[j].file, first[i].file) << replays[j].spec;
+            ASSERT_EQ(again[j].trace, first[i].trace) << replays[j].spec;
         }
     }
 }

@@ -782,7 +782,7 @@ std::string WaitResultText(std::uint32_t result, std::uint32_t count) {
 
 class Writer {
 public:
-    Writer(Output& out, Ticks end) : out_(out), end_(end), pid_(getpid()) {}
+    Writer(Output& out, Ticks end) : out_(out), end_(end), pid_(schedule::On() ? 1 : getpid()) {}
 
     void Write() {
         std::vector<ThreadBuffer*> buffers;

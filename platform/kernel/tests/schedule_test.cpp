@@ -90,21 +90,34 @@ std::string EndOrder(const std::string& output) {
     return order;
 }
 
-TEST(ScheduledQuillet, AScheduleReplayedTwiceGivesTheSameOutputAndFileFor200Seeds) {
+// The output less the trace recorder's line, which names the trace's file.
+std::string WithoutTraceLine(const std::string& output) {
+    std::string kept;
+    for (const std::string& line : Lines(output))
+        if (line.find(": trace of ") == std::string::npos) kept += line + "\n";
+    return kept;
+}
+
+TEST(ScheduledQuillet, AScheduleReplayedTwiceGivesTheSameOutputTraceAndFileFor200Seeds) {
     Scratch scratch;
     for (int seed = 1; seed <= 200; ++seed) {
         // Half the seeds with each strategy.
         std::string spec = (seed % 2 ? "random:" : "pct:") + std::to_string(seed);
-        std::string first = scratch.Path("first"), again = scratch.Path("again"), third = scratch.Path("third");
-        ProcessResult made = Scheduled(QUILLET_PATH, {"THREAD_DEMOS_SCHEDULE=" + spec, "THREAD_DEMOS_SCHEDULE_OUT=" + first});
+        std::string first = scratch.Path("first");
+        ProcessResult made = Scheduled(QUILLET_PATH, {"THREAD_DEMOS_SCHEDULE=" + spec, "THREAD_DEMOS_SCHEDULE_OUT=" + first,
+                                                      "THREAD_DEMOS_TRACE=" + first + ".json"});
         ASSERT_EQ(made.exitCode, 0) << spec << ": " << made.output;
         ASSERT_EQ(EndOrder(made.output).size(), 4u) << spec << ": " << made.output;
-        for (const std::string& copy : {again, third}) {
-            ProcessResult replayed = Scheduled(
-                QUILLET_PATH, {"THREAD_DEMOS_SCHEDULE=replay:" + first, "THREAD_DEMOS_SCHEDULE_OUT=" + copy});
+        ASSERT_NE(ReadAll(first + ".json").find("CountingThread"), std::string::npos) << spec;
+        for (const char* name : {"again", "third"}) {
+            std::string copy = scratch.Path(name);
+            ProcessResult replayed =
+                Scheduled(QUILLET_PATH, {"THREAD_DEMOS_SCHEDULE=replay:" + first, "THREAD_DEMOS_SCHEDULE_OUT=" + copy,
+                                         "THREAD_DEMOS_TRACE=" + copy + ".json"});
             ASSERT_EQ(replayed.exitCode, 0) << spec << ": " << replayed.output;
-            ASSERT_EQ(replayed.output, made.output) << spec;
+            ASSERT_EQ(WithoutTraceLine(replayed.output), WithoutTraceLine(made.output)) << spec;
             ASSERT_EQ(ReadAll(copy), ReadAll(first)) << spec;
+            ASSERT_EQ(ReadAll(copy + ".json"), ReadAll(first + ".json")) << spec;
         }
     }
 }
