@@ -96,6 +96,8 @@ struct Thread {
     const void* section = nullptr;
 
     std::uint64_t priority = 0; // pct
+    std::uint64_t pickedAt = 0;  // the step that picked it last
+    std::string pickedLine;      // that step's line, for the trace
 };
 
 namespace {
@@ -509,14 +511,28 @@ Thread* Decide() {
         run.log += "; late " + Millis(pick->late);
     }
     run.log += "\n";
+    if (trace::On()) {
+        std::size_t begin = run.log.rfind('\n', run.log.size() - 2);
+        pick->pickedAt = run.step;
+        pick->pickedLine = run.log.substr(begin == std::string::npos ? 0 : begin + 1);
+        pick->pickedLine.pop_back();
+    }
     return pick;
+}
+
+// The thread goes on, picked: the trace marks the step on its track.
+void Resumed(Thread* self) {
+    if (trace::On() && !self->pickedLine.empty())
+        trace::Decision(static_cast<std::uint32_t>(self->pickedAt), self->pickedLine.c_str());
 }
 
 // The calling thread gives the run to pick and waits until it is picked.
 void SwitchTo(Thread* self, Thread* pick) {
-    if (pick == self) return;
-    pick->go.release();
-    self->go.acquire();
+    if (pick != self) {
+        pick->go.release();
+        self->go.acquire();
+    }
+    Resumed(self);
 }
 
 void Park(Thread* self) {
@@ -821,6 +837,7 @@ std::uint32_t VirtualId(const Thread* thread) {
 void ThreadBegins(Thread* thread) {
     t_self = thread;
     thread->go.acquire();
+    Resumed(thread);
 }
 
 void ThreadEnding(std::uint32_t exitCode) {

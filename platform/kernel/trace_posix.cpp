@@ -87,6 +87,7 @@ enum Kind : std::uint8_t {
     kHandOver,    // section, a: number of the hold it ended
     kCommand,     // a: id; label follows
     kText,        // text follows
+    kDecision,    // a: step; the step's line follows
 };
 
 // t1 is the end of a span; texts and handle lists follow in whole records.
@@ -483,6 +484,10 @@ void CommandEnded(Ticks begin, std::uint32_t id, const char* label) {
     RecordWithText(Record{begin, end, kCommand, 0, 0, id, 0}, label);
 }
 
+void Decision(std::uint32_t step, const char* line) {
+    RecordWithText(Record{Clock(), 0, kDecision, 0, 0, step, 0}, line);
+}
+
 void TextSet(Ticks begin, const char* text) {
     RecordWithText(Record{begin, Clock(), kText, 0, 0, 0, 0}, text);
 }
@@ -681,6 +686,7 @@ ThreadTrace ReadThread(ThreadBuffer* buffer, Ticks end) {
             case kRole:
             case kCommand:
             case kText:
+            case kDecision:
                 extra = static_cast<unsigned>((r.flags + sizeof(Record) - 1) / sizeof(Record));
                 span.text = ReadText(&chunk->records[i + 1], r.flags);
                 break;
@@ -985,6 +991,11 @@ private:
                 break;
             }
             case kCommand: WriteCommand(thread, span, with); break;
+            case kDecision:
+                // A controlled run's step: this thread was picked to go on.
+                Event("i", ValidUtf8(span.text), "schedule", tid, span.t0, span.t0,
+                      Arg("step", std::to_string(span.a)));
+                break;
             default: break;
             }
         }

@@ -108,7 +108,11 @@ TEST(ScheduledQuillet, AScheduleReplayedTwiceGivesTheSameOutputTraceAndFileFor20
                                                       "THREAD_DEMOS_TRACE=" + first + ".json"});
         ASSERT_EQ(made.exitCode, 0) << spec << ": " << made.output;
         ASSERT_EQ(EndOrder(made.output).size(), 4u) << spec << ": " << made.output;
-        ASSERT_NE(ReadAll(first + ".json").find("CountingThread"), std::string::npos) << spec;
+        // The trace is in the run's terms: its steps are marked.
+        std::string trace = ReadAll(first + ".json");
+        ASSERT_NE(trace.find("\"name\":\"1 @0.050 main calls srand(45) in main\",\"cat\":\"schedule\""),
+                  std::string::npos)
+            << spec << ": " << trace;
         for (const char* name : {"again", "third"}) {
             std::string copy = scratch.Path(name);
             ProcessResult replayed =
