@@ -3,7 +3,7 @@
 # after another until a property fails, then keeps the failing schedule, a
 # trace of its replay and the trace's picture.
 #
-#   scripts/explore.sh <demo> [--strategy pct|random] [--budget N] [--seed FIRST]
+#   scripts/explore.sh <demo> [--strategy pct|random|pos] [--budget N] [--seed FIRST]
 #                      [--inputs "create@0 create@0 show@1000" | --inputs <file>]
 #                      [--out <folder>]
 #
@@ -12,7 +12,7 @@
 # Exit status: 0 nothing found, 1 found (the files written), 2 usage or
 # set-up error.
 set -euo pipefail
-usage="usage: scripts/explore.sh Quillet|TorvaneBug|Torvane [--strategy pct|random] [--budget N] [--seed FIRST] [--inputs <inputs>|<file>] [--out <folder>]"
+usage="usage: scripts/explore.sh Quillet|TorvaneBug|Torvane [--strategy pct|random|pos] [--budget N] [--seed FIRST] [--inputs <inputs>|<file>] [--out <folder>]"
 fail() { echo "explore: $1" >&2; exit 2; }
 
 demo="${1:-}"
@@ -38,7 +38,7 @@ while [[ $# -gt 0 ]]; do
   esac
   shift 2
 done
-[[ $strategy == pct || $strategy == random ]] || fail "--strategy $strategy: give pct or random"
+[[ $strategy == pct || $strategy == random || $strategy == pos ]] || fail "--strategy $strategy: give pct, random or pos"
 [[ $budget =~ ^[0-9]{1,9}$ && $budget -gt 0 ]] || fail "--budget $budget: give a number of schedules from 1"
 [[ $first =~ ^[0-9]{1,15}$ ]] || fail "--seed $first: give a number"
 

@@ -1,6 +1,6 @@
 // The controlled scheduler behind schedule.h.
 //
-// [X] THREAD_DEMOS_SCHEDULE=random:SEED | pct:SEED[:DEPTH[:STEPS]] | replay:FILE,
+// [X] THREAD_DEMOS_SCHEDULE=random:SEED | pct:SEED[:DEPTH[:STEPS]] | pos:SEED | replay:FILE,
 //     checked at start-up: anything wrong is one line and status 2 before
 //     the program's own code runs
 // [X] one program thread at a time, each parked on its own semaphore; the
@@ -16,7 +16,9 @@
 // [X] the schedule file (THREAD_DEMOS_SCHEDULE_OUT), strict replay that
 //     stops at the first divergence with status 2
 // [X] deadlock: the wait-for graph on stderr and in the file, status 3
-// [ ] pos (partial-order sampling); printf is not a scheduling point
+// [X] pos:SEED, partial-order sampling over the objects the points name
+// [ ] printf is not a scheduling point, nor a read or write of the programs'
+//     own data: pos takes only sections and the generator as shared objects
 //
 // Only the thread that holds the run (the one program thread running) reads
 // or changes the scheduler's state; it hands the run over by releasing the
@@ -377,6 +379,36 @@ private:
     std::vector<std::uint64_t> changes_;
 };
 
+// Partial-order sampling: every thread's next step has a random priority and
+// the highest enabled one goes. Then the steps that race with it get new
+// ones: the picked thread's own next step, and every other thread's next
+// step on the same object (a section, or the generator).
+class PosStrategy : public Strategy {
+public:
+    explicit PosStrategy(std::uint64_t seed) : random_{seed} {}
+    void Created(Thread& thread) override { thread.priority = random_.Next(); }
+    Thread* Pick(const std::vector<Thread*>& enabled) override {
+        Thread* pick = *std::max_element(enabled.begin(), enabled.end(),
+                                         [](Thread* a, Thread* b) { return a->priority < b->priority; });
+        std::string object = ObjectOf(pick->next);
+        pick->priority = random_.Next();
+        if (!object.empty())
+            for (Thread* other : enabled)
+                if (other != pick && ObjectOf(other->next) == object) other->priority = random_.Next();
+        return pick;
+    }
+    std::uint64_t Lateness() override { return random_.Below(R().latenessUs + 1); }
+
+private:
+    static std::string ObjectOf(const std::string& next) {
+        if (next.starts_with("calls rand()") || next.starts_with("calls srand(")) return "the generator";
+        if (next.find("CriticalSection(") == std::string::npos) return "";
+        std::size_t open = next.find('(');
+        return next.substr(open, next.find(')', open) - open);
+    }
+    Random random_;
+};
+
 class ReplayStrategy : public Strategy {
 public:
     explicit ReplayStrategy(std::vector<Decision> decisions) : decisions_(std::move(decisions)) {}
@@ -705,7 +737,7 @@ void ParseSpec(const std::string& spec) {
     Run& run = R();
     auto usage = [&](const std::string& why) {
         Refuse("THREAD_DEMOS_SCHEDULE=" + spec + ": " + why +
-               " (give random:SEED, pct:SEED[:DEPTH[:STEPS]] or replay:FILE)");
+               " (give random:SEED, pct:SEED[:DEPTH[:STEPS]], pos:SEED or replay:FILE)");
     };
     std::vector<std::string> parts;
     for (std::size_t begin = 0;;) {
@@ -724,12 +756,12 @@ void ParseSpec(const std::string& spec) {
         ReadReplay(path);
         return;
     }
-    if (kind != "random" && kind != "pct") usage("not a strategy");
+    if (kind != "random" && kind != "pct" && kind != "pos") usage("not a strategy");
     if (parts.size() < 2 || !ParseNumber(parts[1], &run.seed))
         usage("the seed is not a number from 0 to 18446744073709551615");
     std::uint64_t depth = kDefaultDepth;
     std::uint64_t steps = kDefaultSteps;
-    if (kind == "random" && parts.size() > 2) usage("random takes a seed only");
+    if (kind != "pct" && parts.size() > 2) usage(kind + " takes a seed only");
     if (kind == "pct") {
         if (parts.size() > 4) usage("too many fields");
         if (parts.size() > 2 && (!ParseNumber(parts[2], &depth) || depth < 1 || depth > 64))
@@ -739,7 +771,7 @@ void ParseSpec(const std::string& spec) {
     }
     run.strategyText = kind == "pct" ? "pct:" + std::to_string(run.seed) + ":" + std::to_string(depth) + ":" +
                                            std::to_string(steps)
-                                     : "random:" + std::to_string(run.seed);
+                                     : kind + ":" + std::to_string(run.seed);
     run.calendar = static_cast<time_t>(
         NumberFromEnvironment("THREAD_DEMOS_SCHEDULE_CALENDAR", kDefaultCalendar, 1ull << 40));
     run.quantumUs = NumberFromEnvironment("THREAD_DEMOS_SCHEDULE_QUANTUM_US", kDefaultQuantumUs, 1000000);
@@ -747,6 +779,8 @@ void ParseSpec(const std::string& spec) {
     if (const char* inputs = std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS")) ParseInputs(inputs);
     if (kind == "pct")
         run.strategy = std::make_unique<PctStrategy>(run.seed, static_cast<unsigned>(depth), steps);
+    else if (kind == "pos")
+        run.strategy = std::make_unique<PosStrategy>(run.seed);
     else
         run.strategy = std::make_unique<RandomStrategy>(run.seed);
 }

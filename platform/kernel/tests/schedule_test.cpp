@@ -101,8 +101,9 @@ std::string WithoutTraceLine(const std::string& output) {
 TEST(ScheduledQuillet, AScheduleReplayedTwiceGivesTheSameOutputTraceAndFileFor200Seeds) {
     Scratch scratch;
     for (int seed = 1; seed <= 200; ++seed) {
-        // Half the seeds with each strategy.
-        std::string spec = (seed % 2 ? "random:" : "pct:") + std::to_string(seed);
+        // A third of the seeds with each strategy.
+        const char* kinds[] = {"random:", "pct:", "pos:"};
+        std::string spec = kinds[seed % 3] + std::to_string(seed);
         std::string first = scratch.Path("first");
         ProcessResult made = Scheduled(QUILLET_PATH, {"THREAD_DEMOS_SCHEDULE=" + spec, "THREAD_DEMOS_SCHEDULE_OUT=" + first,
                                                       "THREAD_DEMOS_TRACE=" + first + ".json"});
@@ -143,7 +144,7 @@ TEST(ScheduledQuillet, ReachesAll24EndOrdersWithin300RandomSchedules) {
 
 TEST(ScheduledDeadlock, IsReportedAtTheStepWhereItHappensWithItsWaitForGraph) {
     Scratch scratch;
-    for (const char* spec : {"random:1", "random:2", "random:3", "pct:1", "pct:2:1", "pct:3:5:20"}) {
+    for (const char* spec : {"random:1", "random:2", "random:3", "pct:1", "pct:2:1", "pct:3:5:20", "pos:1", "pos:2"}) {
         std::string file = scratch.Path("deadlock");
         ProcessResult run = Scheduled(OPPOSITE_ORDER_PATH, {std::string("THREAD_DEMOS_SCHEDULE=") + spec,
                                                             "THREAD_DEMOS_SCHEDULE_OUT=" + file});
@@ -184,6 +185,7 @@ TEST(ScheduleSpec, ABadSpecSeedOrInputGetsOneLineAndStatus2AndNothingRuns) {
         {"NegativeSeed", {"THREAD_DEMOS_SCHEDULE=pct:-1"}, "the seed is not a number"},
         {"SeedTooLarge", {"THREAD_DEMOS_SCHEDULE=random:99999999999999999999"}, "the seed is not a number"},
         {"RandomWithDepth", {"THREAD_DEMOS_SCHEDULE=random:1:2"}, "random takes a seed only"},
+        {"PosWithDepth", {"THREAD_DEMOS_SCHEDULE=pos:1:2"}, "pos takes a seed only"},
         {"DepthZero", {"THREAD_DEMOS_SCHEDULE=pct:1:0"}, "the depth is not a number from 1 to 64"},
         {"StepsZero", {"THREAD_DEMOS_SCHEDULE=pct:1:3:0"}, "the steps are not a number"},
         {"ReplayOfNothing", {"THREAD_DEMOS_SCHEDULE=replay:"}, "no file named"},
