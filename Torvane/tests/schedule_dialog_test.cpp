@@ -4,6 +4,7 @@
 
 #include "fixed_clock.h"
 #include "process.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -31,31 +32,6 @@ constexpr int kTorvaneSchedules = 1008;
 #endif
 constexpr unsigned kAtOnce = 4;
 const std::string kScenario = "create@0 create@0 show@1000";
-
-class Scratch {
-public:
-    Scratch() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/schedule_dialog_test.XXXXXX";
-        std::vector<char> path(pattern.begin(), pattern.end());
-        path.push_back('\0');
-        if (mkdtemp(path.data()) != nullptr) dir_ = path.data();
-    }
-    ~Scratch() {
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
-private:
-    std::string dir_;
-};
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 struct Schedule {
     std::string program;

@@ -3,6 +3,7 @@
 // set; every run is bounded by kRunMs.
 
 #include "process.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -19,35 +20,6 @@
 namespace {
 
 constexpr int kRunMs = 20000;
-
-class Scratch {
-public:
-    Scratch() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/schedule_test.XXXXXX";
-        std::vector<char> path(pattern.begin(), pattern.end());
-        path.push_back('\0');
-        if (mkdtemp(path.data()) != nullptr) dir_ = path.data();
-    }
-    ~Scratch() {
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
-private:
-    std::string dir_;
-};
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-void WriteAll(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 ProcessResult Scheduled(const std::string& program, const std::vector<std::string>& environment) {
     std::vector<std::string> argv = {"/usr/bin/env", "-u", "THREAD_DEMOS_SCHEDULE_INPUTS"};
