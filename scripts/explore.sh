@@ -77,7 +77,7 @@ keep() {
     cat "$scratch/replay" >&2
     exit 2
   fi
-  if python3 "$root/scripts/trace_picture.py" "$out/$name.trace.json" "$out/$name.png" \
+  if "$root/scripts/trace_picture.py" "$out/$name.trace.json" "$out/$name.png" \
     --title "$demo, schedule $name" >"$scratch/picture" 2>&1; then
     written="$out/$name.schedule, $name.trace.json and $name.png"
   else
