@@ -56,13 +56,16 @@ scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$out" || fail "cannot make $out"
 
-# One schedule: its output in $scratch/output, its file in $scratch/schedule.
-# The program's own status: 0, or 2 for a spec or input it refuses.
-run_one() {
-  local spec=$1
-  local -a environment=(THREAD_DEMOS_SCHEDULE="$spec" THREAD_DEMOS_SCHEDULE_OUT="$scratch/schedule")
+# A chunk of schedules from one start of the program, which forks one
+# child a schedule: schedule <seed>'s file is $scratch/s.<seed>, its output
+# $scratch/s.<seed>.out, and "<seed> <status>" a line of $scratch/s.series.
+run_chunk() {
+  local from=$1 count=$2
+  local -a environment=(THREAD_DEMOS_SCHEDULE="$strategy:$from" THREAD_DEMOS_SCHEDULE_SERIES="$count"
+    THREAD_DEMOS_SCHEDULE_OUT="$scratch/s")
   [[ $demo == Quillet ]] || environment+=(QT_QPA_PLATFORM=offscreen THREAD_DEMOS_SCHEDULE_INPUTS="$inputs")
-  env -u THREAD_DEMOS_TRACE "${environment[@]}" timeout 60 "$program" </dev/null >"$scratch/output" 2>&1
+  rm -f "$scratch"/s.*
+  env -u THREAD_DEMOS_TRACE "${environment[@]}" timeout 600 "$program" </dev/null >"$scratch/output" 2>&1
 }
 
 # Keeps a schedule with the trace and the picture of its replay.
@@ -88,43 +91,51 @@ keep() {
 
 declare -A orders=()
 found=0
+done_count=0
+chunk=100
 started=$(date +%s.%N)
-last_report=$(date +%s)
-for ((i = 0; i < budget; i++)); do
-  seed=$((first + i))
-  spec="$strategy:$seed"
+while ((done_count < budget)); do
+  from=$((first + done_count))
+  count=$((budget - done_count < chunk ? budget - done_count : chunk))
   status=0
-  run_one "$spec" || status=$?
-  if [[ $status -ne 0 ]]; then
-    echo "explore: $demo with $spec ended with status $status:" >&2
+  run_chunk "$from" "$count" || status=$?
+  if [[ $status -ne 0 || ! -f $scratch/s.series ]]; then
+    echo "explore: $demo with $strategy:$from ended with status $status:" >&2
     cat "$scratch/output" >&2
-    [[ $status -eq 2 ]] && exit 2
-    keep "$strategy-$seed"
-    echo "explore: wrote $written" >&2
-    exit 1
+    exit 2
   fi
-  if [[ $demo == Quillet ]]; then
-    order="$(grep -o 'Thread [0-9] terminou' "$scratch/output" | cut -c8 | tr -d '\n')"
-    if [[ -z ${orders[$order]:-} ]]; then
-      orders[$order]=$spec
-      cp "$scratch/schedule" "$out/order-$order.schedule"
+  while read -r seed code; do
+    done_count=$((done_count + 1))
+    spec="$strategy:$seed"
+    if [[ $code -ne 0 ]]; then
+      echo "explore: $demo with $spec ended with status $code:" >&2
+      cat "$scratch/s.$seed.out" >&2
+      [[ $code -eq 2 ]] && exit 2
+      cp "$scratch/s.$seed" "$scratch/schedule"
+      keep "$strategy-$seed"
+      echo "explore: wrote $written" >&2
+      exit 1
     fi
-    found=${#orders[@]}
-    ((found < 24)) || budget=$((i + 1)) # every order there is
-  elif grep -q '; not all equal$' "$scratch/schedule"; then
-    found=1
-    keep "$strategy-$seed"
-    echo "explore: $demo: a mixed snapshot with $spec after $((i + 1)) schedules:" >&2
-    grep '; not all equal$' "$scratch/schedule" | head -1 >&2
-    echo "explore: wrote $written" >&2
-    exit 1
-  fi
-  now=$(date +%s)
-  if ((now - last_report >= 2 || i + 1 == budget)); then
-    last_report=$now
-    rate=$(awk -v n=$((i + 1)) -v s="$started" -v t="$(date +%s.%N)" 'BEGIN { printf "%.1f", n / (t - s) }')
-    echo "explore: $((i + 1))/$budget schedules, $rate a second, found $found" >&2
-  fi
+    if [[ $demo == Quillet ]]; then
+      order="$(grep -o 'Thread [0-9] terminou' "$scratch/s.$seed.out" | cut -c8 | tr -d '\n')"
+      if [[ -z ${orders[$order]:-} ]]; then
+        orders[$order]=$spec
+        cp "$scratch/s.$seed" "$out/order-$order.schedule"
+      fi
+      found=${#orders[@]}
+      ((found < 24)) || budget=$done_count # every order there is
+    elif grep -q '; not all equal$' "$scratch/s.$seed"; then
+      cp "$scratch/s.$seed" "$scratch/schedule"
+      keep "$strategy-$seed"
+      echo "explore: $demo: a mixed snapshot with $spec after $done_count schedules:" >&2
+      grep '; not all equal$' "$scratch/schedule" | head -1 >&2
+      echo "explore: wrote $written" >&2
+      exit 1
+    fi
+    ((done_count < budget)) || break
+  done <"$scratch/s.series"
+  rate=$(awk -v n="$done_count" -v s="$started" -v t="$(date +%s.%N)" 'BEGIN { printf "%.1f", n / (t - s) }')
+  echo "explore: $done_count/$budget schedules, $rate a second, found $found" >&2
 done
 
 if [[ $demo == Quillet ]]; then

@@ -54,6 +54,7 @@ std::string WaitForInput();
 void CommandBegan(std::uint32_t id);
 void TextSet(const char* text);
 void CommandEnded();
+void ForkSeries();
 void Finish();
 } // namespace detail
 
@@ -118,6 +119,14 @@ inline void TextSet(const char* text) {
 inline void CommandEnded() {
 #if DEMOS_SCHEDULE_BUILT
     if (Controlled()) detail::CommandEnded();
+#endif
+}
+
+// A series of schedules forks here, once the toolkit has started and
+// before the program's own code runs (THREAD_DEMOS_SCHEDULE_SERIES).
+inline void ForkSeries() {
+#if DEMOS_SCHEDULE_BUILT
+    if (Controlled()) detail::ForkSeries();
 #endif
 }
 

@@ -49,7 +49,9 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
+#include <fcntl.h>
 #include <link.h>
+#include <sys/wait.h>
 #include <sched.h>
 #include <time.h>
 #include <unistd.h>
@@ -267,6 +269,11 @@ struct Run {
     std::string outPath;
     std::string replayPath;
     std::unique_ptr<Strategy> strategy;
+    std::string kind; // random, pct or pos
+    std::uint64_t depth = kDefaultDepth;
+    std::uint64_t steps = kDefaultSteps;
+    std::uint64_t series = 0; // schedules to run from one start, 0: just this one
+    bool seriesStarted = false;
 
     std::vector<Thread*> threads; // in creation order; never freed
     std::uint32_t nextVid = 1;
@@ -733,6 +740,21 @@ void ReadReplay(const std::string& path) {
     run.strategy = std::make_unique<ReplayStrategy>(std::move(decisions));
 }
 
+// The strategy of run.kind for one seed.
+void UseSeed(std::uint64_t seed) {
+    Run& run = R();
+    run.seed = seed;
+    run.strategyText = run.kind == "pct" ? "pct:" + std::to_string(seed) + ":" + std::to_string(run.depth) + ":" +
+                                               std::to_string(run.steps)
+                                         : run.kind + ":" + std::to_string(seed);
+    if (run.kind == "pct")
+        run.strategy = std::make_unique<PctStrategy>(seed, static_cast<unsigned>(run.depth), run.steps);
+    else if (run.kind == "pos")
+        run.strategy = std::make_unique<PosStrategy>(seed);
+    else
+        run.strategy = std::make_unique<RandomStrategy>(seed);
+}
+
 void ParseSpec(const std::string& spec) {
     Run& run = R();
     auto usage = [&](const std::string& why) {
@@ -769,20 +791,20 @@ void ParseSpec(const std::string& spec) {
         if (parts.size() > 3 && (!ParseNumber(parts[3], &steps) || steps < 1 || steps > 1000000000))
             usage("the steps are not a number from 1 to 1000000000");
     }
-    run.strategyText = kind == "pct" ? "pct:" + std::to_string(run.seed) + ":" + std::to_string(depth) + ":" +
-                                           std::to_string(steps)
-                                     : kind + ":" + std::to_string(run.seed);
+    run.kind = kind;
+    run.depth = depth;
+    run.steps = steps;
     run.calendar = static_cast<time_t>(
         NumberFromEnvironment("THREAD_DEMOS_SCHEDULE_CALENDAR", kDefaultCalendar, 1ull << 40));
     run.quantumUs = NumberFromEnvironment("THREAD_DEMOS_SCHEDULE_QUANTUM_US", kDefaultQuantumUs, 1000000);
     run.latenessUs = NumberFromEnvironment("THREAD_DEMOS_SCHEDULE_LATENESS_US", kDefaultLatenessUs, 1000000);
     if (const char* inputs = std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS")) ParseInputs(inputs);
-    if (kind == "pct")
-        run.strategy = std::make_unique<PctStrategy>(run.seed, static_cast<unsigned>(depth), steps);
-    else if (kind == "pos")
-        run.strategy = std::make_unique<PosStrategy>(run.seed);
-    else
-        run.strategy = std::make_unique<RandomStrategy>(run.seed);
+    run.series = NumberFromEnvironment("THREAD_DEMOS_SCHEDULE_SERIES", 0, 1000000);
+    if (run.series > 0 && run.outPath.empty())
+        Refuse("THREAD_DEMOS_SCHEDULE_SERIES needs THREAD_DEMOS_SCHEDULE_OUT, the start of its files' names");
+    if (run.series > 0 && std::getenv("THREAD_DEMOS_TRACE") && *std::getenv("THREAD_DEMOS_TRACE"))
+        Refuse("THREAD_DEMOS_SCHEDULE_SERIES takes no trace: replay the schedule you want traced");
+    UseSeed(run.seed);
 }
 
 void CheckReplayEnded() {
@@ -800,6 +822,17 @@ void CheckReplayEnded() {
 
 void FinishAtExit() {
     detail::Finish();
+}
+
+bool DialogsLoaded() {
+    bool found = false;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* out) -> int {
+            if (info->dlpi_name && std::strstr(info->dlpi_name, "libdialogs")) *static_cast<bool*>(out) = true;
+            return 0;
+        },
+        &found);
+    return found;
 }
 
 // Before the trace recorder starts, so that its clock is the virtual one
@@ -832,6 +865,8 @@ __attribute__((constructor(101))) void StartSchedule() {
     }
     std::atexit(FinishAtExit);
     g_on.store(true, std::memory_order_relaxed);
+    // A dialog program forks its series once its toolkit has started.
+    if (!DialogsLoaded()) detail::ForkSeries();
 }
 
 } // namespace
@@ -1054,6 +1089,47 @@ void CommandEnded() {
     for (const std::string& text : run.texts) line += " " + text;
     line += allEqual ? "; all equal\n" : "; not all equal\n";
     run.log += line;
+}
+
+// A series: one process started once, a fork for each schedule, seeds from
+// the spec's on. Each child runs the program with its own seed, its schedule
+// in <out>.<seed> and its output in <out>.<seed>.out; the parent waits for
+// each, notes "<seed> <status>" in <out>.series and ends when all are done.
+// It must run while the main thread is the process's only thread.
+void ForkSeries() {
+    Run& run = R();
+    if (run.series == 0 || run.seriesStarted) return;
+    run.seriesStarted = true;
+    std::uint64_t first = run.seed;
+    std::string base = run.outPath;
+    std::string summary;
+    for (std::uint64_t i = 0; i < run.series; ++i) {
+        std::fflush(nullptr);
+        pid_t child = fork();
+        if (child < 0) Refuse(std::string("cannot start a schedule of the series: ") + std::strerror(errno));
+        if (child == 0) {
+            UseSeed(first + i);
+            run.strategy->Created(*run.threads.front());
+            run.outPath = base + "." + std::to_string(first + i);
+            int output = open((run.outPath + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (output < 0) Refuse("cannot write " + run.outPath + ".out: " + std::strerror(errno));
+            dup2(output, STDOUT_FILENO);
+            dup2(output, STDERR_FILENO);
+            close(output);
+            return;
+        }
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        summary += std::to_string(first + i) + " " + std::to_string(code) + "\n";
+    }
+    FILE* file = std::fopen((base + ".series").c_str(), "w");
+    if (file == nullptr || std::fputs(summary.c_str(), file) < 0 || std::fclose(file) != 0) {
+        std::fprintf(stderr, "%s: schedule: cannot write %s.series\n", run.program.c_str(), base.c_str());
+        _exit(1);
+    }
+    _exit(0);
 }
 
 void Finish() {
