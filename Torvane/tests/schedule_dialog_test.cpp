@@ -25,10 +25,10 @@ constexpr int kRunMs = 30000;
 // CPUs.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr int kReplaySeeds = 40;
-constexpr int kTorvaneSchedules = 200;
+constexpr int kTorvaneSchedules = 480;
 #else
 constexpr int kReplaySeeds = 200;
-constexpr int kTorvaneSchedules = 1008;
+constexpr int kTorvaneSchedules = 4032; // about 30 s on two CPUs
 #endif
 constexpr unsigned kAtOnce = 4;
 const std::string kScenario = "create@0 create@0 show@1000";
@@ -127,26 +127,61 @@ TEST_P(ScheduledDialog, AScheduleReplayedTwiceGivesTheSameSnapshotsTraceAndFileF
 
 INSTANTIATE_TEST_SUITE_P(Programs, ScheduledDialog, testing::Values(TORVANE_PATH, TORVANEBUG_PATH));
 
-TEST(ScheduledTorvane, NoSnapshotIsMixedInOver1000SchedulesAtPausesAcrossTheRange) {
+// Series of schedules, each from one start of the program; their files.
+std::vector<std::string> SeriesFiles(const std::string& program, const std::string& kind, int first, int count,
+                                     long long calendar, const Scratch& scratch) {
+    std::string base = scratch.Path(kind + std::to_string(first));
+    std::vector<std::string> argv = {"/usr/bin/env", "QT_QPA_PLATFORM=offscreen",
+                                     "THREAD_DEMOS_SCHEDULE=" + kind + ":" + std::to_string(first),
+                                     "THREAD_DEMOS_SCHEDULE_SERIES=" + std::to_string(count),
+                                     "THREAD_DEMOS_SCHEDULE_OUT=" + base, "THREAD_DEMOS_SCHEDULE_INPUTS=" + kScenario};
+    if (calendar != 0) argv.push_back("THREAD_DEMOS_SCHEDULE_CALENDAR=" + std::to_string(calendar));
+    argv.push_back(program);
+    ProcessResult run = RunProcess(argv, "", kRunMs * 4);
+    EXPECT_FALSE(run.timedOut) << program << " " << kind << ":" << first << " did not end";
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    std::string summary;
+    for (int seed = first; seed < first + count; ++seed) summary += std::to_string(seed) + " 0\n";
+    EXPECT_EQ(ReadAll(base + ".series"), summary) << program << " " << kind << ":" << first;
+    std::vector<std::string> files;
+    for (int seed = first; seed < first + count; ++seed) files.push_back(ReadAll(base + "." + std::to_string(seed)));
+    return files;
+}
+
+TEST(ScheduledTorvaneBug, ASeriesFromOneStartGivesEachSeedsOwnSchedule) {
     Scratch scratch;
-    std::vector<Schedule> schedules;
-    for (int seed = 1; seed <= kTorvaneSchedules; ++seed) {
-        long long calendar = kernel_test::CalendarTimeForPause(seed % 328);
-        schedules.push_back({TORVANE_PATH, (seed % 2 ? "random:" : "pct:") + std::to_string(seed), kScenario,
-                             calendar, scratch.Path("s" + std::to_string(seed % (2 * kAtOnce)))});
+    std::vector<std::string> files = SeriesFiles(TORVANEBUG_PATH, "pct", 3, 8, 0, scratch);
+    for (int seed = 3; seed < 11; ++seed) {
+        Outcome alone = RunSchedule({TORVANEBUG_PATH, "pct:" + std::to_string(seed), kScenario, 0, scratch.Path("alone")});
+        ExpectEnded(alone, "pct:" + std::to_string(seed));
+        EXPECT_EQ(files[static_cast<std::size_t>(seed - 3)], alone.file) << "pct:" << seed;
     }
-    // Files are reused: check each batch before the next overwrites it.
-    for (std::size_t begin = 0; begin < schedules.size(); begin += 2 * kAtOnce) {
-        std::vector<Schedule> batch(schedules.begin() + static_cast<long>(begin),
-                                    schedules.begin() + static_cast<long>(std::min(schedules.size(), begin + 2 * kAtOnce)));
-        std::vector<Outcome> outcomes = RunAll(batch);
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            ExpectEnded(outcomes[i], batch[i].spec);
-            std::vector<std::string> snapshots = Snapshots(outcomes[i].file);
-            ASSERT_EQ(snapshots.size(), 1u) << batch[i].spec << ": " << outcomes[i].file;
-            ASSERT_TRUE(snapshots[0].ends_with("; all equal")) << batch[i].spec << ": " << snapshots[0];
+}
+
+// As many schedules as the suite can give it, across the writers' pauses:
+// series of kSeriesLength, each at one pause, kAtOnce at a time.
+TEST(ScheduledTorvane, NoSnapshotIsMixedInOver1000SchedulesAtPausesAcrossTheRange) {
+    constexpr int kSeriesLength = 24;
+    Scratch scratch;
+    int checked = 0;
+    for (int series = 0; series * kSeriesLength < kTorvaneSchedules; series += static_cast<int>(kAtOnce)) {
+        std::vector<std::future<std::vector<std::string>>> running;
+        for (int s = series; s < series + static_cast<int>(kAtOnce); ++s) {
+            const char* kind = s % 3 == 0 ? "random" : s % 3 == 1 ? "pct" : "pos";
+            long long calendar = kernel_test::CalendarTimeForPause((s * 37) % 328);
+            running.push_back(std::async(std::launch::async, SeriesFiles, std::string(TORVANE_PATH), std::string(kind),
+                                         1 + s * kSeriesLength, kSeriesLength, calendar, std::cref(scratch)));
+        }
+        for (auto& r : running) {
+            for (const std::string& file : r.get()) {
+                std::vector<std::string> snapshots = Snapshots(file);
+                ASSERT_EQ(snapshots.size(), 1u) << file;
+                ASSERT_TRUE(snapshots[0].ends_with("; all equal")) << snapshots[0] << " in\n" << file;
+                ++checked;
+            }
         }
     }
+    EXPECT_GE(checked, kTorvaneSchedules);
 }
 
 // The writers pause alike, so only the schedule's choices and the wake-ups'

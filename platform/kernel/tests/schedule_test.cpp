@@ -99,6 +99,26 @@ TEST(ScheduledQuillet, AScheduleReplayedTwiceGivesTheSameOutputTraceAndFileFor20
     }
 }
 
+TEST(ScheduledQuillet, ASeriesFromOneStartGivesEachSeedsOwnRun) {
+    Scratch scratch;
+    std::string base = scratch.Path("series");
+    ProcessResult series = Scheduled(QUILLET_PATH, {"THREAD_DEMOS_SCHEDULE=pos:7", "THREAD_DEMOS_SCHEDULE_SERIES=20",
+                                                    "THREAD_DEMOS_SCHEDULE_OUT=" + base});
+    ASSERT_EQ(series.exitCode, 0) << series.output;
+    EXPECT_EQ(series.output, "");
+    std::string summary;
+    for (int seed = 7; seed < 27; ++seed) summary += std::to_string(seed) + " 0\n";
+    EXPECT_EQ(ReadAll(base + ".series"), summary);
+    for (int seed = 7; seed < 27; ++seed) {
+        std::string alone = scratch.Path("alone");
+        ProcessResult run = Scheduled(QUILLET_PATH, {"THREAD_DEMOS_SCHEDULE=pos:" + std::to_string(seed),
+                                                     "THREAD_DEMOS_SCHEDULE_OUT=" + alone});
+        std::string mine = base + "." + std::to_string(seed);
+        EXPECT_EQ(ReadAll(mine + ".out"), run.output) << seed;
+        EXPECT_EQ(ReadAll(mine), ReadAll(alone)) << seed;
+    }
+}
+
 TEST(ScheduledQuillet, ReachesAll24EndOrdersWithin300RandomSchedules) {
     std::set<std::string> orders;
     for (int seed = 1; seed <= 300 && orders.size() < 24; ++seed) {
@@ -168,6 +188,10 @@ TEST(ScheduleSpec, ABadSpecSeedOrInputGetsOneLineAndStatus2AndNothingRuns) {
         {"InputsOutOfOrder", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_INPUTS=show@100 create@0"}, "comes before"},
         {"QuantumNotANumber", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_QUANTUM_US=abc"}, "is not a number from 0 to"},
         {"ReplayWithInputs", {"THREAD_DEMOS_SCHEDULE=replay:/x", "THREAD_DEMOS_SCHEDULE_INPUTS=show@0"}, "takes its inputs from the file"},
+        {"SeriesNotANumber", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_SERIES=many"}, "SERIES=many is not a number"},
+        {"SeriesWithoutFiles", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_SERIES=3"}, "needs THREAD_DEMOS_SCHEDULE_OUT"},
+        {"SeriesWithATrace", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_SERIES=3", "THREAD_DEMOS_SCHEDULE_OUT=/tmp/x",
+                              "THREAD_DEMOS_TRACE=/tmp/x.json"}, "takes no trace"},
     };
     for (const BadCase& c : cases) {
         ProcessResult run = Scheduled(QUILLET_PATH, c.environment);
