@@ -129,6 +129,16 @@ std::vector<double> ScheduleMs(const std::string& program, std::vector<std::stri
     return times;
 }
 
+// Milliseconds a schedule in a series of count from one start.
+double SeriesMs(const std::string& program, std::vector<std::string> environment, int count, const std::string& base) {
+    environment.push_back("THREAD_DEMOS_SCHEDULE=random:1");
+    environment.push_back("THREAD_DEMOS_SCHEDULE_SERIES=" + std::to_string(count));
+    environment.push_back("THREAD_DEMOS_SCHEDULE_OUT=" + base);
+    auto start = std::chrono::steady_clock::now();
+    Run({program}, environment);
+    return Since(start) / 1e6 / count;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -183,10 +193,26 @@ int main(int argc, char** argv) {
         schedules / 2);
     double quilletRate = 1000.0 / bench::Median(quillet);
     double dialogRate = 1000.0 / bench::Median(dialog);
-    report.Add({"Quillet schedules a second, one core", "—", bench::Fixed(quilletRate, 0), "—", "≥ 2000",
-                quilletRate >= 2000 ? "yes" : "no"});
-    report.Add({"TorvaneBug schedules a second offscreen, one core", "—", bench::Fixed(dialogRate, 0), "—", "≥ 300",
-                dialogRate >= 300 ? "yes" : "no"});
+    // The same, forked from one start.
+    char folder[] = "/tmp/schedule_bench.XXXXXX";
+    if (mkdtemp(folder) == nullptr) return 1;
+    std::vector<double> quilletSeries, dialogSeries;
+    for (int round = 0; round < 5; ++round) {
+        quilletSeries.push_back(SeriesMs(QUILLET_PATH, {}, schedules, std::string(folder) + "/q"));
+        dialogSeries.push_back(SeriesMs(
+            TORVANEBUG_PATH, {"QT_QPA_PLATFORM=offscreen", "THREAD_DEMOS_SCHEDULE_INPUTS=create@0 create@0 show@1000"},
+            schedules / 2, std::string(folder) + "/t"));
+    }
+    std::system(("rm -rf " + std::string(folder)).c_str());
+    double quilletSeriesRate = 1000.0 / bench::Median(quilletSeries);
+    double dialogSeriesRate = 1000.0 / bench::Median(dialogSeries);
+    report.Add({"Quillet schedules a second, one core", "a process a schedule: " + bench::Fixed(quilletRate, 0),
+                "a series from one start: " + bench::Fixed(quilletSeriesRate, 0),
+                bench::Fixed(quilletSeriesRate / quilletRate, 1) + "x", "≥ 2000",
+                quilletSeriesRate >= 2000 ? "yes" : "no"});
+    report.Add({"TorvaneBug schedules a second offscreen, one core", "a process a schedule: " + bench::Fixed(dialogRate, 0),
+                "a series from one start: " + bench::Fixed(dialogSeriesRate, 0),
+                bench::Fixed(dialogSeriesRate / dialogRate, 1) + "x", "≥ 300", dialogSeriesRate >= 300 ? "yes" : "no"});
 
     report.Details() << "Scheduler off, per call: Enter+Leave " << bench::Distribution(pairOurs, "ns")
                      << " (hooks compiled out: " << bench::Distribution(pairWithout, "ns") << "); rand() "
@@ -196,6 +222,9 @@ int main(int argc, char** argv) {
                      << ". Each includes the hand-over to the picked thread when it is another (about half of them).\n\n"
                      << "A schedule, process start to exit: Quillet " << bench::Distribution(quillet, "ms", 2)
                      << "; TorvaneBug offscreen (create@0 create@0 show@1000, about 1.5 s of virtual time) "
-                     << bench::Distribution(dialog, "ms", 2) << ".\n";
+                     << bench::Distribution(dialog, "ms", 2) << ".\n\n"
+                     << "A schedule in a series from one start (5 series; Quillet " << schedules << " schedules each, "
+                     << "TorvaneBug " << schedules / 2 << "): Quillet " << bench::Distribution(quilletSeries, "ms", 2)
+                     << "; TorvaneBug " << bench::Distribution(dialogSeries, "ms", 2) << ".\n";
     return 0;
 }

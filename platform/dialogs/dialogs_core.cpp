@@ -356,7 +356,6 @@ int RunApplication(int argc, char** argv) {
     }
     Core::PrepareApplication(*application, argc, argv);
     backend::StartToolkit(application->GetAppName(), argc, argv);
-    schedule::ForkSeries();
     if (application->InitInstance()) {
         // The program kept a window of its own open: run until it is gone.
         backend::RunMessageLoop(application->mainWindow);

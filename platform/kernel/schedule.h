@@ -122,14 +122,6 @@ inline void CommandEnded() {
 #endif
 }
 
-// A series of schedules forks here, once the toolkit has started and
-// before the program's own code runs (THREAD_DEMOS_SCHEDULE_SERIES).
-inline void ForkSeries() {
-#if DEMOS_SCHEDULE_BUILT
-    if (Controlled()) detail::ForkSeries();
-#endif
-}
-
 // Writes the schedule, when one is to be written, for a program that ends
 // without running exit handlers.
 inline void Finish() {

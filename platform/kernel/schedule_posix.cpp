@@ -865,7 +865,8 @@ __attribute__((constructor(101))) void StartSchedule() {
     }
     std::atexit(FinishAtExit);
     g_on.store(true, std::memory_order_relaxed);
-    // A dialog program forks its series once its toolkit has started.
+    // A dialog program forks its series when its dialog waits for the first
+    // input: the toolkit started and the window built once for all.
     if (!DialogsLoaded()) detail::ForkSeries();
 }
 
@@ -1047,6 +1048,7 @@ void NextThreadRoutine(const void* routine) {
 
 std::string WaitForInput() {
     Run& run = R();
+    if (run.series > 0) ForkSeries();
     Thread* self = t_self;
     if (self->name == "main") {
         self->name = "ui";
@@ -1095,11 +1097,15 @@ void CommandEnded() {
 // the spec's on. Each child runs the program with its own seed, its schedule
 // in <out>.<seed> and its output in <out>.<seed>.out; the parent waits for
 // each, notes "<seed> <status>" in <out>.series and ends when all are done.
-// It must run while the main thread is the process's only thread.
+// It must run while the main thread is the process's only thread, before
+// the first decision, so that each child decides from its own seed alone.
 void ForkSeries() {
     Run& run = R();
     if (run.series == 0 || run.seriesStarted) return;
     run.seriesStarted = true;
+    if (run.step != 0 || run.threads.size() != 1)
+        Refuse("a series must start before the program's first step; this program has taken " +
+               std::to_string(run.step));
     std::uint64_t first = run.seed;
     std::string base = run.outPath;
     std::string summary;
