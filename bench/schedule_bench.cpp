@@ -7,9 +7,12 @@
 // - A decision: schedule_child under random:SEED, two threads that do
 //   nothing but Sleep(0), so the run is all decisions and hand-overs.
 // - Schedules a second on one core: Quillet whole, and TorvaneBug offscreen
-//   with two writers created at 0 and a snapshot at 1 s, one after another.
+//   with two writers created at 0 and a snapshot at 1 s, one after another,
+//   as a process a schedule and as a series from one start.
+// - Torvane's scenario over 100,000 schedules (--torvane-schedules=N), in
+//   series on up to 8 cores: not one snapshot may be mixed.
 //
-// Usage: schedule_bench [--report-dir=DIR] [--rounds=N] [--schedules=N]
+// Usage: schedule_bench [--report-dir=DIR] [--rounds=N] [--schedules=N] [--torvane-schedules=N]
 
 #include "report.h"
 
@@ -19,7 +22,9 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <future>
 #include <vector>
 
 #include <dlfcn.h>
@@ -139,12 +144,46 @@ double SeriesMs(const std::string& program, std::vector<std::string> environment
     return Since(start) / 1e6 / count;
 }
 
+struct Sweep {
+    int schedules = 0;
+    int snapshots = 0;
+    int mixed = 0;
+};
+
+// One series of Torvane's scenario, its files read and removed.
+Sweep TorvaneSeries(int first, int count, long long calendarOffset, const std::string& base) {
+    Run({TORVANE_PATH}, {"QT_QPA_PLATFORM=offscreen", "THREAD_DEMOS_SCHEDULE_INPUTS=create@0 create@0 show@1000",
+                         "THREAD_DEMOS_SCHEDULE=random:" + std::to_string(first),
+                         "THREAD_DEMOS_SCHEDULE_SERIES=" + std::to_string(count), "THREAD_DEMOS_SCHEDULE_OUT=" + base,
+                         "THREAD_DEMOS_SCHEDULE_CALENDAR=" + std::to_string(1767225600 + calendarOffset)});
+    Sweep sweep;
+    for (int seed = first; seed < first + count; ++seed) {
+        std::string file = base + "." + std::to_string(seed);
+        FILE* in = std::fopen(file.c_str(), "r");
+        if (in == nullptr) continue;
+        ++sweep.schedules;
+        char line[512];
+        while (std::fgets(line, sizeof line, in)) {
+            std::string text = line;
+            if (!text.starts_with("= command 1011 set ")) continue;
+            ++sweep.snapshots;
+            if (text.find("; not all equal") != std::string::npos) ++sweep.mixed;
+        }
+        std::fclose(in);
+        std::remove(file.c_str());
+        std::remove((file + ".out").c_str());
+    }
+    std::remove((base + ".series").c_str());
+    return sweep;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     bench::Report report(argc, argv);
     int rounds = bench::ArgValue(argc, argv, "--rounds=", 60);
     int schedules = bench::ArgValue(argc, argv, "--schedules=", 200);
+    int torvaneSchedules = bench::ArgValue(argc, argv, "--torvane-schedules=", 100000);
 
     // Off.
     Layer ours = Load(HOOKED_KERNEL);
@@ -203,6 +242,36 @@ int main(int argc, char** argv) {
             TORVANEBUG_PATH, {"QT_QPA_PLATFORM=offscreen", "THREAD_DEMOS_SCHEDULE_INPUTS=create@0 create@0 show@1000"},
             schedules / 2, std::string(folder) + "/t"));
     }
+
+    // Torvane's scenario, never mixed: series of 500, as many at once as
+    // there are cores (at most 8), each series at another calendar second.
+    constexpr int kSeries = 500;
+    unsigned cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    Sweep total;
+    auto sweepStart = std::chrono::steady_clock::now();
+    for (int first = 1; first <= torvaneSchedules; first += kSeries * static_cast<int>(cores)) {
+        std::vector<std::future<Sweep>> running;
+        for (unsigned c = 0; c < cores; ++c) {
+            int from = first + static_cast<int>(c) * kSeries;
+            if (from > torvaneSchedules) break;
+            int count = std::min(kSeries, torvaneSchedules - from + 1);
+            running.push_back(std::async(std::launch::async, TorvaneSeries, from, count, from / kSeries,
+                                         std::string(folder) + "/v" + std::to_string(c)));
+        }
+        for (auto& r : running) {
+            Sweep part = r.get();
+            total.schedules += part.schedules;
+            total.snapshots += part.snapshots;
+            total.mixed += part.mixed;
+        }
+    }
+    double sweepSeconds = Since(sweepStart) / 1e9;
+    if (torvaneSchedules > 0)
+        report.Add({"Torvane: two writers at 0, a snapshot at 1 s, every schedule", "—",
+                    std::to_string(total.mixed) + " mixed of " + std::to_string(total.snapshots) + " snapshots in " +
+                        std::to_string(total.schedules) + " schedules, " + bench::Fixed(sweepSeconds, 1) + " s on " +
+                        std::to_string(cores) + " cores",
+                    "—", "0 mixed in 100,000", total.mixed == 0 && total.schedules >= 100000 ? "yes" : "no"});
     std::system(("rm -rf " + std::string(folder)).c_str());
     double quilletSeriesRate = 1000.0 / bench::Median(quilletSeries);
     double dialogSeriesRate = 1000.0 / bench::Median(dialogSeries);
