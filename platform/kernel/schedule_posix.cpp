@@ -775,6 +775,8 @@ void ParseSpec(const std::string& spec) {
         run.replayPath = path;
         if (std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS") && *std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS"))
             usage("a replay takes its inputs from the file; leave THREAD_DEMOS_SCHEDULE_INPUTS unset");
+        if (std::getenv("THREAD_DEMOS_SCHEDULE_SERIES") && *std::getenv("THREAD_DEMOS_SCHEDULE_SERIES"))
+            usage("a replay is one schedule; leave THREAD_DEMOS_SCHEDULE_SERIES unset");
         ReadReplay(path);
         return;
     }

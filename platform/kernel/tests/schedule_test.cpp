@@ -188,6 +188,7 @@ TEST(ScheduleSpec, ABadSpecSeedOrInputGetsOneLineAndStatus2AndNothingRuns) {
         {"InputsOutOfOrder", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_INPUTS=show@100 create@0"}, "comes before"},
         {"QuantumNotANumber", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_QUANTUM_US=abc"}, "is not a number from 0 to"},
         {"ReplayWithInputs", {"THREAD_DEMOS_SCHEDULE=replay:/x", "THREAD_DEMOS_SCHEDULE_INPUTS=show@0"}, "takes its inputs from the file"},
+        {"ReplayInASeries", {"THREAD_DEMOS_SCHEDULE=replay:/x", "THREAD_DEMOS_SCHEDULE_SERIES=2"}, "a replay is one schedule"},
         {"SeriesNotANumber", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_SERIES=many"}, "SERIES=many is not a number"},
         {"SeriesWithoutFiles", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_SERIES=3"}, "needs THREAD_DEMOS_SCHEDULE_OUT"},
         {"SeriesWithATrace", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_SERIES=3", "THREAD_DEMOS_SCHEDULE_OUT=/tmp/x",
