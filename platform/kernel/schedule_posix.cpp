@@ -88,6 +88,7 @@ struct Thread {
     std::string next;        // what it does when it is picked
     bool nextTimed = false;  // that step draws a lateness for it
     std::uint64_t late = 0;  // the lateness drawn at its last such step
+    std::uint64_t owed = 0;  // how late its last timed wake-up was
     std::binary_semaphore go{0};
 
     // While blocked: what ends the block.
@@ -924,14 +925,26 @@ void ThreadEnded() {
     pick->go.release();
 }
 
+// When a timed wait that begins now ends: late by the lateness drawn for it,
+// counted from when the thread would have been without the lateness of its
+// last wake-up. So each wake-up is late on its own, and the order of two
+// threads that wake together is a new draw every time, however long they
+// run: lateness that added up would set their phase for the rest of the run.
+std::uint64_t TimedDeadline(Thread* self, std::uint32_t milliseconds) {
+    if (milliseconds == INFINITE) return kNever;
+    std::uint64_t now = R().now.load(std::memory_order_relaxed);
+    std::uint64_t from = now - std::min(now, self->owed);
+    self->owed = self->late;
+    return from + milliseconds * 1000ull + self->late;
+}
+
 void Sleep(std::uint32_t milliseconds) {
     Thread* self = t_self;
     std::string call = milliseconds == INFINITE ? "Sleep(INFINITE)" : "Sleep(" + std::to_string(milliseconds) + ")";
     PointTimed(self, "calls " + call, milliseconds != 0 && milliseconds != INFINITE);
     if (milliseconds == 0) return;
     trace::SleepScope traced(milliseconds);
-    Run& run = R();
-    std::uint64_t deadline = milliseconds == INFINITE ? kNever : run.now + milliseconds * 1000ull + self->late;
+    std::uint64_t deadline = TimedDeadline(self, milliseconds);
     for (;;) {
         Block(self, nullptr, deadline, "", "returns from " + call + In(self),
               milliseconds == INFINITE ? "sleeps for ever" : "sleeps until @" + Millis(deadline));
@@ -952,8 +965,7 @@ bool Wait(bool single, std::uint32_t count, Thread* const* threads, bool waitAll
     PointTimed(self, "calls " + call, milliseconds != 0 && milliseconds != INFINITE);
     if (satisfied()) return true;
     if (milliseconds == 0) return false;
-    Run& run = R();
-    std::uint64_t deadline = milliseconds == INFINITE ? kNever : run.now + milliseconds * 1000ull + self->late;
+    std::uint64_t deadline = TimedDeadline(self, milliseconds);
     Block(self, &satisfied, deadline, "returns from " + call + In(self), "times out in " + call + In(self),
           "waits for " + std::string(count > 1 ? (waitAll ? "all of " : "any of ") : "") + names + " in " +
               (single ? "WaitForSingleObject" : "WaitForMultipleObjects"));
