@@ -5,22 +5,46 @@
 # With --trace <file>, the run is recorded into <file> (Trace Event Format:
 # open it in ui.perfetto.dev or in DevTools' Performance panel, or draw it with
 # scripts/trace_picture.py).
+# With --schedule <spec>, the run is controlled (random:SEED, pos:SEED,
+# pct:SEED[:DEPTH[:STEPS]] or replay:FILE); --inputs "create@0 show@1000" (or
+# a file of them) scripts a dialog's presses, and --schedule-out <file> keeps
+# the schedule for a replay.
 set -euo pipefail
-usage="usage: scripts/run.sh [Quillet|TorvaneBug|Torvane] [--trace <file>]   (Quillet when none is named)"
+usage="usage: scripts/run.sh [Quillet|TorvaneBug|Torvane] [--trace <file>] [--schedule <spec>] [--inputs <inputs>|<file>] [--schedule-out <file>]   (Quillet when none is named)"
 
 demo=Quillet
 case "${1:-}" in
   Quillet|TorvaneBug|Torvane) demo=$1; shift ;;
-  ""|--trace) ;;
+  ""|--*) ;;
   *) echo "$usage" >&2; exit 2 ;;
 esac
-if [[ $# -gt 0 ]]; then
-  [[ $# -eq 2 && $1 == --trace && -n $2 ]] || { echo "$usage" >&2; exit 2; }
-  # Relative to where the user is, before we change folder.
-  case "$2" in
-    /*) export THREAD_DEMOS_TRACE="$2" ;;
-    *) export THREAD_DEMOS_TRACE="$PWD/$2" ;;
+# A path the user gave, relative to where the user is, before we change folder.
+absolute() {
+  case "$1" in
+    /*) printf '%s\n' "$1" ;;
+    *) printf '%s\n' "$PWD/$1" ;;
   esac
+}
+
+while [[ $# -gt 0 ]]; do
+  [[ $# -ge 2 && -n $2 ]] || { echo "$usage" >&2; exit 2; }
+  case "$1" in
+    --trace) THREAD_DEMOS_TRACE="$(absolute "$2")"; export THREAD_DEMOS_TRACE ;;
+    --schedule)
+      spec="$2"
+      [[ $spec == replay:* ]] && spec="replay:$(absolute "${spec#replay:}")"
+      export THREAD_DEMOS_SCHEDULE="$spec" ;;
+    --inputs)
+      if [[ -f $2 ]]; then THREAD_DEMOS_SCHEDULE_INPUTS="$(cat "$2")"; else THREAD_DEMOS_SCHEDULE_INPUTS="$2"; fi
+      export THREAD_DEMOS_SCHEDULE_INPUTS ;;
+    --schedule-out) THREAD_DEMOS_SCHEDULE_OUT="$(absolute "$2")"; export THREAD_DEMOS_SCHEDULE_OUT ;;
+    *) echo "$usage" >&2; exit 2 ;;
+  esac
+  shift 2
+done
+if [[ -z ${THREAD_DEMOS_SCHEDULE:-} && ( -n ${THREAD_DEMOS_SCHEDULE_INPUTS:-} || -n ${THREAD_DEMOS_SCHEDULE_OUT:-} ) ]]; then
+  echo "run.sh: --inputs and --schedule-out need --schedule" >&2
+  exit 2
 fi
 cd "$(dirname "$0")/.."
 

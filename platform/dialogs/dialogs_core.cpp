@@ -10,6 +10,7 @@
 #include <semaphore>
 
 #include "backend.h"
+#include "schedule.h"
 #include "seams.h"
 #include "trace.h"
 
@@ -41,12 +42,16 @@ bool RouteCommand(Window& window, WPARAM wParam, LPARAM lParam, LRESULT* result)
 class TracedCommand {
 public:
     TracedCommand(Window& window, WPARAM wParam) {
+        schedule::CommandBegan(LOWORD(wParam));
         if (!trace::On()) return;
         UINT id = LOWORD(wParam);
         label_ = Label(window, id);
         scope_.Begin(id);
     }
-    ~TracedCommand() { scope_.End(label_.c_str()); }
+    ~TracedCommand() {
+        scope_.End(label_.c_str());
+        schedule::CommandEnded();
+    }
     TracedCommand(const TracedCommand&) = delete;
     TracedCommand& operator=(const TracedCommand&) = delete;
 
@@ -135,6 +140,7 @@ void Window::OnPaint() {
 }
 
 void Window::SetWindowText(const char* text) {
+    schedule::TextSet(text);
     trace::TextScope traced(text);
     if (handle) backend::SetText(handle, text ? text : "");
 }
@@ -358,6 +364,7 @@ int RunApplication(int argc, char** argv) {
 void EndProcessNow(int exitCode) {
     // Written before the toolkit goes: writers may still run, the trace is whole.
     trace::Finish();
+    schedule::Finish();
     backend::EndToolkit();
     std::fflush(nullptr);
     backend::EndProcess(exitCode);
@@ -442,6 +449,9 @@ struct WorkerStart {
         thread->parameter = parameter;
 
         unsigned id = 0;
+        // Nothing between the start and the gate's opening may be a
+        // scheduling point: a controlled run could pick the new thread there.
+        schedule::NextThreadRoutine(reinterpret_cast<const void*>(procedure));
         uintptr_t handle = _beginthreadex(security, stackSize, &WorkerStart::Main, thread,
                                           creationFlags & ~CREATE_SUSPENDED, &id);
         if (handle == 0) {

@@ -48,6 +48,7 @@
 
 #include "backend.h"
 #include "toolkit_messages.h"
+#include "scheduled_inputs.h"
 
 namespace dialogs {
 
@@ -281,7 +282,10 @@ protected:
         if (shownOnce) return;
         shownOnce = true;
         // Queued, so that it comes inside the modal run.
-        QTimer::singleShot(0, this, [this] { Core::RunBegan(owner); });
+        QTimer::singleShot(0, this, [this] {
+            Core::RunBegan(owner);
+            DriveScheduledInputs(this);
+        });
     }
 };
 

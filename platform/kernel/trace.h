@@ -55,6 +55,7 @@ void HandOverEnded(Ticks begin, const void* section);
 void CommandBegan(Ticks begin, std::uint32_t id);
 void CommandEnded(Ticks begin, std::uint32_t id, const char* label);
 void TextSet(Ticks begin, const char* text);
+void Decision(std::uint32_t step, const char* line);
 void Finish();
 } // namespace detail
 
@@ -253,6 +254,13 @@ private:
     Ticks begin_ = 0;
     const char* text_;
 };
+
+// A controlled run's decision, on the thread it picked: the step's number
+// and its line in the schedule.
+inline void Decision(std::uint32_t step, const char* line) {
+    if constexpr (kBuilt)
+        if (On()) detail::Decision(step, line);
+}
 
 // Writes the trace now, if one is being recorded; for a program that ends
 // without running exit handlers. Later calls do nothing.

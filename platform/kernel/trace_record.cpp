@@ -92,7 +92,7 @@ ThreadBuffer* Buffer() {
         t_untraced = true;
         return nullptr;
     }
-    buffer->tid = static_cast<std::uint32_t>(gettid());
+    buffer->tid = schedule::Controlled() ? schedule::detail::CurrentId() : static_cast<std::uint32_t>(gettid());
     buffer->order = order;
     ThreadBuffer* head = g_threads.load(std::memory_order_relaxed);
     do buffer->next = head;
@@ -373,6 +373,10 @@ void CommandEnded(Ticks begin, std::uint32_t id, const char* label) {
 
 void TextSet(Ticks begin, const char* text) {
     RecordWithText(Record{begin, Clock(), kText, 0, 0, 0, 0}, text);
+}
+
+void Decision(std::uint32_t step, const char* line) {
+    RecordWithText(Record{Clock(), 0, kDecision, 0, 0, step, 0}, line);
 }
 
 } // namespace detail

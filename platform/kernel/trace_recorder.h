@@ -4,6 +4,7 @@
 // finishes a recording (trace_session.cpp). Private to the kernel layer.
 #pragma once
 
+#include "schedule.h"
 #include "trace.h"
 
 #include <atomic>
@@ -16,8 +17,10 @@
 namespace trace {
 namespace __attribute__((visibility("hidden"))) recorder {
 
-// The clock for the layer's own calls, without a call through the PLT.
+// The clock for the layer's own calls, without a call through the PLT; in a
+// controlled run, the run's virtual clock.
 inline Ticks Clock() {
+    if (schedule::On()) return schedule::detail::VirtualNanoseconds();
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<Ticks>(now.tv_sec) * 1000000000u + static_cast<Ticks>(now.tv_nsec);
@@ -46,6 +49,7 @@ enum Kind : std::uint8_t {
     kHandOver,    // section, a: number of the hold it ended
     kCommand,     // a: id; label follows
     kText,        // text follows
+    kDecision,    // a: step; the step's line follows
 };
 
 // t1 is the end of a span; texts and handle lists follow in whole records.

@@ -218,12 +218,16 @@ struct CommandSpan {
 struct TextSpan {
     std::string text;
 };
+struct DecisionSpan {
+    std::uint32_t step;
+    std::string line;
+};
 
 struct Span {
     Ticks t0;
     Ticks t1;
     bool open; // still going at the end
-    std::variant<SleepSpan, WaitSpan, SectionWaitSpan, HoldSpan, HandOverSpan, CommandSpan, TextSpan> what;
+    std::variant<SleepSpan, WaitSpan, SectionWaitSpan, HoldSpan, HandOverSpan, CommandSpan, TextSpan, DecisionSpan> what;
 };
 
 // A thread started by this one: the _beginthreadex call.
@@ -289,6 +293,7 @@ ThreadTrace ReadThread(ThreadBuffer* buffer, Ticks end) {
             case kRole:
             case kCommand:
             case kText:
+            case kDecision:
                 extra = static_cast<unsigned>((r.flags + sizeof(Record) - 1) / sizeof(Record));
                 text = ReadText(following, r.flags);
                 break;
@@ -328,6 +333,7 @@ ThreadTrace ReadThread(ThreadBuffer* buffer, Ticks end) {
             case kCommand:
                 thread.spans.push_back(Span{r.t0, t1, false, OwnTexts(r.a, text, r.t0, pending, thread)});
                 break;
+            case kDecision: thread.spans.push_back(Span{r.t0, r.t0, false, DecisionSpan{r.a, text}}); break;
             default: break;
             }
         }
@@ -410,9 +416,16 @@ constexpr char kCommand[] = "command";
 constexpr char kSnapshot[] = "snapshot";
 constexpr char kText[] = "text";
 constexpr char kTrace[] = "trace";
+constexpr char kSchedule[] = "schedule";
 } // namespace category
 
 constexpr char kRecording[] = "recording: the program has not ended, or ended without writing its trace";
+
+// A controlled run is process 1, so that the replays of one schedule give
+// byte-identical traces.
+pid_t TracedPid() {
+    return schedule::On() ? 1 : getpid();
+}
 
 std::string Arg(const char* key, const std::string& value) {
     return Quote(key) + ":" + value;
@@ -422,7 +435,7 @@ std::string Arg(const char* key, const std::string& value) {
 // again in metadata (what the viewers read).
 std::string About(const std::string& rest) {
     return Arg("program", Quote(ProgramName())) + "," +
-           Arg("pid", std::to_string(static_cast<long long>(getpid()))) + "," + rest;
+           Arg("pid", std::to_string(TracedPid())) + "," + rest;
 }
 
 std::string Header(const std::string& about) {
@@ -431,14 +444,14 @@ std::string Header(const std::string& about) {
 }
 
 std::string ProcessName() {
-    return "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":" + std::to_string(getpid()) +
+    return "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":" + std::to_string(TracedPid()) +
            ",\"tid\":0,\"args\":{\"name\":" +
-           Quote(std::string(ProgramName()) + " (pid " + std::to_string(getpid()) + ")") + "}}";
+           Quote(std::string(ProgramName()) + " (pid " + std::to_string(TracedPid()) + ")") + "}}";
 }
 
 class Writer {
 public:
-    Writer(Output& out, Ticks end) : out_(out), end_(end), pid_(getpid()) {}
+    Writer(Output& out, Ticks end) : out_(out), end_(end), pid_(TracedPid()) {}
 
     void Write() {
         std::vector<ThreadBuffer*> buffers;
@@ -457,6 +470,7 @@ public:
                 if (auto* hold = std::get_if<HoldSpan>(&span.what))
                     holders_[{hold->section, hold->number}] = {&thread, &span};
                 if (auto* text = std::get_if<TextSpan>(&span.what)) notUtf8 += InvalidUtf8Bytes(text->text);
+                if (auto* decision = std::get_if<DecisionSpan>(&span.what)) notUtf8 += InvalidUtf8Bytes(decision->line);
                 if (auto* command = std::get_if<CommandSpan>(&span.what)) notUtf8 += InvalidUtf8Bytes(command->label);
                 if (auto* section = SectionOf(span)) notUtf8 += InvalidUtf8Bytes(SectionName(*section));
             }
@@ -646,6 +660,10 @@ private:
                 WriteHandOver(thread, span, *handOver);
             } else if (auto* command = std::get_if<CommandSpan>(&span.what)) {
                 WriteCommand(thread, span, *command, with);
+            } else if (auto* decision = std::get_if<DecisionSpan>(&span.what)) {
+                // A controlled run's step: this thread was picked to go on.
+                Event("i", decision->line, category::kSchedule, tid, span.t0, span.t0,
+                      Arg("step", std::to_string(decision->step)));
             }
         }
         for (const TextAt& text : thread.looseTexts)
@@ -753,7 +771,7 @@ std::string PlaceholderText() {
     // A run that never wrote its trace still names its process and says why
     // the timeline is empty, in every viewer.
     std::string global = "{\"name\":" + Quote(kRecording) + ",\"cat\":\"" + category::kTrace +
-                         "\",\"ph\":\"i\",\"s\":\"g\",\"pid\":" + std::to_string(getpid()) + ",\"tid\":0,\"ts\":0}";
+                         "\",\"ph\":\"i\",\"s\":\"g\",\"pid\":" + std::to_string(TracedPid()) + ",\"tid\":0,\"ts\":0}";
     return Header(About(Arg("state", Quote(kRecording)))) + ",\"traceEvents\":[\n" + ProcessName() + ",\n" +
            global + "\n]}\n";
 }

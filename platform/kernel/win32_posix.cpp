@@ -15,6 +15,7 @@
 
 #include "generator.h"
 #include "section_misuse.h"
+#include "schedule.h"
 #include "trace.h"
 
 #include <algorithm>
@@ -88,6 +89,7 @@ struct ThreadObject {
     unsigned(__stdcall* start)(void*) = nullptr;
     void* argument = nullptr;
     std::atomic<DWORD> id{0}; // published by the thread itself once it runs
+    schedule::Thread* scheduled = nullptr; // in a controlled run
 };
 
 // Handle values are (slot + 1) * 4 with a generation above, so a closed
@@ -166,7 +168,9 @@ struct EndOnExit {
     std::shared_ptr<ThreadObject> self;
     ~EndOnExit() {
         trace::ThreadEnded(t_current.exitCode);
+        if (self->scheduled) schedule::detail::ThreadEnding(t_current.exitCode);
         SignalEnd(*self, t_current.exitCode);
+        if (self->scheduled) schedule::detail::ThreadEnded();
     }
 };
 
@@ -176,8 +180,12 @@ void* ThreadMain(void* raw) {
     EndOnExit end{*start};
     ThreadObject& self = *end.self;
     t_current.object = &self;
-    self.id.store(static_cast<DWORD>(gettid()), std::memory_order_release);
-    self.id.notify_one();
+    if (self.scheduled) {
+        schedule::detail::ThreadBegins(self.scheduled); // the starter has set the id
+    } else {
+        self.id.store(static_cast<DWORD>(gettid()), std::memory_order_release);
+        self.id.notify_one();
+    }
     trace::ThreadStarted(reinterpret_cast<const void*>(self.start));
     t_current.exitCode = self.start(self.argument);
     return nullptr;
@@ -364,11 +372,18 @@ uintptr_t _beginthreadex(void* /*security*/, unsigned stackSize,
         pthread_attr_setstacksize(&attributes, (size + page - 1) / page * page);
     }
 
+    // A controlled run gives the id itself, so the starter need not wait
+    // for a thread that cannot run until it is picked.
+    if (schedule::Controlled()) {
+        object->scheduled = schedule::detail::ThreadCreated(reinterpret_cast<const void*>(startAddress));
+        object->id.store(schedule::detail::VirtualId(object->scheduled), std::memory_order_release);
+    }
     auto* startObject = new std::shared_ptr<ThreadObject>(object);
     pthread_t thread;
     int error = pthread_create(&thread, &attributes, ThreadMain, startObject);
     pthread_attr_destroy(&attributes);
     if (error != 0) {
+        if (object->scheduled) schedule::detail::ThreadNotCreated(object->scheduled);
         delete startObject;
         CloseHandle(handle);
         return Fail(ErrorFromErrno(error), uintptr_t{0});
@@ -386,7 +401,7 @@ void _endthreadex(unsigned exitCode) {
 }
 
 static DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
-                            DWORD milliseconds) {
+                            DWORD milliseconds, bool single) {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr)
         return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
 
@@ -413,6 +428,17 @@ static DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
     };
 
     DWORD which = 0;
+    if (schedule::Controlled()) {
+        schedule::Thread* threads[MAXIMUM_WAIT_OBJECTS];
+        for (DWORD i = 0; i < count; ++i) threads[i] = objects[i]->scheduled;
+        lock.unlock();
+        std::function<bool()> check = [&] {
+            std::lock_guard relock(g_kernelLock);
+            return satisfied(which);
+        };
+        bool met = schedule::detail::Wait(single, count, threads, waitAll, milliseconds, check);
+        return met ? WAIT_OBJECT_0 + which : WAIT_TIMEOUT;
+    }
     if (satisfied(which)) return WAIT_OBJECT_0 + which;
     if (milliseconds == 0) return WAIT_TIMEOUT;
 
@@ -440,12 +466,12 @@ static DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
 DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
                                     DWORD milliseconds) {
     trace::WaitScope traced(trace::WaitCall::Multiple, count, handles, waitAll, milliseconds);
-    return traced.Ended(WaitForObjects(count, handles, waitAll, milliseconds));
+    return traced.Ended(WaitForObjects(count, handles, waitAll, milliseconds, false));
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     trace::WaitScope traced(trace::WaitCall::Single, 1, &handle, TRUE, milliseconds);
-    return traced.Ended(WaitForObjects(1, &handle, TRUE, milliseconds));
+    return traced.Ended(WaitForObjects(1, &handle, TRUE, milliseconds, true));
 }
 
 BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
@@ -471,6 +497,7 @@ BOOL WINAPI CloseHandle(HANDLE object) {
 }
 
 void WINAPI Sleep(DWORD milliseconds) {
+    if (schedule::Controlled()) return schedule::detail::Sleep(milliseconds);
     trace::SleepScope traced(milliseconds);
     if (milliseconds == INFINITE) {
         for (;;) pause();
@@ -482,6 +509,7 @@ void WINAPI Sleep(DWORD milliseconds) {
 }
 
 DWORD WINAPI GetCurrentThreadId(void) {
+    if (schedule::Controlled()) return schedule::detail::CurrentId();
     return static_cast<DWORD>(gettid());
 }
 
@@ -535,6 +563,7 @@ void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section) {
 
 void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section) {
     Section& s = SectionOf("EnterCriticalSection", section);
+    if (schedule::Controlled()) return schedule::detail::EnterSection(section);
     if (OwnedByCaller(s)) {
         ++s.recursion;
         return;
@@ -545,6 +574,7 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section) {
 
 BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION section) {
     Section& s = SectionOf("TryEnterCriticalSection", section);
+    if (schedule::Controlled()) return schedule::detail::TryEnterSection(section) ? TRUE : FALSE;
     if (OwnedByCaller(s)) {
         ++s.recursion;
         return TRUE;
@@ -558,6 +588,12 @@ BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION section) {
 
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section) {
     Section& s = SectionOf("LeaveCriticalSection", section);
+    if (schedule::Controlled()) {
+        DWORD holder = 0;
+        if (!schedule::detail::LeaveSection(section, &holder))
+            SectionMisuse("LeaveCriticalSection", section, "the calling thread does not own the section", holder);
+        return;
+    }
     if (!OwnedByCaller(s)) {
         bool held = s.owned.load(std::memory_order_relaxed);
         SectionMisuse("LeaveCriticalSection", section, "the calling thread does not own the section",
@@ -571,6 +607,8 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section) {
 
 void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
     Section& s = SectionOf("DeleteCriticalSection", section);
+    if (schedule::Controlled() && schedule::detail::SectionHeld(section))
+        SectionMisuse("DeleteCriticalSection", section, "the section is held");
     // Held, or wanted by a thread that waits for it.
     bool held = s.owned.load(std::memory_order_relaxed);
     if (held || s.contenders.load(std::memory_order_acquire) != 0)
@@ -581,10 +619,12 @@ void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
 }
 
 int rand(void) noexcept {
+    if (schedule::Controlled()) schedule::detail::Point("calls rand()");
     return kernel::NextRandom(g_randState);
 }
 
 void srand(unsigned seed) noexcept {
+    if (schedule::Controlled()) schedule::detail::Point("calls srand(" + std::to_string(seed) + ")");
     g_randState.store(seed, std::memory_order_relaxed);
 }
 

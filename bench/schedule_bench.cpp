@@ -1,0 +1,299 @@
+// What the controlled scheduler costs.
+//
+// - Off (THREAD_DEMOS_SCHEDULE unset): an uncontended EnterCriticalSection +
+//   LeaveCriticalSection and a rand(), in the layer as built against the
+//   same sources with the scheduler's hooks compiled out, both loaded into
+//   one process and sampled in the same rounds, in shuffled order.
+// - A decision: schedule_child under random:SEED, two threads that do
+//   nothing but Sleep(0), so the run is all decisions and hand-overs.
+// - Schedules a second on one core: Quillet whole, and TorvaneBug offscreen
+//   with two writers created at 0 and a snapshot at 1 s, one after another,
+//   as a process a schedule and as a series from one start.
+// - Torvane's scenario over 100,000 schedules (--torvane-schedules=N), in
+//   series on up to 8 cores: not one snapshot may be mixed.
+//
+// Usage: schedule_bench [--report-dir=DIR] [--rounds=N] [--schedules=N] [--torvane-schedules=N]
+
+#include "report.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <future>
+#include <vector>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kPerSample = 20000;
+
+struct Layer {
+    void (*initialize)(void*);
+    void (*enter)(void*);
+    void (*leave)(void*);
+    int (*random)();
+    alignas(8) unsigned char section[160];
+};
+
+Layer Load(const char* path) {
+    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        std::fprintf(stderr, "schedule_bench: %s\n", dlerror());
+        std::exit(1);
+    }
+    auto symbol = [&](const char* name) {
+        void* found = dlsym(library, name);
+        if (found == nullptr) {
+            std::fprintf(stderr, "schedule_bench: %s has no %s\n", path, name);
+            std::exit(1);
+        }
+        return found;
+    };
+    Layer layer{};
+    layer.initialize = reinterpret_cast<void (*)(void*)>(symbol("InitializeCriticalSection"));
+    layer.enter = reinterpret_cast<void (*)(void*)>(symbol("EnterCriticalSection"));
+    layer.leave = reinterpret_cast<void (*)(void*)>(symbol("LeaveCriticalSection"));
+    layer.random = reinterpret_cast<int (*)()>(symbol("rand"));
+    layer.initialize(layer.section);
+    return layer;
+}
+
+double Since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+}
+
+double PairNs(Layer& layer) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPerSample; ++i) {
+        layer.enter(layer.section);
+        layer.leave(layer.section);
+    }
+    return Since(start) / kPerSample;
+}
+
+double RandNs(Layer& layer) {
+    auto start = std::chrono::steady_clock::now();
+    int sink = 0;
+    for (int i = 0; i < kPerSample; ++i) sink += layer.random();
+    volatile int keep = sink;
+    (void)keep;
+    return Since(start) / kPerSample;
+}
+
+// Runs a program with the environment given, its output to a pipe it is read
+// from; returns the output, or exits when the program fails.
+std::string Run(const std::vector<std::string>& argv, const std::vector<std::string>& environment) {
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) std::exit(1);
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (const std::string& variable : environment) putenv(const_cast<char*>(variable.c_str()));
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(pipeEnds[1], 1);
+        close(pipeEnds[0]);
+        std::vector<char*> args;
+        for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(pipeEnds[1]);
+    std::string output;
+    char buffer[4096];
+    for (ssize_t got; (got = read(pipeEnds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<size_t>(got));
+    close(pipeEnds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "schedule_bench: %s failed\n", argv[0].c_str());
+        std::exit(1);
+    }
+    return output;
+}
+
+// Milliseconds a schedule, one after another.
+std::vector<double> ScheduleMs(const std::string& program, std::vector<std::string> environment, int count) {
+    std::vector<double> times;
+    for (int seed = 1; seed <= count; ++seed) {
+        std::vector<std::string> withSeed = environment;
+        withSeed.push_back("THREAD_DEMOS_SCHEDULE=random:" + std::to_string(seed));
+        auto start = std::chrono::steady_clock::now();
+        Run({program}, withSeed);
+        times.push_back(Since(start) / 1e6);
+    }
+    return times;
+}
+
+// Milliseconds a schedule in a series of count from one start.
+double SeriesMs(const std::string& program, std::vector<std::string> environment, int count, const std::string& base) {
+    environment.push_back("THREAD_DEMOS_SCHEDULE=random:1");
+    environment.push_back("THREAD_DEMOS_SCHEDULE_SERIES=" + std::to_string(count));
+    environment.push_back("THREAD_DEMOS_SCHEDULE_OUT=" + base);
+    auto start = std::chrono::steady_clock::now();
+    Run({program}, environment);
+    return Since(start) / 1e6 / count;
+}
+
+struct Sweep {
+    int schedules = 0;
+    int snapshots = 0;
+    int mixed = 0;
+};
+
+// One series of Torvane's scenario, its files read and removed.
+Sweep TorvaneSeries(int first, int count, long long calendarOffset, const std::string& base) {
+    Run({TORVANE_PATH}, {"QT_QPA_PLATFORM=offscreen", "THREAD_DEMOS_SCHEDULE_INPUTS=create@0 create@0 show@1000",
+                         "THREAD_DEMOS_SCHEDULE=random:" + std::to_string(first),
+                         "THREAD_DEMOS_SCHEDULE_SERIES=" + std::to_string(count), "THREAD_DEMOS_SCHEDULE_OUT=" + base,
+                         "THREAD_DEMOS_SCHEDULE_CALENDAR=" + std::to_string(1767225600 + calendarOffset)});
+    Sweep sweep;
+    for (int seed = first; seed < first + count; ++seed) {
+        std::string file = base + "." + std::to_string(seed);
+        FILE* in = std::fopen(file.c_str(), "r");
+        if (in == nullptr) continue;
+        ++sweep.schedules;
+        char line[512];
+        while (std::fgets(line, sizeof line, in)) {
+            std::string text = line;
+            if (!text.starts_with("= command 1011 set ")) continue;
+            ++sweep.snapshots;
+            if (text.find("; not all equal") != std::string::npos) ++sweep.mixed;
+        }
+        std::fclose(in);
+        std::remove(file.c_str());
+        std::remove((file + ".out").c_str());
+    }
+    std::remove((base + ".series").c_str());
+    return sweep;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    bench::Report report(argc, argv);
+    int rounds = bench::ArgValue(argc, argv, "--rounds=", 60);
+    int schedules = bench::ArgValue(argc, argv, "--schedules=", 200);
+    int torvaneSchedules = bench::ArgValue(argc, argv, "--torvane-schedules=", 100000);
+
+    // Off.
+    Layer ours = Load(HOOKED_KERNEL);
+    Layer without = Load(UNHOOKED_KERNEL);
+    std::vector<double> pairOurs, pairWithout, randOurs, randWithout;
+    std::mt19937 shuffle(12345);
+    for (int round = -3; round < rounds; ++round) {
+        int order[4] = {0, 1, 2, 3};
+        std::shuffle(order, order + 4, shuffle);
+        for (int which : order) {
+            double v = which == 0 ? PairNs(ours) : which == 1 ? PairNs(without) : which == 2 ? RandNs(ours) : RandNs(without);
+            if (round < 0) continue;
+            (which == 0 ? pairOurs : which == 1 ? pairWithout : which == 2 ? randOurs : randWithout).push_back(v);
+        }
+    }
+    for (auto [what, o, w] : {std::tuple{"Enter+Leave, uncontended, scheduler off", &pairOurs, &pairWithout},
+                              std::tuple{"rand(), scheduler off", &randOurs, &randWithout}}) {
+        bench::Interval interval = bench::BootstrapMedianRatio(*o, *w);
+        report.Add({what, bench::Fixed(bench::Median(*w), 1) + " ns (hooks compiled out)",
+                    bench::Fixed(bench::Median(*o), 1) + " ns",
+                    bench::Fixed(bench::Median(*o) / bench::Median(*w), 3) + " [" + bench::Fixed(interval.low, 3) + ", " +
+                        bench::Fixed(interval.high, 3) + "]",
+                    "within noise", interval.low <= 1.02 ? "yes" : "no"});
+    }
+
+    // A decision.
+    std::vector<double> decisionNs;
+    for (int seed = 1; seed <= 15; ++seed) {
+        std::string output = Run({SCHEDULE_CHILD_PATH, "20000"}, {"THREAD_DEMOS_SCHEDULE=random:" + std::to_string(seed)});
+        int decisions = 0;
+        double ns = 0;
+        if (std::sscanf(output.c_str(), "decisions %d ns %lf", &decisions, &ns) != 2 || decisions == 0) {
+            std::fprintf(stderr, "schedule_bench: the child said %s\n", output.c_str());
+            return 1;
+        }
+        decisionNs.push_back(ns / decisions / 1000.0);
+    }
+    double decision = bench::Median(decisionNs);
+    report.Add({"a decision (two threads, Sleep(0) each step)", "—", bench::Fixed(decision, 2) + " µs", "—", "≤ 10 µs",
+                decision <= 10 ? "yes" : "no"});
+
+    // Schedules a second.
+    std::vector<double> quillet = ScheduleMs(QUILLET_PATH, {}, schedules);
+    std::vector<double> dialog = ScheduleMs(
+        TORVANEBUG_PATH, {"QT_QPA_PLATFORM=offscreen", "THREAD_DEMOS_SCHEDULE_INPUTS=create@0 create@0 show@1000"},
+        schedules / 2);
+    double quilletRate = 1000.0 / bench::Median(quillet);
+    double dialogRate = 1000.0 / bench::Median(dialog);
+    // The same, forked from one start.
+    char folder[] = "/tmp/schedule_bench.XXXXXX";
+    if (mkdtemp(folder) == nullptr) return 1;
+    std::vector<double> quilletSeries, dialogSeries;
+    for (int round = 0; round < 5; ++round) {
+        quilletSeries.push_back(SeriesMs(QUILLET_PATH, {}, schedules, std::string(folder) + "/q"));
+        dialogSeries.push_back(SeriesMs(
+            TORVANEBUG_PATH, {"QT_QPA_PLATFORM=offscreen", "THREAD_DEMOS_SCHEDULE_INPUTS=create@0 create@0 show@1000"},
+            schedules / 2, std::string(folder) + "/t"));
+    }
+
+    // Torvane's scenario, never mixed: series of 500, as many at once as
+    // there are cores (at most 8), each series at another calendar second.
+    constexpr int kSeries = 500;
+    unsigned cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    Sweep total;
+    auto sweepStart = std::chrono::steady_clock::now();
+    for (int first = 1; first <= torvaneSchedules; first += kSeries * static_cast<int>(cores)) {
+        std::vector<std::future<Sweep>> running;
+        for (unsigned c = 0; c < cores; ++c) {
+            int from = first + static_cast<int>(c) * kSeries;
+            if (from > torvaneSchedules) break;
+            int count = std::min(kSeries, torvaneSchedules - from + 1);
+            running.push_back(std::async(std::launch::async, TorvaneSeries, from, count, from / kSeries,
+                                         std::string(folder) + "/v" + std::to_string(c)));
+        }
+        for (auto& r : running) {
+            Sweep part = r.get();
+            total.schedules += part.schedules;
+            total.snapshots += part.snapshots;
+            total.mixed += part.mixed;
+        }
+    }
+    double sweepSeconds = Since(sweepStart) / 1e9;
+    if (torvaneSchedules > 0)
+        report.Add({"Torvane: two writers at 0, a snapshot at 1 s, every schedule", "—",
+                    std::to_string(total.mixed) + " mixed of " + std::to_string(total.snapshots) + " snapshots in " +
+                        std::to_string(total.schedules) + " schedules, " + bench::Fixed(sweepSeconds, 1) + " s on " +
+                        std::to_string(cores) + " cores",
+                    "—", "0 mixed in 100,000", total.mixed == 0 && total.schedules >= 100000 ? "yes" : "no"});
+    std::system(("rm -rf " + std::string(folder)).c_str());
+    double quilletSeriesRate = 1000.0 / bench::Median(quilletSeries);
+    double dialogSeriesRate = 1000.0 / bench::Median(dialogSeries);
+    report.Add({"Quillet schedules a second, one core", "a process a schedule: " + bench::Fixed(quilletRate, 0),
+                "a series from one start: " + bench::Fixed(quilletSeriesRate, 0),
+                bench::Fixed(quilletSeriesRate / quilletRate, 1) + "x", "≥ 2000",
+                quilletSeriesRate >= 2000 ? "yes" : "no"});
+    report.Add({"TorvaneBug schedules a second offscreen, one core", "a process a schedule: " + bench::Fixed(dialogRate, 0),
+                "a series from one start: " + bench::Fixed(dialogSeriesRate, 0),
+                bench::Fixed(dialogSeriesRate / dialogRate, 1) + "x", "≥ 300", dialogSeriesRate >= 300 ? "yes" : "no"});
+
+    report.Details() << "Scheduler off, per call: Enter+Leave " << bench::Distribution(pairOurs, "ns")
+                     << " (hooks compiled out: " << bench::Distribution(pairWithout, "ns") << "); rand() "
+                     << bench::Distribution(randOurs, "ns") << " (compiled out: " << bench::Distribution(randWithout, "ns")
+                     << ").\n\n"
+                     << "A decision, 15 runs of 40,006 decisions: " << bench::Distribution(decisionNs, "µs", 2)
+                     << ". Each includes the hand-over to the picked thread when it is another (about half of them).\n\n"
+                     << "A schedule, process start to exit: Quillet " << bench::Distribution(quillet, "ms", 2)
+                     << "; TorvaneBug offscreen (create@0 create@0 show@1000, about 1.5 s of virtual time) "
+                     << bench::Distribution(dialog, "ms", 2) << ".\n\n"
+                     << "A schedule in a series from one start (5 series; Quillet " << schedules << " schedules each, "
+                     << "TorvaneBug " << schedules / 2 << "): Quillet " << bench::Distribution(quilletSeries, "ms", 2)
+                     << "; TorvaneBug " << bench::Distribution(dialogSeries, "ms", 2) << ".\n";
+    return 0;
+}

@@ -1,0 +1,133 @@
+// A controlled run: with THREAD_DEMOS_SCHEDULE=<spec> set, exactly one of the
+// program's own threads runs at a time, and at each scheduling point a
+// strategy picks which one goes next. Sleeps and timed waits move a virtual
+// clock instead of sleeping; time() on the program's threads reads a
+// calendar fixed by the schedule; thread ids are virtual, in creation order.
+// Every decision is kept, and the schedule can be written as a file that a
+// later run replays exactly (schedule_posix.cpp says how).
+//
+// For the layer's own files only (the kernel calls and the class library).
+// Off by default: every hook below costs one relaxed load and a branch while
+// off. The Windows build, and builds with DEMOS_SCHEDULE_COMPILED_OUT, have
+// no scheduler: the hooks compile to nothing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#if defined(_WIN32) || defined(DEMOS_SCHEDULE_COMPILED_OUT)
+#define DEMOS_SCHEDULE_BUILT 0
+#else
+#define DEMOS_SCHEDULE_BUILT 1
+#endif
+
+namespace schedule {
+
+// A program thread as the scheduler knows it.
+struct Thread;
+
+// The calls behind the hooks; only called on a controlled thread. Declared
+// in every build, so that the kernel layer's calls of them compile where the
+// hooks are compiled out (they are then never reached).
+namespace detail {
+bool Controlled();
+Thread* ThreadCreated(const void* routine);
+void ThreadNotCreated(Thread* thread);
+std::uint32_t VirtualId(const Thread* thread);
+void ThreadBegins(Thread* thread);
+void ThreadEnding(std::uint32_t exitCode);
+void ThreadEnded();
+void Sleep(std::uint32_t milliseconds);
+bool Wait(bool single, std::uint32_t count, Thread* const* threads, bool waitAll,
+          std::uint32_t milliseconds, const std::function<bool()>& satisfied);
+void Point(const std::string& what);
+void EnterSection(const void* section);
+bool TryEnterSection(const void* section);
+bool LeaveSection(const void* section, std::uint32_t* holder);
+bool SectionHeld(const void* section);
+std::uint32_t CurrentId();
+std::uint64_t VirtualNanoseconds();
+void NextThreadRoutine(const void* routine);
+std::string WaitForInput();
+void CommandBegan(std::uint32_t id);
+void TextSet(const char* text);
+void CommandEnded();
+void ForkSeries();
+void Finish();
+} // namespace detail
+
+#if DEMOS_SCHEDULE_BUILT
+
+extern std::atomic<bool> g_on; // set once at start-up, before any program code runs
+
+inline bool On() {
+    return g_on.load(std::memory_order_relaxed);
+}
+
+
+// True on a program thread of a controlled run; the toolkit's own threads
+// run free.
+inline bool Controlled() {
+    return On() && detail::Controlled();
+}
+
+#else
+
+inline bool On() {
+    return false;
+}
+
+inline bool Controlled() {
+    return false;
+}
+
+#endif
+
+// --- class library -------------------------------------------------------------
+
+// The routine a library's thread start runs for the program, for the
+// schedule's descriptions; called just before the thread start.
+inline void NextThreadRoutine(const void* routine) {
+#if DEMOS_SCHEDULE_BUILT
+    if (Controlled()) detail::NextThreadRoutine(routine);
+#else
+    (void)routine;
+#endif
+}
+
+// A command on the user-interface thread, and each text it sets into a box:
+// both are scheduling points, and the texts of one command are judged
+// together.
+inline void CommandBegan(std::uint32_t id) {
+#if DEMOS_SCHEDULE_BUILT
+    if (Controlled()) detail::CommandBegan(id);
+#else
+    (void)id;
+#endif
+}
+
+inline void TextSet(const char* text) {
+#if DEMOS_SCHEDULE_BUILT
+    if (Controlled()) detail::TextSet(text);
+#else
+    (void)text;
+#endif
+}
+
+inline void CommandEnded() {
+#if DEMOS_SCHEDULE_BUILT
+    if (Controlled()) detail::CommandEnded();
+#endif
+}
+
+// Writes the schedule, when one is to be written, for a program that ends
+// without running exit handlers.
+inline void Finish() {
+#if DEMOS_SCHEDULE_BUILT
+    if (On()) detail::Finish();
+#endif
+}
+
+} // namespace schedule

@@ -1,0 +1,297 @@
+// Controlled runs of whole programs: Quillet, and a program that deadlocks
+// on every interleaving. Each run is a process with THREAD_DEMOS_SCHEDULE
+// set; every run is bounded by kRunMs.
+
+#include "process.h"
+#include "scratch.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr int kRunMs = 20000;
+
+ProcessResult Scheduled(const std::string& program, const std::vector<std::string>& environment) {
+    std::vector<std::string> argv = {"/usr/bin/env", "-u", "THREAD_DEMOS_SCHEDULE_INPUTS"};
+    argv.insert(argv.end(), environment.begin(), environment.end());
+    argv.push_back(program);
+    ProcessResult result = RunProcess(argv, "", kRunMs);
+    EXPECT_FALSE(result.timedOut) << program << " did not end within " << kRunMs << " ms";
+    return result;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+// The number of the last step in a schedule file.
+int LastStep(const std::string& schedule) {
+    int last = 0;
+    bool inSteps = false;
+    for (const std::string& line : Lines(schedule)) {
+        if (line == "steps") inSteps = true;
+        else if (inSteps && !line.empty() && line[0] != '=') last = std::atoi(line.c_str());
+    }
+    return last;
+}
+
+// The exit codes in the order Quillet reported the threads' ends.
+std::string EndOrder(const std::string& output) {
+    std::string order;
+    for (std::size_t at = output.find("Thread "); at != std::string::npos; at = output.find("Thread ", at + 1))
+        if (output.compare(at + 8, 9, " terminou") == 0) order += output[at + 7];
+    return order;
+}
+
+// The output less the trace recorder's line, which names the trace's file.
+std::string WithoutTraceLine(const std::string& output) {
+    std::string kept;
+    for (const std::string& line : Lines(output))
+        if (line.find(": trace of ") == std::string::npos) kept += line + "\n";
+    return kept;
+}
+
+TEST(ScheduledQuillet, AScheduleReplayedTwiceGivesTheSameOutputTraceAndFileFor200Seeds) {
+    Scratch scratch;
+    for (int seed = 1; seed <= 200; ++seed) {
+        // A third of the seeds with each strategy.
+        const char* kinds[] = {"random:", "pct:", "pos:"};
+        std::string spec = kinds[seed % 3] + std::to_string(seed);
+        std::string first = scratch.Path("first");
+        ProcessResult made = Scheduled(QUILLET_PATH, {"THREAD_DEMOS_SCHEDULE=" + spec, "THREAD_DEMOS_SCHEDULE_OUT=" + first,
+                                                      "THREAD_DEMOS_TRACE=" + first + ".json"});
+        ASSERT_EQ(made.exitCode, 0) << spec << ": " << made.output;
+        ASSERT_EQ(EndOrder(made.output).size(), 4u) << spec << ": " << made.output;
+        // The trace is in the run's terms: its steps are marked.
+        std::string trace = ReadAll(first + ".json");
+        ASSERT_NE(trace.find("\"name\":\"1 @0.050 main calls srand(45) in main\",\"cat\":\"schedule\""),
+                  std::string::npos)
+            << spec << ": " << trace;
+        for (const char* name : {"again", "third"}) {
+            std::string copy = scratch.Path(name);
+            ProcessResult replayed =
+                Scheduled(QUILLET_PATH, {"THREAD_DEMOS_SCHEDULE=replay:" + first, "THREAD_DEMOS_SCHEDULE_OUT=" + copy,
+                                         "THREAD_DEMOS_TRACE=" + copy + ".json"});
+            ASSERT_EQ(replayed.exitCode, 0) << spec << ": " << replayed.output;
+            ASSERT_EQ(WithoutTraceLine(replayed.output), WithoutTraceLine(made.output)) << spec;
+            ASSERT_EQ(ReadAll(copy), ReadAll(first)) << spec;
+            ASSERT_EQ(ReadAll(copy + ".json"), ReadAll(first + ".json")) << spec;
+        }
+    }
+}
+
+TEST(ScheduledQuillet, ASeriesFromOneStartGivesEachSeedsOwnRun) {
+    Scratch scratch;
+    std::string base = scratch.Path("series");
+    ProcessResult series = Scheduled(QUILLET_PATH, {"THREAD_DEMOS_SCHEDULE=pos:7", "THREAD_DEMOS_SCHEDULE_SERIES=20",
+                                                    "THREAD_DEMOS_SCHEDULE_OUT=" + base});
+    ASSERT_EQ(series.exitCode, 0) << series.output;
+    EXPECT_EQ(series.output, "");
+    std::string summary;
+    for (int seed = 7; seed < 27; ++seed) summary += std::to_string(seed) + " 0\n";
+    EXPECT_EQ(ReadAll(base + ".series"), summary);
+    for (int seed = 7; seed < 27; ++seed) {
+        std::string alone = scratch.Path("alone");
+        ProcessResult run = Scheduled(QUILLET_PATH, {"THREAD_DEMOS_SCHEDULE=pos:" + std::to_string(seed),
+                                                     "THREAD_DEMOS_SCHEDULE_OUT=" + alone});
+        std::string mine = base + "." + std::to_string(seed);
+        EXPECT_EQ(ReadAll(mine + ".out"), run.output) << seed;
+        EXPECT_EQ(ReadAll(mine), ReadAll(alone)) << seed;
+    }
+}
+
+TEST(ScheduledQuillet, ReachesAll24EndOrdersWithin300RandomSchedules) {
+    std::set<std::string> orders;
+    for (int seed = 1; seed <= 300 && orders.size() < 24; ++seed) {
+        ProcessResult run = Scheduled(QUILLET_PATH, {"THREAD_DEMOS_SCHEDULE=random:" + std::to_string(seed)});
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        // Ids are virtual, in creation order after the main thread's 1.
+        for (int i = 0; i < 4; ++i)
+            ASSERT_NE(run.output.find("Thread " + std::to_string(i) + " criada com Id= " + std::to_string(i + 2) + " \n"),
+                      std::string::npos)
+                << run.output;
+        orders.insert(EndOrder(run.output));
+    }
+    EXPECT_EQ(orders.size(), 24u);
+}
+
+TEST(ScheduledDeadlock, IsReportedAtTheStepWhereItHappensWithItsWaitForGraph) {
+    Scratch scratch;
+    for (const char* spec : {"random:1", "random:2", "random:3", "pct:1", "pct:2:1", "pct:3:5:20", "pos:1", "pos:2"}) {
+        std::string file = scratch.Path("deadlock");
+        ProcessResult run = Scheduled(OPPOSITE_ORDER_PATH, {std::string("THREAD_DEMOS_SCHEDULE=") + spec,
+                                                            "THREAD_DEMOS_SCHEDULE_OUT=" + file});
+        EXPECT_EQ(run.exitCode, 3) << spec << ": " << run.output;
+        EXPECT_EQ(run.output.find("both ended"), std::string::npos) << spec;
+        std::string schedule = ReadAll(file);
+        std::string at = "opposite_order: schedule: deadlock at step " + std::to_string(LastStep(schedule)) + " @";
+        EXPECT_NE(run.output.find(at), std::string::npos) << spec << ": " << run.output;
+        for (const char* edge : {
+                 "  t2 (FirstThenSecond) holds g_first; waits for g_second in EnterCriticalSection, held by t3\n",
+                 "  t3 (SecondThenFirst) holds g_second; waits for g_first in EnterCriticalSection, held by t2\n",
+                 "  main (main) waits for all of t2, t3 in WaitForMultipleObjects\n"}) {
+            EXPECT_NE(run.output.find(edge), std::string::npos) << spec << ": no \"" << edge << "\" in " << run.output;
+            EXPECT_NE(schedule.find(std::string("= ") + edge), std::string::npos) << spec << ": " << schedule;
+        }
+    }
+}
+
+// A good schedule of Quillet, for the cases that spoil it.
+std::string QuilletSchedule(const Scratch& scratch) {
+    std::string file = scratch.Path("good");
+    ProcessResult run = Scheduled(QUILLET_PATH, {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_OUT=" + file});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    return ReadAll(file);
+}
+
+struct BadCase {
+    const char* name;
+    std::vector<std::string> environment;
+    const char* says;
+};
+
+TEST(ScheduleSpec, ABadSpecSeedOrInputGetsOneLineAndStatus2AndNothingRuns) {
+    const BadCase cases[] = {
+        {"NoStrategy", {"THREAD_DEMOS_SCHEDULE=bogus"}, "=bogus: not a strategy"},
+        {"NoSeed", {"THREAD_DEMOS_SCHEDULE=random"}, "the seed is not a number"},
+        {"SeedWithLetters", {"THREAD_DEMOS_SCHEDULE=random:12x"}, "the seed is not a number"},
+        {"NegativeSeed", {"THREAD_DEMOS_SCHEDULE=pct:-1"}, "the seed is not a number"},
+        {"SeedTooLarge", {"THREAD_DEMOS_SCHEDULE=random:99999999999999999999"}, "the seed is not a number"},
+        {"RandomWithDepth", {"THREAD_DEMOS_SCHEDULE=random:1:2"}, "random takes a seed only"},
+        {"PosWithDepth", {"THREAD_DEMOS_SCHEDULE=pos:1:2"}, "pos takes a seed only"},
+        {"DepthZero", {"THREAD_DEMOS_SCHEDULE=pct:1:0"}, "the depth is not a number from 1 to 64"},
+        {"StepsZero", {"THREAD_DEMOS_SCHEDULE=pct:1:3:0"}, "the steps are not a number"},
+        {"ReplayOfNothing", {"THREAD_DEMOS_SCHEDULE=replay:"}, "no file named"},
+        {"ReplayOfAMissingFile", {"THREAD_DEMOS_SCHEDULE=replay:/nonexistent/schedule"}, "cannot open it"},
+        {"InputWithoutTime", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_INPUTS=create"}, "\"create\" is not an input"},
+        {"InputTimeNotANumber", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_INPUTS=create@x"}, "is not an input"},
+        {"UnknownInput", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_INPUTS=jump@0"}, "\"jump@0\" is not an input"},
+        {"InputsOutOfOrder", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_INPUTS=show@100 create@0"}, "comes before"},
+        {"QuantumNotANumber", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_QUANTUM_US=abc"}, "is not a number from 0 to"},
+        {"ReplayWithInputs", {"THREAD_DEMOS_SCHEDULE=replay:/x", "THREAD_DEMOS_SCHEDULE_INPUTS=show@0"}, "takes its inputs from the file"},
+        {"ReplayInASeries", {"THREAD_DEMOS_SCHEDULE=replay:/x", "THREAD_DEMOS_SCHEDULE_SERIES=2"}, "a replay is one schedule"},
+        {"SeriesNotANumber", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_SERIES=many"}, "SERIES=many is not a number"},
+        {"SeriesWithoutFiles", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_SERIES=3"}, "needs THREAD_DEMOS_SCHEDULE_OUT"},
+        {"SeriesWithATrace", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_SERIES=3", "THREAD_DEMOS_SCHEDULE_OUT=/tmp/x",
+                              "THREAD_DEMOS_TRACE=/tmp/x.json"}, "takes no trace"},
+    };
+    for (const BadCase& c : cases) {
+        ProcessResult run = Scheduled(QUILLET_PATH, c.environment);
+        EXPECT_EQ(run.exitCode, 2) << c.name << ": " << run.output;
+        EXPECT_EQ(Lines(run.output).size(), 1u) << c.name << ": " << run.output;
+        EXPECT_TRUE(run.output.starts_with("Quillet: schedule: ")) << c.name << ": " << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << c.name << ": " << run.output;
+    }
+}
+
+// Changes line `index` (0-based) of a schedule.
+std::string WithLine(const std::string& schedule, std::size_t index, const std::string& line) {
+    std::vector<std::string> lines = Lines(schedule);
+    lines.at(index) = line;
+    return Joined(lines);
+}
+
+std::size_t LineOfStep(const std::string& schedule, int step) {
+    std::vector<std::string> lines = Lines(schedule);
+    std::string prefix = std::to_string(step) + " @";
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].starts_with(prefix)) return i;
+    ADD_FAILURE() << "no step " << step << " in " << schedule;
+    return 0;
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+    std::size_t at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+struct FileCase {
+    const char* name;
+    std::string program;
+    std::string schedule;
+    std::string says;
+};
+
+TEST(ScheduleReplay, ABadFileOrAnotherProgramsGetsOneLineAndStatus2) {
+    Scratch scratch;
+    std::string good = QuilletSchedule(scratch);
+    std::vector<std::string> lines = Lines(good);
+    ASSERT_GT(lines.size(), 12u);
+    const FileCase cases[] = {
+        {"NotASchedule", QUILLET_PATH, "hello\n", ":1: not a schedule file"},
+        {"AnotherFormat", QUILLET_PATH, WithLine(good, 0, "thread-demos schedule 2"), "a schedule of format 2"},
+        {"AnotherProgram", OPPOSITE_ORDER_PATH, good, "is a schedule of Quillet, not of opposite_order"},
+        {"AnotherBuild", QUILLET_PATH, WithLine(good, 2, "build 0123"), "was made with another build of Quillet (build 0123"},
+        {"NoSeed", QUILLET_PATH, WithLine(good, 4, "seed x"), ":5: the seed is not a number"},
+        {"BrokenStep", QUILLET_PATH, WithLine(good, LineOfStep(good, 3), "3 t2"), "not a step: \"3 t2\""},
+    };
+    for (const FileCase& c : cases) {
+        std::string file = scratch.Path(c.name);
+        WriteAll(file, c.schedule);
+        ProcessResult run = Scheduled(c.program, {"THREAD_DEMOS_SCHEDULE=replay:" + file});
+        EXPECT_EQ(run.exitCode, 2) << c.name << ": " << run.output;
+        EXPECT_EQ(Lines(run.output).size(), 1u) << c.name << ": " << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << c.name << ": " << run.output;
+    }
+}
+
+// The step line with another thread named.
+std::string WithThread(const std::string& step, const std::string& thread) {
+    std::size_t nameAt = step.find(' ', step.find(' ') + 1) + 1;
+    return step.substr(0, nameAt) + thread + step.substr(step.find(' ', nameAt));
+}
+
+TEST(ScheduleReplay, StopsAtTheFirstDivergenceAndSaysAtWhichStepAndWhy) {
+    Scratch scratch;
+    std::string good = QuilletSchedule(scratch);
+    std::vector<std::string> lines = Lines(good);
+    std::size_t third = LineOfStep(good, 3);
+    std::string step3 = lines[third];
+    // When the first sleep ends, main waits for the counting threads.
+    std::size_t woken = 0;
+    while (woken < lines.size() && lines[woken].find("returns from Sleep") == std::string::npos) ++woken;
+    ASSERT_LT(woken, lines.size()) << good;
+    std::string wokenStep = lines[woken].substr(0, lines[woken].find(' '));
+    std::vector<std::string> cut(lines.begin(), lines.begin() + static_cast<long>(third));
+    const FileCase cases[] = {
+        {"ThreadThatCannotRun", QUILLET_PATH, WithLine(good, woken, WithThread(lines[woken], "main")),
+         "diverged at step " + wokenStep + ": the schedule has main returns from Sleep"},
+        {"NoSuchThread", QUILLET_PATH, WithLine(good, third, WithThread(step3, "t9")), "diverged at step 3: the schedule has t9"},
+        {"AnotherAction", QUILLET_PATH, WithLine(good, third, step3 + " twice"), "diverged at step 3: "},
+        {"AnotherTime", QUILLET_PATH, WithLine(good, third, Replace(step3, " @", " @7")), "diverged at step 3: the schedule is at @7"},
+        {"EndsEarly", QUILLET_PATH, Joined(cut), "diverged at step 3: the schedule ends here, but the run goes on"},
+        {"GoesOn", QUILLET_PATH, good + std::to_string(LastStep(good) + 1) + " @999.000 t2 starts in CountingThread\n",
+         "the schedule goes on to step"},
+    };
+    for (const FileCase& c : cases) {
+        std::string file = scratch.Path(c.name);
+        WriteAll(file, c.schedule);
+        ProcessResult run = Scheduled(c.program, {"THREAD_DEMOS_SCHEDULE=replay:" + file});
+        EXPECT_EQ(run.exitCode, 2) << c.name << ": " << run.output;
+        EXPECT_NE(run.output.find(std::string("Quillet: schedule: replay of ") + file), std::string::npos)
+            << c.name << ": " << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << c.name << ": " << run.output;
+    }
+}
+
+} // namespace

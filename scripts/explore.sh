@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# Searches a demo's interleavings for the race: runs controlled schedules one
+# after another until a property fails, then keeps the failing schedule, a
+# trace of its replay and the trace's picture.
+#
+#   scripts/explore.sh <demo> [--strategy pct|random|pos] [--budget N] [--seed FIRST]
+#                      [--inputs "create@0 create@0 show@1000" | --inputs <file>]
+#                      [--out <folder>]
+#
+# TorvaneBug and Torvane (offscreen): a snapshot whose ten boxes do not all
+# show one id. Quillet: the end orders reached; one schedule of each is kept.
+# Exit status: 0 nothing found, 1 found (the files written), 2 usage or
+# set-up error.
+set -euo pipefail
+usage="usage: scripts/explore.sh Quillet|TorvaneBug|Torvane [--strategy pct|random|pos] [--budget N] [--seed FIRST] [--inputs <inputs>|<file>] [--out <folder>]"
+fail() { echo "explore: $1" >&2; exit 2; }
+
+demo="${1:-}"
+case "$demo" in
+  Quillet|TorvaneBug|Torvane) ;;
+  *) echo "$usage" >&2; exit 2 ;;
+esac
+shift
+strategy=pct
+budget=1000
+first=1
+inputs="create@0 create@0 show@1000"
+out="$PWD/explore-$demo"
+while [[ $# -gt 0 ]]; do
+  [[ $# -ge 2 && -n $2 ]] || { echo "$usage" >&2; exit 2; }
+  case "$1" in
+    --strategy) strategy="$2" ;;
+    --budget) budget="$2" ;;
+    --seed) first="$2" ;;
+    --inputs) if [[ -f $2 ]]; then inputs="$(cat "$2")"; else inputs="$2"; fi ;;
+    --out) case "$2" in /*) out="$2" ;; *) out="$PWD/$2" ;; esac ;;
+    *) echo "$usage" >&2; exit 2 ;;
+  esac
+  shift 2
+done
+[[ $strategy == pct || $strategy == random || $strategy == pos ]] || fail "--strategy $strategy: give pct, random or pos"
+[[ $budget =~ ^[0-9]{1,9}$ && $budget -gt 0 ]] || fail "--budget $budget: give a number of schedules from 1"
+[[ $first =~ ^[0-9]{1,15}$ ]] || fail "--seed $first: give a number"
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+program="${DEMOS_PROGRAM:-}"
+if [[ -z $program ]]; then
+  "$root/scripts/setup.sh" run >&2
+  (cd "$root" && cmake --preset default >/dev/null && cmake --build --preset default --target "$demo" >/dev/null) ||
+    fail "the build of $demo failed"
+  program="$root/build/default/$demo/$demo"
+fi
+[[ -x $program ]] || fail "$program is not a program"
+
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$out" || fail "cannot make $out"
+
+# A chunk of schedules from one start of the program, which forks one
+# child a schedule: schedule <seed>'s file is $scratch/s.<seed>, its output
+# $scratch/s.<seed>.out, and "<seed> <status>" a line of $scratch/s.series.
+run_chunk() {
+  local from=$1 count=$2
+  local -a environment=(THREAD_DEMOS_SCHEDULE="$strategy:$from" THREAD_DEMOS_SCHEDULE_SERIES="$count"
+    THREAD_DEMOS_SCHEDULE_OUT="$scratch/s")
+  [[ $demo == Quillet ]] || environment+=(QT_QPA_PLATFORM=offscreen THREAD_DEMOS_SCHEDULE_INPUTS="$inputs")
+  rm -f "$scratch"/s.*
+  env -u THREAD_DEMOS_TRACE "${environment[@]}" timeout 600 "$program" </dev/null >"$scratch/output" 2>&1
+}
+
+# Keeps a schedule with the trace and the picture of its replay.
+keep() {
+  local name=$1
+  cp "$scratch/schedule" "$out/$name.schedule"
+  local -a environment=(THREAD_DEMOS_SCHEDULE="replay:$out/$name.schedule" THREAD_DEMOS_TRACE="$out/$name.trace.json")
+  [[ $demo == Quillet ]] || environment+=(QT_QPA_PLATFORM=offscreen)
+  rm -f "$out/$name.trace.json"
+  if ! env "${environment[@]}" timeout 60 "$program" </dev/null >"$scratch/replay" 2>&1; then
+    echo "explore: the replay of $out/$name.schedule failed:" >&2
+    cat "$scratch/replay" >&2
+    exit 2
+  fi
+  if "$root/scripts/trace_picture.py" "$out/$name.trace.json" "$out/$name.png" \
+    --title "$demo, schedule $name" >"$scratch/picture" 2>&1; then
+    written="$out/$name.schedule, $name.trace.json and $name.png"
+  else
+    echo "explore: no picture of $name: $(tail -1 "$scratch/picture")" >&2
+    written="$out/$name.schedule and $name.trace.json"
+  fi
+}
+
+declare -A orders=()
+found=0
+done_count=0
+chunk=100
+started=$(date +%s.%N)
+while ((done_count < budget)); do
+  from=$((first + done_count))
+  count=$((budget - done_count < chunk ? budget - done_count : chunk))
+  status=0
+  run_chunk "$from" "$count" || status=$?
+  if [[ $status -ne 0 || ! -f $scratch/s.series ]]; then
+    echo "explore: $demo with $strategy:$from ended with status $status:" >&2
+    cat "$scratch/output" >&2
+    exit 2
+  fi
+  while read -r seed code; do
+    done_count=$((done_count + 1))
+    spec="$strategy:$seed"
+    if [[ $code -ne 0 ]]; then
+      echo "explore: $demo with $spec ended with status $code:" >&2
+      cat "$scratch/s.$seed.out" >&2
+      [[ $code -eq 2 ]] && exit 2
+      cp "$scratch/s.$seed" "$scratch/schedule"
+      keep "$strategy-$seed"
+      echo "explore: wrote $written" >&2
+      exit 1
+    fi
+    if [[ $demo == Quillet ]]; then
+      order="$(grep -o 'Thread [0-9] terminou' "$scratch/s.$seed.out" | cut -c8 | tr -d '\n')"
+      if [[ -z ${orders[$order]:-} ]]; then
+        orders[$order]=$spec
+        cp "$scratch/s.$seed" "$out/order-$order.schedule"
+      fi
+      found=${#orders[@]}
+      ((found < 24)) || budget=$done_count # every order there is
+    elif grep -q '; not all equal$' "$scratch/s.$seed"; then
+      cp "$scratch/s.$seed" "$scratch/schedule"
+      keep "$strategy-$seed"
+      echo "explore: $demo: a mixed snapshot with $spec after $done_count schedules:" >&2
+      grep '; not all equal$' "$scratch/schedule" | head -1 >&2
+      echo "explore: wrote $written" >&2
+      exit 1
+    fi
+    ((done_count < budget)) || break
+  done <"$scratch/s.series"
+  rate=$(awk -v n="$done_count" -v s="$started" -v t="$(date +%s.%N)" 'BEGIN { printf "%.1f", n / (t - s) }')
+  echo "explore: $done_count/$budget schedules, $rate a second, found $found" >&2
+done
+
+if [[ $demo == Quillet ]]; then
+  echo "explore: Quillet reached ${#orders[@]} of 24 end orders in $budget schedules: ${!orders[*]}" >&2
+  echo "explore: one schedule of each order in $out" >&2
+  exit 0
+fi
+echo "explore: $demo: no mixed snapshot in $budget schedules" >&2
+exit 0

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# scripts/explore.sh on the built programs: it finds TorvaneBug's mixed
+# snapshot and keeps a schedule that replays to it, finds none in Torvane,
+# reaches Quillet's 24 end orders, and refuses bad arguments with status 2.
+# Usage: explore_sh_test.sh <scripts/explore.sh> <Quillet> <TorvaneBug> <Torvane>
+set -uo pipefail
+explore=$1 quillet=$2 torvanebug=$3 torvane=$4
+source "$(dirname "$0")/../support/test_script.sh"
+
+# explore <program> <log> <arguments...>: its status in $status.
+explore() {
+    local program=$1 log=$2
+    shift 2
+    DEMOS_PROGRAM=$program timeout 300 bash "$explore" "$@" >"$work/$log.log" 2>&1
+    status=$?
+}
+
+explore "$torvanebug" bug TorvaneBug --budget 100 --out "$work/bug"
+[[ $status == 1 ]] || fail "TorvaneBug: explore exited with $status, not 1 (found)"
+schedule=$(ls "$work"/bug/*.schedule 2>/dev/null | head -1)
+[[ -n $schedule ]] || fail "TorvaneBug: no schedule kept"
+[[ -s ${schedule%.schedule}.trace.json ]] || fail "TorvaneBug: no trace beside $schedule"
+grep -q '; not all equal$' "$schedule" || fail "TorvaneBug: $schedule shows no mixed snapshot"
+env QT_QPA_PLATFORM=offscreen THREAD_DEMOS_SCHEDULE="replay:$schedule" THREAD_DEMOS_SCHEDULE_OUT="$work/replayed" \
+    timeout 60 "$torvanebug" >"$work/replay.log" 2>&1 || fail "TorvaneBug: the kept schedule does not replay"
+cmp -s "$schedule" "$work/replayed" || fail "TorvaneBug: the replay of $schedule differs from it"
+
+explore "$torvane" guarded Torvane --budget 20 --out "$work/guarded"
+[[ $status == 0 ]] || fail "Torvane: explore exited with $status, not 0 (nothing found)"
+grep -q "no mixed snapshot in 20 schedules" "$work/guarded.log" || fail "Torvane: no line saying nothing was found"
+grep -q "20/20 schedules, .* a second, found 0" "$work/guarded.log" || fail "Torvane: no progress line"
+
+explore "$quillet" orders Quillet --strategy random --budget 300 --out "$work/orders"
+[[ $status == 0 ]] || fail "Quillet: explore exited with $status"
+grep -q "reached 24 of 24 end orders" "$work/orders.log" || fail "Quillet: not every end order reached"
+[[ $(ls "$work"/orders/order-*.schedule | wc -l) == 24 ]] || fail "Quillet: not one schedule kept per end order"
+
+for bad in "Nobody" "Quillet --strategy dfs" "Quillet --budget 0" "Quillet --budget" "TorvaneBug --inputs jump@0"; do
+    # shellcheck disable=SC2086
+    explore "$torvanebug" bad $bad --out "$work/bad"
+    [[ $status == 2 ]] || fail "explore.sh $bad exited with $status, not 2"
+done
+echo "passed: explore.sh finds TorvaneBug's race, none in Torvane, Quillet's 24 orders, and refuses bad arguments"
