@@ -42,6 +42,16 @@
 namespace trace {
 
 std::atomic<bool> g_on{false};
+std::atomic<bool> g_onInLayer{false};
+
+namespace {
+
+void SetOn(bool on) {
+    g_onInLayer.store(on, std::memory_order_relaxed);
+    g_on.store(on, std::memory_order_relaxed);
+}
+
+} // namespace
 
 namespace {
 
@@ -1084,7 +1094,7 @@ void Finish() {
         return;
     }
     Ticks end = Clock();
-    g_on.store(false, std::memory_order_relaxed);
+    SetOn(false);
 
     if (ftruncate(g_file, 0) != 0 || lseek(g_file, 0, SEEK_SET) != 0) {
         std::fprintf(stderr, "%s: trace: cannot write %s: %s\n", ProgramName(), g_path,
@@ -1215,7 +1225,7 @@ __attribute__((constructor)) void StartRecording() {
     g_path = strdup(path);
     g_start = Clock();
     g_state.store(1);
-    g_on.store(true, std::memory_order_relaxed);
+    SetOn(true);
     std::atexit(FinishAtExit);
     CatchEndingSignals();
     detail::ThreadStarted(nullptr);
