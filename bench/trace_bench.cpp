@@ -37,7 +37,9 @@ struct Layer {
     void (*enter)(void*);
     void (*leave)(void*);
     void (*sleep)(unsigned);
-    alignas(8) unsigned char section[128];
+    // On a cache line of its own, so that neither layer's section straddles
+    // two lines (which one did varied with the stack's placement, run to run).
+    alignas(64) unsigned char section[128];
 };
 
 Layer Load(const char* path) {

@@ -16,6 +16,7 @@
 // [ ] a crash (SIGSEGV, abort) leaves the placeholder written at start-up
 
 #include "trace.h"
+#include "trace_clock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -55,11 +56,8 @@ void SetOn(bool on) {
 
 namespace {
 
-// The clock for the layer's own calls, without a call through the PLT.
 inline Ticks Clock() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<Ticks>(now.tv_sec) * 1000000000u + static_cast<Ticks>(now.tv_nsec);
+    return clock::Read();
 }
 
 } // namespace
@@ -168,6 +166,7 @@ struct ThreadBuffer {
     unsigned spareCount = 0;
     Held held[kMaxHeld];
     unsigned heldCount = 0;
+    Ticks handedAt = 0; // end of a section wait, which is where the hold begins
     std::uint16_t lastLeftSection = kNoSection;
     std::uint32_t lastLeftHold = 0;
 };
@@ -426,7 +425,8 @@ void SectionWaitEnded(Ticks begin, const void* section) {
     ThreadBuffer* buffer = Buffer();
     if (buffer == nullptr) return;
     buffer->sectionWait.Clear();
-    RecordOne(Record{begin, Clock(), kSectionWait, 0, SectionIndex(section), 0, 0});
+    buffer->handedAt = Clock();
+    RecordOne(Record{begin, buffer->handedAt, kSectionWait, 0, SectionIndex(section), 0, 0});
 }
 
 void SectionTaken(const void* section) {
@@ -440,11 +440,13 @@ void SectionTaken(const void* section) {
         hold = holds.load(std::memory_order_relaxed);
         holds.store(hold + 1, std::memory_order_relaxed);
     }
+    Ticks got = buffer->handedAt != 0 ? buffer->handedAt : Clock();
+    buffer->handedAt = 0;
     if (buffer->heldCount == kMaxHeld) {
         Drop(*buffer, DropReason::ThreadFull);
         return;
     }
-    buffer->held[buffer->heldCount++] = Held{section, index, hold, Clock()};
+    buffer->held[buffer->heldCount++] = Held{section, index, hold, got};
     if (buffer->heldCount <= kOpenHolds) {
         const Held& held = buffer->held[buffer->heldCount - 1];
         buffer->holds[buffer->heldCount - 1].Set(held.got, held.index | std::uint64_t{held.hold} << 16);
@@ -821,13 +823,17 @@ public:
         out_.Number(dropped) << ",\"event limit\":";
         out_.Number(g_limit) << ",\"threads not traced\":";
         out_.Number(g_untracedThreads.load(std::memory_order_relaxed))
-            << ",\"clock\":\"CLOCK_MONOTONIC, from the start of the program\"}"
+            << ",\"clock\":\"CLOCK_MONOTONIC, from the start of the program\",\"read from\":\""
+            << clock::Source() << "\",\"ticks per microsecond\":";
+        char rate[32];
+        std::snprintf(rate, sizeof rate, "%.6f", clock::TicksPerMicrosecond());
+        out_ << rate << "}"
             << ",\"displayTimeUnit\":\"ms\",\"traceEvents\":[\n";
         Meta("process_name", 0, Quote(std::string(ProgramName()) + " (pid " + std::to_string(pid_) + ")"));
         for (const ThreadTrace& thread : threads_) WriteThread(thread);
         out_ << "{\"name\":\"trace end\",\"ph\":\"i\",\"s\":\"g\",\"pid\":";
         out_.Number(static_cast<std::uint64_t>(pid_)) << ",\"tid\":0,\"ts\":";
-        out_.Micro(end_ - g_start) << "}\n]}\n";
+        out_.Micro(clock::Since(end_)) << "}\n]}\n";
         events_ = events;
     }
 
@@ -892,10 +898,10 @@ private:
                                      << "\",\"pid\":";
         out_.Number(static_cast<std::uint64_t>(pid_)) << ",\"tid\":";
         out_.Number(tid) << ",\"ts\":";
-        out_.Micro(t0 - g_start);
+        out_.Micro(clock::Since(t0));
         if (phase[0] == 'X') {
             out_ << ",\"dur\":";
-            out_.Micro(t1 > t0 ? t1 - t0 : 0);
+            out_.Micro(t1 > t0 ? clock::Since(t1) - clock::Since(t0) : 0);
         }
         if (phase[0] == 'i') out_ << ",\"s\":\"t\"";
         if (!args.empty()) out_ << ",\"args\":{" << args << "}";
@@ -908,11 +914,11 @@ private:
         out_.Number(id) << ",\"pid\":";
         out_.Number(static_cast<std::uint64_t>(pid_)) << ",\"tid\":";
         out_.Number(tid) << ",\"ts\":";
-        out_.Micro(at - g_start) << "},\n";
+        out_.Micro(clock::Since(at)) << "},\n";
     }
 
     // A point inside a span that begins at t0, for binding an arrow to it.
-    static Ticks Inside(Ticks t0, Ticks t1) { return t0 + std::min<Ticks>((t1 - t0) / 2, 1000); }
+    static Ticks Inside(Ticks t0, Ticks t1) { return t0 + std::min<Ticks>((t1 - t0) / 2, clock::TicksFor(1000)); }
 
     static std::string Arg(const char* key, const std::string& quotedValue) {
         return std::string("\"") + key + "\":" + quotedValue;
@@ -1093,7 +1099,7 @@ void Finish() {
         }
         return;
     }
-    Ticks end = Clock();
+    Ticks end = clock::Stop();
     SetOn(false);
 
     if (ftruncate(g_file, 0) != 0 || lseek(g_file, 0, SEEK_SET) != 0) {
@@ -1223,7 +1229,7 @@ __attribute__((constructor)) void StartRecording() {
     g_file = OpenTraceFile(path);
     if (g_file < 0) return;
     g_path = strdup(path);
-    g_start = Clock();
+    g_start = clock::Start();
     g_state.store(1);
     SetOn(true);
     std::atexit(FinishAtExit);
