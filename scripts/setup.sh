@@ -33,6 +33,9 @@ if [[ "$purpose" == test ]]; then
   # the picture of one (scripts/trace_picture.py).
   packages+=(googletest libgtest-dev libgmock-dev libx11-dev xvfb xauth xdotool x11-utils imagemagick
     clang libclang-rt-14-dev python3 python3-matplotlib)
+  # The suite runs every benchmark once with tiny counts; kernel_bench uses
+  # Google Benchmark.
+  packages+=(libbenchmark-dev)
   # The Debian package: CPack's dependency list (dpkg-shlibdeps, file) and
   # the checks of what it installs.
   packages+=(dpkg-dev file lintian desktop-file-utils appstream)
