@@ -264,19 +264,30 @@ const void* AddressOf(Section& s) {
     return reinterpret_cast<const unsigned char*>(&s) - offsetof(SectionSlot, body);
 }
 
-// The caller's id, kept: every enter and leave compares it with the owner's.
+// The caller's id: every enter and leave compares it with the owner's.
 // Initial-exec, so that reading it is one load from the thread pointer rather
 // than a call to __tls_get_addr, as a library's thread-local would be.
+// t_callerId, which enter and leave read first, stays 0 while a trace is
+// recorded: then every enter and leave takes the way with the recorder's
+// hooks, and the way without them needs no test for them. Recording starts
+// before the program's own code runs, and never again once it has ended.
 __attribute__((tls_model("initial-exec"))) thread_local DWORD t_callerId = 0;
+__attribute__((tls_model("initial-exec"))) thread_local DWORD t_id = 0;
 
-[[gnu::noinline]] DWORD FirstCallerId() {
-    t_callerId = GetCurrentThreadId();
-    return t_callerId;
+inline DWORD UncachedCallerId() {
+    DWORD id = t_id;
+    if (id == 0) [[unlikely]] id = t_id = GetCurrentThreadId();
+    if (!trace::On()) t_callerId = id;
+    return id;
+}
+
+[[gnu::noinline]] DWORD SlowCallerId() {
+    return UncachedCallerId();
 }
 
 inline DWORD CallerId() {
     DWORD id = t_callerId;
-    return id != 0 ? id : FirstCallerId();
+    return id != 0 ? id : SlowCallerId();
 }
 
 // A misuse of a section: the system would corrupt it silently, and the fault
@@ -323,8 +334,8 @@ inline int RemoveContender(Section& s) {
     return s.contenders.fetch_sub(1, std::memory_order_release);
 }
 
-void TakeOwnership(Section& s, DWORD caller) {
-    trace::SectionTaken(AddressOf(s));
+void TakeOwnership(Section& s, DWORD caller, bool traced) {
+    if (traced) trace::SectionTaken(AddressOf(s));
     s.ownerId.store(caller, std::memory_order_relaxed);
     s.recursion = 1;
 }
@@ -351,6 +362,42 @@ void TakeOwnership(Section& s, DWORD caller) {
     if (!s.head) s.tail = nullptr;
     first->granted = true;
     first->wake.notify_one();
+}
+
+// Enter and leave; with `traced`, with the recorder's hooks.
+template <bool traced>
+inline void Enter(Section& s, DWORD caller) {
+    if (s.ownerId.load(std::memory_order_relaxed) == caller) {
+        ++s.recursion;
+        return;
+    }
+    if (AddContender(s) != 0) [[unlikely]] WaitForHandOver(s);
+    TakeOwnership(s, caller, traced);
+}
+
+template <bool traced>
+inline void Leave(Section& s, LPCRITICAL_SECTION section, DWORD caller) {
+    DWORD owner = s.ownerId.load(std::memory_order_relaxed);
+    if (owner != caller) [[unlikely]]
+        SectionMisuse("LeaveCriticalSection", section, "the calling thread does not own the section",
+                      owner);
+    if (--s.recursion > 0) return;
+    if (traced) trace::SectionLeaving(AddressOf(s));
+    s.ownerId.store(0, std::memory_order_relaxed);
+    if (RemoveContender(s) != 1) [[unlikely]] HandOver(s);
+}
+
+// A thread's first call, and every call while a trace is recorded.
+[[gnu::noinline]] void EnterSlowly(Section& s) {
+    DWORD caller = UncachedCallerId();
+    if (trace::On()) Enter<true>(s, caller);
+    else Enter<false>(s, caller);
+}
+
+[[gnu::noinline]] void LeaveSlowly(Section& s, LPCRITICAL_SECTION section) {
+    DWORD caller = UncachedCallerId();
+    if (trace::On()) Leave<true>(s, section, caller);
+    else Leave<false>(s, section, caller);
 }
 
 // ---------------------------------------------------------------------------
@@ -565,13 +612,12 @@ void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section) {
 
 void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section) {
     Section& s = SectionOf("EnterCriticalSection", section);
-    DWORD caller = CallerId();
-    if (s.ownerId.load(std::memory_order_relaxed) == caller) {
-        ++s.recursion;
+    DWORD caller = t_callerId;
+    if (caller == 0) [[unlikely]] {
+        EnterSlowly(s);
         return;
     }
-    if (AddContender(s) != 0) [[unlikely]] WaitForHandOver(s);
-    TakeOwnership(s, caller);
+    Enter<false>(s, caller);
 }
 
 BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION section) {
@@ -584,20 +630,18 @@ BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION section) {
     int expected = 0;
     if (!s.contenders.compare_exchange_strong(expected, 1, std::memory_order_acquire))
         return FALSE;
-    TakeOwnership(s, caller);
+    TakeOwnership(s, caller, trace::On());
     return TRUE;
 }
 
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section) {
     Section& s = SectionOf("LeaveCriticalSection", section);
-    DWORD owner = s.ownerId.load(std::memory_order_relaxed);
-    if (owner != CallerId()) [[unlikely]]
-        SectionMisuse("LeaveCriticalSection", section, "the calling thread does not own the section",
-                      owner);
-    if (--s.recursion > 0) return;
-    trace::SectionLeaving(AddressOf(s));
-    s.ownerId.store(0, std::memory_order_relaxed);
-    if (RemoveContender(s) != 1) [[unlikely]] HandOver(s);
+    DWORD caller = t_callerId;
+    if (caller == 0) [[unlikely]] {
+        LeaveSlowly(s, section);
+        return;
+    }
+    Leave<false>(s, section, caller);
 }
 
 void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
