@@ -167,6 +167,8 @@ struct ThreadBuffer {
     Held held[kMaxHeld];
     unsigned heldCount = 0;
     Ticks handedAt = 0; // end of a section wait, which is where the hold begins
+    const void* lastTaken = nullptr; // the section taken last, and its index
+    std::uint16_t lastTakenIndex = kNoSection;
     std::uint16_t lastLeftSection = kNoSection;
     std::uint32_t lastLeftHold = 0;
 };
@@ -269,9 +271,15 @@ Chunk* NextChunk(ThreadBuffer& buffer) {
 
 // Room for n consecutive records in the calling thread's buffer, or null
 // when the event is dropped; Commit(n) publishes them.
-Record* Reserve(ThreadBuffer& buffer, unsigned n) {
-    if (buffer.current != nullptr && buffer.used + n <= kChunkRecords)
+Record* ReserveInNewChunk(ThreadBuffer& buffer, unsigned n);
+
+inline Record* Reserve(ThreadBuffer& buffer, unsigned n) {
+    if (buffer.current != nullptr && buffer.used + n <= kChunkRecords) [[likely]]
         return &buffer.current->records[buffer.used];
+    return ReserveInNewChunk(buffer, n);
+}
+
+[[gnu::noinline]] Record* ReserveInNewChunk(ThreadBuffer& buffer, unsigned n) {
     if (buffer.dropped.load(std::memory_order_relaxed) != 0 || n > kChunkRecords) {
         Drop(buffer, DropReason::ThreadFull);
         return nullptr;
@@ -432,7 +440,12 @@ void SectionWaitEnded(Ticks begin, const void* section) {
 void SectionTaken(const void* section) {
     ThreadBuffer* buffer = Buffer();
     if (buffer == nullptr) return;
-    std::uint16_t index = SectionIndex(section);
+    // A thread mostly takes the same section again: no search for its index then.
+    if (section != buffer->lastTaken) {
+        buffer->lastTaken = section;
+        buffer->lastTakenIndex = SectionIndex(section);
+    }
+    std::uint16_t index = buffer->lastTakenIndex;
     std::uint32_t hold = 0;
     if (index != kNoSection) {
         // Only the owner counts, so a load and a store are enough.
@@ -469,7 +482,10 @@ void SectionLeaving(const void* section) {
         }
         buffer->lastLeftSection = held.index;
         buffer->lastLeftHold = held.hold;
-        RecordOne(Record{held.got, now, kHold, 0, held.index, held.hold, 0});
+        if (Record* slot = Reserve(*buffer, 1)) {
+            *slot = Record{held.got, now, kHold, 0, held.index, held.hold, 0};
+            Commit(*buffer, 1);
+        }
         return;
     }
 }
