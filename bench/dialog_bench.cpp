@@ -382,8 +382,12 @@ void MemoryAndCpu(const char* self, int rounds, bench::Report& report) {
                 bench::Fixed(perPause, 1) + " µs per pause (a bare Sleep of it by " +
                     std::to_string(kCpuWriters) + " threads: " + bench::Fixed(bench::Median(bareSleepUs), 1) +
                     " µs): under 1% only while the pause drawn is ≥ " + bench::Fixed(thresholdMs, 0) + " ms",
-                "≤ 20 µs per pause, so under 1% of one core at 100 writers pausing ≥ 200 ms",
-                !cpuPerSleepUs.empty() && perPause <= 20 ? "yes" : "no"});
+                // Guarded, one writer pauses at a time and every stamping hands the
+                // guard over with a wake-up: the share of a core is the measure.
+                kGuarded ? "< 1% of one core"
+                         : "≤ 20 µs per pause, so under 1% of one core at 100 writers pausing ≥ 200 ms",
+                kGuarded ? (!cpuPercent.empty() && worstCpu < 1 ? "yes" : "no")
+                         : (!cpuPerSleepUs.empty() && perPause <= 20 ? "yes" : "no")});
 
     std::ostringstream& d = report.Details();
     d << "### " << kProgram << ": resident memory and idle CPU\n\n"

@@ -22,7 +22,7 @@ def cells(line):
 
 
 def goal_rows(block):
-    """(what, ratio, goal, met) of each row of a run's table of results."""
+    """(what, ours, ratio, goal, met) of each row of a run's table of results."""
     lines = block.splitlines()
     if HEADER not in lines:
         return []
@@ -32,7 +32,7 @@ def goal_rows(block):
             break
         row = cells(line)
         if len(row) == 6:
-            rows.append((row[0], row[3], row[4], row[5]))
+            rows.append((row[0], row[2], row[3], row[4], row[5]))
     return rows
 
 
@@ -49,19 +49,20 @@ def goals_table(blocks):
     models = [model for model, _ in blocks]
     order, goal, seen = [], {}, {}
     for model, block in blocks:
-        for what, ratio, target, met in goal_rows(block):
+        for what, ours, ratio, target, met in goal_rows(block):
             if what not in goal:
                 order.append(what)
                 goal[what] = target
-            seen[(what, model)] = (ratio, met)
+            figure = "; ".join(f for f in (ours, ratio) if f and f != "—")
+            seen[(what, model)] = (figure, met)
     out = ["| what | goal | " + " | ".join(models) + " | met on every CPU |",
            "|---|---|" + "---|" * len(models) + "---|"]
     for what in order:
         row, mets = [], []
         for model in models:
             if (what, model) in seen:
-                ratio, met = seen[(what, model)]
-                row.append(f"{ratio}: {met}" if ratio not in ("", "—") else met)
+                figure, met = seen[(what, model)]
+                row.append(f"{figure}: {met}" if figure else met)
                 mets.append(met)
             else:
                 row.append("not measured")
@@ -83,8 +84,8 @@ def main():
     # existed describes a tree long gone and is dropped.
     blocks = [(m, b) for m, b in BLOCK.findall(old) if m != model]
     blocks.insert(0, (model, run if run.endswith("\n") else run + "\n"))
-    parts = [BEGIN, "\n", "Goals over the last run on each CPU model measured (the ratio and "
-             "whether the goal was met there); each run's figures follow.\n\n",
+    parts = [BEGIN, "\n", "Goals over the last run on each CPU model measured (ours, the ratio, "
+             "and whether the goal was met there); each run's figures follow.\n\n",
              goals_table(blocks), "\n"]
     for m, b in blocks:
         parts += [f"<!-- cpu: {m} -->\n", b, "<!-- cpu end -->\n"]
