@@ -3,16 +3,24 @@
 // interleaved at random, and the ratio is taken between medians of the same
 // run. Google Benchmark's own flags pass through.
 //
-// Usage: kernel_bench [--report-dir=DIR] [--benchmark_...]
+// In a process of one thread the C library's mutex, and our section, leave
+// out the locked instruction; --with-thread starts a second thread first
+// (it waits until the end), as every program with a section to share has, so
+// the pairs are measured as they run there.
+//
+// Usage: kernel_bench [--with-thread] [--report-dir=DIR] [--benchmark_...]
 
 #include "report.h"
 #include "win32.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pthread.h>
@@ -75,6 +83,18 @@ public:
 
 int main(int argc, char** argv) {
     bench::Report report(argc, argv);
+    bool withThread = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--with-thread") == 0) {
+            withThread = true;
+            for (int j = i; j < argc; ++j) argv[j] = argv[j + 1];
+            --argc;
+            break;
+        }
+    std::promise<void> end;
+    std::thread second;
+    if (withThread) second = std::thread([done = end.get_future()]() mutable { done.wait(); });
+    const char* setting = withThread ? ", a second thread waiting" : ", one thread";
 
     // Defaults that the command line can override: they come first.
     std::vector<char*> args{argv[0]};
@@ -93,6 +113,10 @@ int main(int argc, char** argv) {
     Keeper keeper;
     benchmark::RunSpecifiedBenchmarks(&keeper);
     benchmark::Shutdown();
+    if (withThread) {
+        end.set_value();
+        second.join();
+    }
 
     auto median = [&](const char* name) {
         auto it = keeper.medians.find(name);
@@ -105,7 +129,7 @@ int main(int argc, char** argv) {
         double ratio = ours / stdMutex;
         bench::Interval ci = bench::BootstrapMedianRatio(keeper.repetitions["CriticalSectionEnterLeave"],
                                                          keeper.repetitions["StdMutexLockUnlock"]);
-        report.Add({"uncontended EnterCriticalSection + LeaveCriticalSection",
+        report.Add({std::string("uncontended EnterCriticalSection + LeaveCriticalSection") + setting,
                     "std::mutex lock + unlock " + bench::Fixed(stdMutex, 1) + " ns",
                     bench::Fixed(ours, 1) + " ns",
                     bench::Fixed(ratio, 2) + "x (95% " + bench::Fixed(ci.low, 2) + "–" +
@@ -114,7 +138,7 @@ int main(int argc, char** argv) {
     }
 
     std::ostringstream& d = report.Details();
-    d << "### Uncontended lock and unlock\n\n"
+    d << "### Uncontended lock and unlock" << setting << "\n\n"
       << "Google Benchmark, repetitions interleaved at random; medians of the repetitions, ns "
          "per lock + unlock pair.\n\n"
       << "| pair | median (ns) | / std::mutex |\n|---|---|---|\n";

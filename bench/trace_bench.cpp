@@ -37,7 +37,9 @@ struct Layer {
     void (*enter)(void*);
     void (*leave)(void*);
     void (*sleep)(unsigned);
-    alignas(8) unsigned char section[128];
+    // On a cache line of its own, so that neither layer's section straddles
+    // two lines (which one did varied with the stack's placement, run to run).
+    alignas(64) unsigned char section[128];
 };
 
 Layer Load(const char* path) {
@@ -217,7 +219,7 @@ int main(int argc, char** argv) {
     std::vector<double> writeMs = Parse(output, "write-ms");
     if (onPair.empty() || onWithout.empty() || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "trace_bench: the recording child failed (status %d):\n%s", status, output.c_str());
-        report.Add({"trace on: cost of one event", "", "", "", "< 100 ns", "failed"});
+        report.Add({"trace on: cost of one event", "", "", "", "≤ 50 ns", "failed"});
         return 1;
     }
     // Per round: one pair records one event; the layer without hooks is the same pair unrecorded.
@@ -229,8 +231,8 @@ int main(int argc, char** argv) {
                 "Sleep(0) " + bench::Fixed(sleepZero / 1000, 1) + " µs; the pair unrecorded " +
                     bench::Fixed(bench::Median(onWithout), 1) + " ns",
                 bench::Fixed(event, 1) + " ns (the pair recorded " + bench::Fixed(bench::Median(onPair), 1) + " ns)",
-                bench::Fixed(event / sleepZero * 100, 2) + "% of a Sleep(0)", "< 100 ns",
-                event < 100 ? "yes" : "no"});
+                bench::Fixed(event / sleepZero * 100, 2) + "% of a Sleep(0)", "≤ 50 ns",
+                event <= 50 ? "yes" : "no"});
 
     std::ostringstream& d = report.Details();
     d << "### The trace recorder\n\n"

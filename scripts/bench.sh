@@ -4,8 +4,18 @@
 # between its "results" markers. The raw output of each program stays in
 # build/bench/results/. Takes about six minutes; keep the machine otherwise idle
 # if you can, the figures are ratios against baselines of the same run anyway.
+# The figures describe a commit: a tree with uncommitted changes (other than
+# to BENCHMARKS.md itself) is refused. The last run of each CPU model stays in
+# the document beside this one (scripts/bench_results.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+changed="$(GIT_OPTIONAL_LOCKS=0 git status --porcelain -- . ':(exclude)BENCHMARKS.md')"
+if [[ -n "$changed" ]]; then
+  echo "bench: the tree has uncommitted changes; commit them, so that the figures describe a commit:" >&2
+  echo "$changed" >&2
+  exit 1
+fi
 
 scripts/setup.sh bench
 
@@ -36,14 +46,14 @@ done <"$build/bench/benchmarks.txt"
 
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 cpu_field() { lscpu | sed -n "s/^$1:[[:space:]]*//p" | head -1; }
+cpu_model="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1) (family $(cpu_field 'CPU family'), model $(cpu_field 'Model'))"
 
 {
-  echo "Run on $started, commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)$(
-    [[ -n "$(GIT_OPTIONAL_LOCKS=0 git status --porcelain 2>/dev/null)" ]] && echo ' with uncommitted changes')."
+  echo "Run on $started, commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown), on $cpu_model."
   echo
   echo "| machine | |"
   echo "|---|---|"
-  echo "| CPU | $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1) (family $(cpu_field 'CPU family'), model $(cpu_field 'Model')), $(nproc) cores online |"
+  echo "| CPU | $cpu_model, $(nproc) cores online |"
   echo "| virtualisation | $(cpu_field 'Hypervisor vendor' || true) $(cpu_field 'Virtualization type' || true) |"
   echo "| kernel | $(uname -sr) |"
   echo "| compiler | $(g++ --version | head -1), Release (-O3) |"
@@ -65,12 +75,9 @@ cpu_field() { lscpu | sed -n "s/^$1:[[:space:]]*//p" | head -1; }
   done
 } >"$results/results.md"
 
-# Replace what lies between the markers, keep the rest of the document.
-awk -v block="$results/results.md" '
-  /<!-- results:begin -->/ { print; while ((getline line < block) > 0) print line; skip = 1; next }
-  /<!-- results:end -->/   { skip = 0 }
-  !skip
-' BENCHMARKS.md >"$results/BENCHMARKS.md"
+# This run replaces the last one on the same CPU model; the rest stays.
+cp BENCHMARKS.md "$results/BENCHMARKS.md"
+python3 scripts/bench_results.py "$results/BENCHMARKS.md" "$results/results.md" "$cpu_model"
 mv "$results/BENCHMARKS.md" BENCHMARKS.md
 
 echo "bench: results in BENCHMARKS.md (raw output in $results)"

@@ -44,6 +44,9 @@ if [[ "$purpose" == test ]]; then
   # them as its Performance panel does (tests/trace/devtools.py).
   packages+=(googletest libgtest-dev libgmock-dev libx11-dev xvfb xauth xdotool x11-utils
     clang libclang-rt-14-dev python3 python3-matplotlib chromium)
+  # The suite runs every benchmark once with tiny counts; kernel_bench uses
+  # Google Benchmark.
+  packages+=(libbenchmark-dev)
 fi
 if [[ "$purpose" == bench ]]; then
   # Google Benchmark, Xlib for the start-up benchmark's window watch, and the

@@ -28,10 +28,21 @@ enum class WaitCall : std::uint8_t { Multiple, Single };
 
 extern std::atomic<bool> g_on; // set once at start-up, cleared when the trace is written
 
+#ifdef DEMOS_KERNEL_LAYER
+// The layer's own copy of g_on, set and cleared with it: hidden, so the
+// layer reads it straight, not through the GOT.
+extern std::atomic<bool> g_onInLayer __attribute__((visibility("hidden")));
+
+inline bool On() {
+    if constexpr (kBuilt) return g_onInLayer.load(std::memory_order_relaxed);
+    return false;
+}
+#else
 inline bool On() {
     if constexpr (kBuilt) return g_on.load(std::memory_order_relaxed);
     return false;
 }
+#endif
 
 Ticks Now();
 

@@ -27,12 +27,18 @@
 namespace trace {
 
 std::atomic<bool> g_on{false};
+std::atomic<bool> g_onInLayer{false};
 
 Ticks Now() {
     return recorder::Clock();
 }
 
 namespace recorder {
+
+void SetOn(bool on) {
+    g_onInLayer.store(on, std::memory_order_relaxed);
+    g_on.store(on, std::memory_order_relaxed);
+}
 
 std::atomic<ThreadBuffer*> g_threads{nullptr};
 std::atomic<unsigned> g_untracedThreads{0};
@@ -145,9 +151,15 @@ Chunk* NextChunk(ThreadBuffer& buffer) {
 
 // Room for n consecutive records in the calling thread's buffer, or null
 // when the event is dropped; Commit(n) publishes them.
-Record* Reserve(ThreadBuffer& buffer, unsigned n) {
-    if (buffer.current != nullptr && buffer.used + n <= kChunkRecords)
+Record* ReserveInNewChunk(ThreadBuffer& buffer, unsigned n);
+
+inline Record* Reserve(ThreadBuffer& buffer, unsigned n) {
+    if (buffer.current != nullptr && buffer.used + n <= kChunkRecords) [[likely]]
         return &buffer.current->records[buffer.used];
+    return ReserveInNewChunk(buffer, n);
+}
+
+[[gnu::noinline]] Record* ReserveInNewChunk(ThreadBuffer& buffer, unsigned n) {
     if (buffer.dropped.load(std::memory_order_relaxed) != 0 || n > kChunkRecords) {
         Drop(buffer, DropReason::ThreadFull);
         return nullptr;
@@ -307,13 +319,19 @@ void SectionWaitEnded(Ticks begin, const void* section) {
     ThreadBuffer* buffer = Buffer();
     if (buffer == nullptr) return;
     buffer->sectionWait.Clear();
-    RecordOne(Record{begin, Clock(), kSectionWait, 0, SectionIndex(section), 0, 0});
+    buffer->handedAt = Clock();
+    RecordOne(Record{begin, buffer->handedAt, kSectionWait, 0, SectionIndex(section), 0, 0});
 }
 
 void SectionTaken(const void* section) {
     ThreadBuffer* buffer = Buffer();
     if (buffer == nullptr) return;
-    std::uint16_t index = SectionIndex(section);
+    // A thread mostly takes the same section again: no search for its index then.
+    if (section != buffer->lastTaken) {
+        buffer->lastTaken = section;
+        buffer->lastTakenIndex = SectionIndex(section);
+    }
+    std::uint16_t index = buffer->lastTakenIndex;
     std::uint32_t hold = 0;
     if (index != kNoSection) {
         // Only the owner counts, so a load and a store are enough.
@@ -321,11 +339,13 @@ void SectionTaken(const void* section) {
         hold = holds.load(std::memory_order_relaxed);
         holds.store(hold + 1, std::memory_order_relaxed);
     }
+    Ticks got = buffer->handedAt != 0 ? buffer->handedAt : Clock();
+    buffer->handedAt = 0;
     if (buffer->heldCount == kMaxHeld) {
         Drop(*buffer, DropReason::ThreadFull);
         return;
     }
-    buffer->held[buffer->heldCount++] = Held{section, index, hold, Clock()};
+    buffer->held[buffer->heldCount++] = Held{section, index, hold, got};
     if (buffer->heldCount <= kOpenHolds) {
         const Held& held = buffer->held[buffer->heldCount - 1];
         buffer->holds[buffer->heldCount - 1].Set(held.got, held.index | std::uint64_t{held.hold} << 16);
@@ -348,7 +368,10 @@ void SectionLeaving(const void* section) {
         }
         buffer->lastLeftSection = held.index;
         buffer->lastLeftHold = held.hold;
-        RecordOne(Record{held.got, now, kHold, 0, held.index, held.hold, 0});
+        if (Record* slot = Reserve(*buffer, 1)) {
+            *slot = Record{held.got, now, kHold, 0, held.index, held.hold, 0};
+            Commit(*buffer, 1);
+        }
         return;
     }
 }

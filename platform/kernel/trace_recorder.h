@@ -4,8 +4,8 @@
 // finishes a recording (trace_session.cpp). Private to the kernel layer.
 #pragma once
 
-#include "schedule.h"
 #include "trace.h"
+#include "trace_clock.h"
 
 #include <atomic>
 #include <cerrno>
@@ -17,14 +17,14 @@
 namespace trace {
 namespace __attribute__((visibility("hidden"))) recorder {
 
-// The clock for the layer's own calls, without a call through the PLT; in a
-// controlled run, the run's virtual clock.
+// The clock for the layer's own calls, without a call through the PLT
+// (trace_clock.h).
 inline Ticks Clock() {
-    if (schedule::On()) return schedule::detail::VirtualNanoseconds();
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<Ticks>(now.tv_sec) * 1000000000u + static_cast<Ticks>(now.tv_nsec);
+    return clock::Read();
 }
+
+// Sets g_on and the layer's own copy of it together.
+void SetOn(bool on);
 
 // What a file of ours starts with; a file that does not is never overwritten.
 constexpr char kSignature[] = "{\"otherData\":{\"producer\":\"thread-demos trace\"";
@@ -129,6 +129,9 @@ struct ThreadBuffer {
     unsigned spareCount = 0;
     Held held[kMaxHeld];
     unsigned heldCount = 0;
+    Ticks handedAt = 0; // end of a section wait, which is where the hold begins
+    const void* lastTaken = nullptr; // the section taken last, and its index
+    std::uint16_t lastTakenIndex = kNoSection;
     std::uint16_t lastLeftSection = kNoSection;
     std::uint32_t lastLeftHold = 0;
 };

@@ -233,8 +233,8 @@ void Finish() {
         }
         return;
     }
-    Ticks end = Clock();
-    g_on.store(false, std::memory_order_relaxed);
+    Ticks end = clock::Stop();
+    SetOn(false);
     const char* program = ProgramName();
 
     struct stat folder;
@@ -432,9 +432,9 @@ __attribute__((constructor)) void StartRecording() {
     if (!OpenTarget(path)) return;
     g_reserve = mmap(nullptr, kWriterReserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     g_path = strdup(path);
-    g_start = Clock();
+    g_start = clock::Start();
     g_state.store(1);
-    g_on.store(true, std::memory_order_relaxed);
+    SetOn(true);
     std::atexit(FinishAtExit);
     CatchEndingSignals();
     detail::ThreadStarted(nullptr);

@@ -427,6 +427,14 @@ pid_t TracedPid() {
     return schedule::On() ? 1 : getpid();
 }
 
+// The counter's measured rate for the header; 0 where the times were read in
+// nanoseconds.
+std::string Rate() {
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%.6f", clock::TicksPerMicrosecond());
+    return rate;
+}
+
 std::string Arg(const char* key, const std::string& value) {
     return Quote(key) + ":" + value;
 }
@@ -489,13 +497,14 @@ public:
             Arg("state", Quote("complete")) + "," + Arg("events", std::to_string(events)) + "," +
             Arg("dropped events", std::to_string(dropped)) + "," + Arg("event limit", std::to_string(g_limit)) +
             "," + Arg("threads not traced", std::to_string(g_untracedThreads.load(std::memory_order_relaxed))) +
-            "," + Arg("clock", Quote("CLOCK_MONOTONIC, from the start of the program")) +
+            "," + Arg("clock", Quote("CLOCK_MONOTONIC, from the start of the program")) + "," +
+            Arg("read from", Quote(clock::Source())) + "," + Arg("ticks per microsecond", Rate()) +
             (notUtf8 ? "," + Arg("not UTF-8", Quote(kNotUtf8)) : ""));
         out_ << Header(about) << ",\"displayTimeUnit\":\"ms\",\"traceEvents\":[\n" << ProcessName() << ",\n";
         for (const ThreadTrace& thread : threads_) WriteThread(thread);
         out_ << "{\"name\":\"trace end\",\"cat\":\"" << category::kTrace << "\",\"ph\":\"i\",\"s\":\"g\",\"pid\":";
         out_.Number(static_cast<std::uint64_t>(pid_)) << ",\"tid\":0,\"ts\":";
-        out_.Micro(end_ - g_start) << "}\n]}\n";
+        out_.Micro(clock::Since(end_)) << "}\n]}\n";
         events_ = events;
     }
 
@@ -562,10 +571,10 @@ private:
         out_.Quoted(name) << ",\"cat\":\"" << cat << "\",\"ph\":\"" << phase << "\",\"pid\":";
         out_.Number(static_cast<std::uint64_t>(pid_)) << ",\"tid\":";
         out_.Number(tid) << ",\"ts\":";
-        out_.Micro(t0 - g_start);
+        out_.Micro(clock::Since(t0));
         if (phase[0] == 'X') {
             out_ << ",\"dur\":";
-            out_.Micro(t1 > t0 ? t1 - t0 : 0);
+            out_.Micro(t1 > t0 ? clock::Since(t1) - clock::Since(t0) : 0);
         }
         if (phase[0] == 'i') out_ << ",\"s\":\"t\"";
         if (!args.empty()) out_ << ",\"args\":{" << args << "}";
@@ -584,7 +593,7 @@ private:
             out_.Number(id) << ",\"pid\":";
             out_.Number(static_cast<std::uint64_t>(pid_)) << ",\"tid\":";
             out_.Number(start ? fromTid : toTid) << ",\"ts\":";
-            out_.Micro((start ? from : to) - g_start) << "},\n";
+            out_.Micro(clock::Since(start ? from : to)) << "},\n";
         }
     }
 
@@ -593,7 +602,7 @@ private:
     // the next slice of that thread begins, so that it nests.
     void Arrival(const ThreadTrace& thread, const std::string& name, const char* cat, Ticks at, Ticks parentEnd,
                  const std::string& args) {
-        Ticks stop = std::min<Ticks>(at + 1000, std::max(parentEnd, at));
+        Ticks stop = std::min<Ticks>(at + clock::TicksFor(1000), std::max(parentEnd, at));
         auto next = std::upper_bound(thread.sliceStarts.begin(), thread.sliceStarts.end(), at);
         if (next != thread.sliceStarts.end()) stop = std::min(stop, *next);
         Event("X", name, cat, thread.tid, at, stop, args);

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sys/single_threaded.h>
 #include <unistd.h>
 
 namespace {
@@ -238,9 +239,7 @@ struct QueuedWaiter {
 
 struct Section {
     std::atomic<int> contenders{0};
-    std::atomic<DWORD> ownerId{0}; // for messages only
-    std::atomic<pthread_t> owner{};
-    std::atomic<bool> owned{false};
+    std::atomic<DWORD> ownerId{0}; // the owner's thread id, 0 while free
     int recursion = 0;   // touched by the owner only
     std::mutex queueLock;
     QueuedWaiter* head = nullptr;
@@ -275,15 +274,38 @@ const void* AddressOf(Section& s) {
     return reinterpret_cast<const unsigned char*>(&s) - offsetof(SectionSlot, body);
 }
 
-// The caller's id, kept: an enter takes it for the section's messages.
-DWORD CallerId() {
-    thread_local DWORD id = 0;
-    if (id == 0) id = GetCurrentThreadId();
+// The caller's id: every enter and leave compares it with the owner's.
+// Initial-exec, so that reading it is one load from the thread pointer rather
+// than a call to __tls_get_addr, as a library's thread-local would be.
+// t_callerId, which enter and leave read first, stays 0 while a trace is
+// recorded or a run is controlled: then every enter and leave takes the way
+// with the recorder's and the scheduler's hooks, and the way without them
+// needs no test for them. Both start before the program's own code runs, and
+// never again once they have ended.
+__attribute__((tls_model("initial-exec"))) thread_local DWORD t_callerId = 0;
+__attribute__((tls_model("initial-exec"))) thread_local DWORD t_id = 0;
+
+inline DWORD UncachedCallerId() {
+    DWORD id = t_id;
+    if (id == 0) [[unlikely]] id = t_id = GetCurrentThreadId();
+    if (!trace::On() && !schedule::On()) t_callerId = id;
     return id;
 }
 
+[[gnu::noinline]] DWORD SlowCallerId() {
+    return UncachedCallerId();
+}
+
+inline DWORD CallerId() {
+    DWORD id = t_callerId;
+    return id != 0 ? id : SlowCallerId();
+}
+
+// A misuse of a section: the system would corrupt it silently, and the fault
+// would show far from the call that made it. We name the call, the section
+// and the thread, and end the process at once.
 // holder, when known, is the thread that holds the section.
-[[noreturn]] void SectionMisuse(const char* call, LPCRITICAL_SECTION section, const char* what,
+[[noreturn, gnu::cold, gnu::noinline]] void SectionMisuse(const char* call, LPCRITICAL_SECTION section, const char* what,
                                 DWORD holder = 0) {
     kernel::EndOnSectionMisuse(call, section, CallerId(), what, holder);
 }
@@ -291,25 +313,42 @@ DWORD CallerId() {
 // The section of a call, which must not have been deleted.
 Section& SectionOf(const char* call, LPCRITICAL_SECTION section) {
     SectionSlot& slot = SlotOf(section);
-    if (slot.life.load(std::memory_order_relaxed) == Life::Deleted)
+    if (slot.life.load(std::memory_order_relaxed) == Life::Deleted) [[unlikely]]
         SectionMisuse(call, section, "the section was deleted");
     return BodyOf(slot);
 }
 
-bool OwnedByCaller(Section& s) {
-    return s.owned.load(std::memory_order_relaxed) &&
-           pthread_equal(s.owner.load(std::memory_order_relaxed), pthread_self());
+// While the process has a single thread nothing can race an enter or a
+// leave, so the count is changed without the locked instruction, which is
+// most of an uncontended pair's cost; the C library's mutex does the same.
+// The C library clears the flag before a second thread starts.
+inline int AddContender(Section& s) {
+    if (__libc_single_threaded) {
+        int before = s.contenders.load(std::memory_order_relaxed);
+        s.contenders.store(before + 1, std::memory_order_relaxed);
+        return before;
+    }
+    return s.contenders.fetch_add(1, std::memory_order_acquire);
 }
 
-void TakeOwnership(Section& s) {
-    trace::SectionTaken(AddressOf(s));
-    s.owner.store(pthread_self(), std::memory_order_relaxed);
-    s.ownerId.store(CallerId(), std::memory_order_relaxed);
-    s.owned.store(true, std::memory_order_relaxed);
+inline int RemoveContender(Section& s) {
+    if (__libc_single_threaded) {
+        int before = s.contenders.load(std::memory_order_relaxed);
+        s.contenders.store(before - 1, std::memory_order_relaxed);
+        return before;
+    }
+    return s.contenders.fetch_sub(1, std::memory_order_release);
+}
+
+void TakeOwnership(Section& s, DWORD caller, bool traced) {
+    if (traced) trace::SectionTaken(AddressOf(s));
+    s.ownerId.store(caller, std::memory_order_relaxed);
     s.recursion = 1;
 }
 
-void WaitForHandOver(Section& s) {
+// The contended paths stay out of line, so that the uncontended enter and
+// leave need no stack frame of their own.
+[[gnu::noinline]] void WaitForHandOver(Section& s) {
     trace::SectionWaitScope traced(AddressOf(s));
     std::unique_lock lock(s.queueLock);
     QueuedWaiter self;
@@ -320,7 +359,7 @@ void WaitForHandOver(Section& s) {
     self.wake.wait(lock, [&] { return self.granted; });
 }
 
-void HandOver(Section& s) {
+[[gnu::noinline]] void HandOver(Section& s) {
     trace::HandOverScope traced(AddressOf(s));
     std::unique_lock lock(s.queueLock);
     s.queued.wait(lock, [&] { return s.head != nullptr; });
@@ -329,6 +368,50 @@ void HandOver(Section& s) {
     if (!s.head) s.tail = nullptr;
     first->granted = true;
     first->wake.notify_one();
+}
+
+// Enter and leave; with `traced`, with the recorder's hooks.
+template <bool traced>
+inline void Enter(Section& s, DWORD caller) {
+    if (s.ownerId.load(std::memory_order_relaxed) == caller) {
+        ++s.recursion;
+        return;
+    }
+    if (AddContender(s) != 0) [[unlikely]] WaitForHandOver(s);
+    TakeOwnership(s, caller, traced);
+}
+
+template <bool traced>
+inline void Leave(Section& s, LPCRITICAL_SECTION section, DWORD caller) {
+    DWORD owner = s.ownerId.load(std::memory_order_relaxed);
+    if (owner != caller) [[unlikely]]
+        SectionMisuse("LeaveCriticalSection", section, "the calling thread does not own the section",
+                      owner);
+    if (--s.recursion > 0) return;
+    if (traced) trace::SectionLeaving(AddressOf(s));
+    s.ownerId.store(0, std::memory_order_relaxed);
+    if (RemoveContender(s) != 1) [[unlikely]] HandOver(s);
+}
+
+// A thread's first call, and every call while a trace is recorded or the run
+// is controlled.
+[[gnu::noinline]] void EnterSlowly(Section& s, LPCRITICAL_SECTION section) {
+    if (schedule::Controlled()) return schedule::detail::EnterSection(section);
+    DWORD caller = UncachedCallerId();
+    if (trace::On()) Enter<true>(s, caller);
+    else Enter<false>(s, caller);
+}
+
+[[gnu::noinline]] void LeaveSlowly(Section& s, LPCRITICAL_SECTION section) {
+    if (schedule::Controlled()) {
+        DWORD holder = 0;
+        if (!schedule::detail::LeaveSection(section, &holder))
+            SectionMisuse("LeaveCriticalSection", section, "the calling thread does not own the section", holder);
+        return;
+    }
+    DWORD caller = UncachedCallerId();
+    if (trace::On()) Leave<true>(s, section, caller);
+    else Leave<false>(s, section, caller);
 }
 
 // ---------------------------------------------------------------------------
@@ -563,46 +646,37 @@ void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section) {
 
 void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section) {
     Section& s = SectionOf("EnterCriticalSection", section);
-    if (schedule::Controlled()) return schedule::detail::EnterSection(section);
-    if (OwnedByCaller(s)) {
-        ++s.recursion;
+    DWORD caller = t_callerId;
+    if (caller == 0) [[unlikely]] {
+        EnterSlowly(s, section);
         return;
     }
-    if (s.contenders.fetch_add(1, std::memory_order_acquire) != 0) WaitForHandOver(s);
-    TakeOwnership(s);
+    Enter<false>(s, caller);
 }
 
 BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION section) {
     Section& s = SectionOf("TryEnterCriticalSection", section);
     if (schedule::Controlled()) return schedule::detail::TryEnterSection(section) ? TRUE : FALSE;
-    if (OwnedByCaller(s)) {
+    DWORD caller = CallerId();
+    if (s.ownerId.load(std::memory_order_relaxed) == caller) {
         ++s.recursion;
         return TRUE;
     }
     int expected = 0;
     if (!s.contenders.compare_exchange_strong(expected, 1, std::memory_order_acquire))
         return FALSE;
-    TakeOwnership(s);
+    TakeOwnership(s, caller, trace::On());
     return TRUE;
 }
 
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section) {
     Section& s = SectionOf("LeaveCriticalSection", section);
-    if (schedule::Controlled()) {
-        DWORD holder = 0;
-        if (!schedule::detail::LeaveSection(section, &holder))
-            SectionMisuse("LeaveCriticalSection", section, "the calling thread does not own the section", holder);
+    DWORD caller = t_callerId;
+    if (caller == 0) [[unlikely]] {
+        LeaveSlowly(s, section);
         return;
     }
-    if (!OwnedByCaller(s)) {
-        bool held = s.owned.load(std::memory_order_relaxed);
-        SectionMisuse("LeaveCriticalSection", section, "the calling thread does not own the section",
-                      held ? s.ownerId.load(std::memory_order_relaxed) : 0);
-    }
-    if (--s.recursion > 0) return;
-    trace::SectionLeaving(AddressOf(s));
-    s.owned.store(false, std::memory_order_relaxed);
-    if (s.contenders.fetch_sub(1, std::memory_order_release) != 1) HandOver(s);
+    Leave<false>(s, section, caller);
 }
 
 void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
@@ -610,10 +684,9 @@ void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
     if (schedule::Controlled() && schedule::detail::SectionHeld(section))
         SectionMisuse("DeleteCriticalSection", section, "the section is held");
     // Held, or wanted by a thread that waits for it.
-    bool held = s.owned.load(std::memory_order_relaxed);
-    if (held || s.contenders.load(std::memory_order_acquire) != 0)
-        SectionMisuse("DeleteCriticalSection", section, "the section is held",
-                      held ? s.ownerId.load(std::memory_order_relaxed) : 0);
+    DWORD owner = s.ownerId.load(std::memory_order_relaxed);
+    if (owner != 0 || s.contenders.load(std::memory_order_acquire) != 0)
+        SectionMisuse("DeleteCriticalSection", section, "the section is held", owner);
     s.~Section();
     SlotOf(section).life.store(Life::Deleted, std::memory_order_relaxed);
 }

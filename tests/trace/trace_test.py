@@ -165,15 +165,30 @@ def check_quillet_trace(trace, stdout):
 
 
 def case_quillet(quillet):
-    with tempfile.TemporaryDirectory() as work:
-        path = os.path.join(work, "quillet.json")
-        result = run_quillet(quillet, path)
-        check(re.search(r"trace of \d+ events written to " + re.escape(path), result.stderr),
-              f"no word of the trace on stderr: {result.stderr!r}")
-        trace = load(path)
-        check(trace.meta["state"] == "complete", f"state {trace.meta['state']}")
-        check_quillet_trace(trace, result.stdout)
-    print("passed: Quillet's trace matches what it printed")
+    # Once as the recorder chooses its clock (the CPU's counter where it can
+    # be trusted), once with CLOCK_MONOTONIC read directly.
+    for clock in (None, "monotonic"):
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "quillet.json")
+            extra = {"THREAD_DEMOS_TRACE_CLOCK": clock} if clock else {}
+            began = time.monotonic()
+            result = run_quillet(quillet, path, **extra)
+            wall_us = (time.monotonic() - began) * 1e6
+            check(re.search(r"trace of \d+ events written to " + re.escape(path), result.stderr),
+                  f"no word of the trace on stderr: {result.stderr!r}")
+            trace = load(path)
+            check(trace.meta["state"] == "complete", f"state {trace.meta['state']}")
+            read_from, rate = trace.meta["read from"], trace.meta["ticks per microsecond"]
+            if clock == "monotonic" or read_from == "CLOCK_MONOTONIC":
+                check(read_from == "CLOCK_MONOTONIC" and rate == 0, f"clock {read_from}, {rate}")
+            else:
+                check("time-stamp counter" in read_from and rate > 0, f"clock {read_from}, {rate}")
+            check_quillet_trace(trace, result.stdout)
+            # Sleeps no shorter than asked (above) and a run no longer than
+            # the test saw: the times are microseconds, whatever was read.
+            end = max(e["ts"] + e.get("dur", 0) for e in trace.events if "ts" in e)
+            check(end <= wall_us, f"the trace lasts {end:.0f} µs, the run {wall_us:.0f} µs")
+    print("passed: Quillet's trace matches what it printed, on either clock")
 
 
 def quillet_at_prompt(quillet, trace_path):

@@ -17,6 +17,10 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/single_threaded.h>
+#endif
+
 namespace {
 
 constexpr DWORD kSentinelError = 0x0BADF00Du;
@@ -520,6 +524,40 @@ TEST(CriticalSection, HandsOverToAWaiterWhenTheHolderReentersAtOnce) {
     }
     DeleteCriticalSection(&section);
 }
+
+#ifndef _WIN32
+
+// A section taken while the process has one thread, when enter and leave
+// skip the locked instructions, and still held when a second thread starts
+// and asks for it: the second gets in on the outermost leave, and not before.
+TEST(CriticalSection, HeldFromBeforeASecondThreadIsHandedOverToIt) {
+    if (!__libc_single_threaded) GTEST_SKIP() << "needs a process of one thread (ctest runs each test alone)";
+    CRITICAL_SECTION section;
+    InitializeCriticalSection(&section);
+    EnterCriticalSection(&section);
+    EnterCriticalSection(&section);
+    std::atomic<bool> in{false};
+    std::thread other([&] {
+        EnterCriticalSection(&section);
+        in = true;
+        LeaveCriticalSection(&section);
+    });
+    Sleep(50); // it has most likely queued by now; either order must work
+    EXPECT_FALSE(in) << "got in while the section was held";
+    LeaveCriticalSection(&section);
+    Sleep(20);
+    EXPECT_FALSE(in) << "got in while the section was still held once";
+    LeaveCriticalSection(&section);
+    for (DWORD i = 0; i < kTestWaitMs && !in; ++i) Sleep(1);
+    if (!in) {
+        other.detach();
+        FAIL() << "the second thread never got the section";
+    }
+    other.join();
+    DeleteCriticalSection(&section); // ends the process if the count of contenders went wrong
+}
+
+#endif
 
 // A student's misuse of a section ends the process at the call that made it,
 // with the call, the section and the thread named, on both builds.
