@@ -18,7 +18,9 @@
 // - Both: VmRSS with 1000 writers minus none, per writer; process CPU over
 //   5 s with 100 writers and the dialog's event loop idle.
 //
-// Usage: <bench> [--rounds=N] [--report-dir=DIR]
+// Usage: <bench> [--rounds=N] [--report-dir=DIR] [--smoke=1]
+// --smoke=1 runs every measure once with tiny counts, for the test suite: the
+// program must run to its end; its figures mean nothing.
 
 #include "process.h"
 #include "report.h"
@@ -294,10 +296,12 @@ double BareSleepUs(int threads, int pauseMs, int seconds) {
 
 // Resident memory per writer, and idle CPU with 100 writers; the children
 // run side by side, as they sleep nearly all the time.
+bool g_smoke = false;
+
 void MemoryAndCpu(const char* self, int rounds, bench::Report& report) {
-    constexpr int kMemoryWriters = 1000;
-    constexpr int kCpuWriters = 100;
-    constexpr int kCpuSeconds = 5;
+    const int kMemoryWriters = g_smoke ? 10 : 1000;
+    const int kCpuWriters = g_smoke ? 10 : 100;
+    const int kCpuSeconds = g_smoke ? 1 : 5;
     std::vector<double> noneKiB, manyKiB, perWriterKiB;
     std::vector<double> cpuPercent, idlePercent, cpuPerSleepUs;
     std::vector<long> sleepsPerWindow;
@@ -388,8 +392,8 @@ void MemoryAndCpu(const char* self, int rounds, bench::Report& report) {
 }
 
 void UnguardedSnapshots(const char* self, int rounds, bench::Report& report) {
-    const std::vector<int> counts = {0, 1, 100, 1000};
-    constexpr int kSnapshots = 200;
+    const std::vector<int> counts = g_smoke ? std::vector<int>{0, 1} : std::vector<int>{0, 1, 100, 1000};
+    const int kSnapshots = g_smoke ? 2 : 200;
     std::map<int, std::vector<double>> samples;
     int failures = 0;
     std::string lastError;
@@ -445,7 +449,8 @@ void GuardedSnapshots(const char* self, int rounds, bench::Report& report) {
         int writers;
         int snapshots; // per process
     };
-    const std::vector<Count> counts = {{1, 30}, {2, 20}, {5, 10}, {10, 8}};
+    const std::vector<Count> counts = g_smoke ? std::vector<Count>{{1, 1}, {2, 1}}
+                                              : std::vector<Count>{{1, 30}, {2, 20}, {5, 10}, {10, 8}};
     struct Samples {
         std::vector<double> ms;
         std::vector<double> ahead;
@@ -535,7 +540,8 @@ int main(int argc, char** argv) {
     }
 
     bench::Report report(argc, argv);
-    int rounds = bench::ArgValue(argc, argv, "--rounds=", kGuarded ? 3 : 8);
+    g_smoke = bench::ArgValue(argc, argv, "--smoke=", 0) != 0;
+    int rounds = g_smoke ? 1 : bench::ArgValue(argc, argv, "--rounds=", kGuarded ? 3 : 8);
     char self[4096];
     ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     if (length <= 0) return 1;
@@ -545,6 +551,6 @@ int main(int argc, char** argv) {
         GuardedSnapshots(self, rounds, report);
     else
         UnguardedSnapshots(self, rounds, report);
-    MemoryAndCpu(self, 3, report);
+    MemoryAndCpu(self, g_smoke ? 1 : 3, report);
     return 0;
 }
