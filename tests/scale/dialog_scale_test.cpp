@@ -468,13 +468,17 @@ TEST(Fault, AWriterTheSystemCannotStartIsReportedAndCreateThreadWorksOnceResourc
         EXPECT_EQ(ThreadCount(), threadsBefore);
 
         Step("Show Data with the limit still set", 10);
-        // Torvane waits for the stamping in progress; TorvaneBug may catch
-        // the first writer's first pass half done.
+        // The writer may not have stamped yet (its thread need not have run
+        // on a busy machine): zeros. TorvaneBug may catch its first pass half
+        // done; Torvane waits for the stamping in progress, so one id.
         std::vector<std::string> shown = Snapshot(dialog);
-        std::set<DWORD> allowed = kGuarded ? std::set<DWORD>{first} : std::set<DWORD>{0, first};
+        std::set<DWORD> allowed = {0, first};
         std::set<DWORD> ids = Ids(shown);
         EXPECT_TRUE(std::includes(allowed.begin(), allowed.end(), ids.begin(), ids.end()))
             << "the dialog goes on, showing the one writer: " << Joined(shown);
+        if (kGuarded) {
+            EXPECT_EQ(ids.size(), 1u) << "a guarded snapshot shows one id: " << Joined(shown);
+        }
 
         ASSERT_TRUE(limit.Lift()) << std::strerror(errno);
         Step("Create Thread once the limit is gone", 20);
