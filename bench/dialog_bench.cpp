@@ -129,6 +129,14 @@ struct ChildPlan {
     int gapMs = 1;      // pause between snapshots: up to this, at random
 };
 
+// The times this process's threads went to sleep of their own accord: a
+// count that does not move with the machine's load, unlike the CPU.
+long VoluntarySwitches() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw;
+}
+
 void RunChild(const ChildPlan& plan) {
     test::WhenDialogShown([plan](dialogs::Dialog& dialog) {
         g_readerThread = GetCurrentThreadId();
@@ -161,12 +169,14 @@ void RunChild(const ChildPlan& plan) {
             // The dialog goes back to its event loop; the measure runs beside it.
             std::thread([seconds = plan.cpuSeconds] {
                 long sleepsBefore = g_sleeps.load();
+                long switchesBefore = VoluntarySwitches();
                 double cpuBefore = bench::ProcessCpuMicroseconds();
                 Clock::time_point start = Clock::now();
                 std::this_thread::sleep_for(std::chrono::seconds(seconds));
                 double cpu = bench::ProcessCpuMicroseconds() - cpuBefore;
+                long switches = VoluntarySwitches() - switchesBefore;
                 double wall = Since(start);
-                std::printf("cpu %.0f %.0f %ld\n", cpu, wall, g_sleeps.load() - sleepsBefore);
+                std::printf("cpu %.0f %.0f %ld %ld\n", cpu, wall, g_sleeps.load() - sleepsBefore, switches);
                 std::fflush(stdout);
                 _exit(0);
             }).detach();
@@ -188,6 +198,7 @@ struct ChildResult {
     std::vector<long> stampingsWaited; // Torvane: writers' leaves from the ask to entry
     double cpuUs = 0, wallUs = 0;
     long sleeps = 0;
+    long switches = 0; // voluntary, over the CPU window
     std::string error;
 };
 
@@ -244,7 +255,7 @@ ChildResult Finish(Child child) {
                 result.stampingsWaited.push_back(waited);
             }
         } else if (kind == "cpu") {
-            in >> result.cpuUs >> result.wallUs >> result.sleeps;
+            in >> result.cpuUs >> result.wallUs >> result.sleeps >> result.switches;
         } else if (kind == "error") {
             result.error = line;
             result.ok = false;
@@ -272,7 +283,12 @@ std::vector<double> AsDoubles(const std::vector<long>& values) {
 // The floor under a writer's pause: threads of this process that do nothing
 // but Sleep the writers' pause through the layer, over a window as long as
 // the children's. What a pause costs above it is the program's own work.
-double BareSleepUs(int threads, int pauseMs, int seconds) {
+struct BareSleep {
+    double cpuUs = 0;    // per Sleep
+    double switches = 0; // voluntary, per Sleep
+};
+
+BareSleep BareSleepPer(int threads, int pauseMs, int seconds) {
     std::atomic<bool> stop{false};
     std::atomic<long> sleeps{0};
     std::vector<std::thread> sleepers;
@@ -285,13 +301,16 @@ double BareSleepUs(int threads, int pauseMs, int seconds) {
         });
     std::this_thread::sleep_for(std::chrono::seconds(1));
     double cpu = bench::ProcessCpuMicroseconds();
+    long switches = VoluntarySwitches();
     long before = sleeps.load();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     cpu = bench::ProcessCpuMicroseconds() - cpu;
+    switches = VoluntarySwitches() - switches - 1; // less this thread's own sleep
     long slept = sleeps.load() - before;
     stop = true;
     for (std::thread& sleeper : sleepers) sleeper.join();
-    return slept > 0 ? cpu / static_cast<double>(slept) : 0;
+    if (slept <= 0) return {};
+    return {cpu / static_cast<double>(slept), static_cast<double>(switches) / static_cast<double>(slept)};
 }
 
 // Resident memory per writer, and idle CPU with 100 writers; the children
@@ -307,7 +326,7 @@ void MemoryAndCpu(const char* self, int rounds, bench::Report& report) {
     std::vector<long> sleepsPerWindow;
     int failures = 0;
     std::string lastError;
-    std::vector<double> pauseMs, bareSleepUs;
+    std::vector<double> pauseMs, bareSleepUs, bareSwitches, switchesPerSleep;
     for (int round = 0; round < rounds; ++round) {
         // The pause the writers draw now: they seed with the time in seconds
         // before every draw, so it creeps by about 2 ms a minute and wraps
@@ -319,8 +338,11 @@ void MemoryAndCpu(const char* self, int rounds, bench::Report& report) {
         Child idle = Start(self, {0, 0, kCpuSeconds, 1});
         Child busy = Start(self, {kCpuWriters, 0, kCpuSeconds, 1});
         // Not while the pause is 0: the sleepers would spin beside the children.
-        if (pauseMs.back() >= 1)
-            bareSleepUs.push_back(BareSleepUs(kCpuWriters, static_cast<int>(pauseMs.back()), kCpuSeconds));
+        if (pauseMs.back() >= 1) {
+            BareSleep bare = BareSleepPer(kCpuWriters, static_cast<int>(pauseMs.back()), kCpuSeconds);
+            bareSleepUs.push_back(bare.cpuUs);
+            bareSwitches.push_back(bare.switches);
+        }
         ChildResult rNone = Finish(none), rMany = Finish(many);
         ChildResult rIdle = Finish(idle), rBusy = Finish(busy);
         for (ChildResult* r : {&rNone, &rMany, &rIdle, &rBusy})
@@ -337,8 +359,11 @@ void MemoryAndCpu(const char* self, int rounds, bench::Report& report) {
             idlePercent.push_back(100.0 * rIdle.cpuUs / rIdle.wallUs);
             cpuPercent.push_back(100.0 * rBusy.cpuUs / rBusy.wallUs);
             sleepsPerWindow.push_back(rBusy.sleeps);
-            if (rBusy.sleeps > 0)
+            if (rBusy.sleeps > 0) {
                 cpuPerSleepUs.push_back((rBusy.cpuUs - rIdle.cpuUs) / static_cast<double>(rBusy.sleeps));
+                switchesPerSleep.push_back(static_cast<double>(rBusy.switches - rIdle.switches) /
+                                           static_cast<double>(rBusy.sleeps));
+            }
         }
     }
 
@@ -388,6 +413,10 @@ void MemoryAndCpu(const char* self, int rounds, bench::Report& report) {
       << "| CPU per pause, above the idle process (µs) | " << bench::Distribution(cpuPerSleepUs, "", 1) << " |\n"
       << "| CPU per Sleep of the same pause, " << kCpuWriters << " threads of the benchmark doing nothing else (µs) | "
       << bench::Distribution(bareSleepUs, "", 1) << " |\n"
+      << "| voluntary context switches per pause, above the idle process | "
+      << bench::Distribution(switchesPerSleep, "", 2) << " |\n"
+      << "| voluntary context switches per Sleep of the same pause, " << kCpuWriters << " threads of the benchmark | "
+      << bench::Distribution(bareSwitches, "", 2) << " |\n"
       << "| pause the writers drew at the window's start (ms) | " << bench::Distribution(pauseMs, "", 0) << " |\n\n";
 }
 
