@@ -14,6 +14,7 @@
 //
 // Usage: schedule_bench [--report-dir=DIR] [--rounds=N] [--schedules=N] [--torvane-schedules=N]
 
+#include "loaded_layer.h"
 #include "report.h"
 
 #include <algorithm>
@@ -41,29 +42,17 @@ struct Layer {
     void (*enter)(void*);
     void (*leave)(void*);
     int (*random)();
-    alignas(8) unsigned char section[160];
+    alignas(64) CRITICAL_SECTION section;
 };
 
 Layer Load(const char* path) {
-    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        std::fprintf(stderr, "schedule_bench: %s\n", dlerror());
-        std::exit(1);
-    }
-    auto symbol = [&](const char* name) {
-        void* found = dlsym(library, name);
-        if (found == nullptr) {
-            std::fprintf(stderr, "schedule_bench: %s has no %s\n", path, name);
-            std::exit(1);
-        }
-        return found;
-    };
+    bench::LoadedLayer library("schedule_bench", path);
     Layer layer{};
-    layer.initialize = reinterpret_cast<void (*)(void*)>(symbol("InitializeCriticalSection"));
-    layer.enter = reinterpret_cast<void (*)(void*)>(symbol("EnterCriticalSection"));
-    layer.leave = reinterpret_cast<void (*)(void*)>(symbol("LeaveCriticalSection"));
-    layer.random = reinterpret_cast<int (*)()>(symbol("rand"));
-    layer.initialize(layer.section);
+    layer.initialize = library.Get<void(void*)>("InitializeCriticalSection");
+    layer.enter = library.Get<void(void*)>("EnterCriticalSection");
+    layer.leave = library.Get<void(void*)>("LeaveCriticalSection");
+    layer.random = library.Get<int()>("rand");
+    layer.initialize(&layer.section);
     return layer;
 }
 
@@ -74,8 +63,8 @@ double Since(std::chrono::steady_clock::time_point start) {
 double PairNs(Layer& layer) {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kPerSample; ++i) {
-        layer.enter(layer.section);
-        layer.leave(layer.section);
+        layer.enter(&layer.section);
+        layer.leave(&layer.section);
     }
     return Since(start) / kPerSample;
 }

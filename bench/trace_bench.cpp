@@ -11,6 +11,7 @@
 //
 // Usage: trace_bench [--report-dir=DIR] [--rounds=N] [--recorded-rounds=N]
 
+#include "loaded_layer.h"
 #include "report.h"
 
 #include <algorithm>
@@ -39,29 +40,17 @@ struct Layer {
     void (*sleep)(unsigned);
     // On a cache line of its own, so that neither layer's section straddles
     // two lines (which one did varied with the stack's placement, run to run).
-    alignas(64) unsigned char section[128];
+    alignas(64) CRITICAL_SECTION section;
 };
 
 Layer Load(const char* path) {
-    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        std::fprintf(stderr, "trace_bench: %s\n", dlerror());
-        std::exit(1);
-    }
-    auto symbol = [&](const char* name) {
-        void* found = dlsym(library, name);
-        if (found == nullptr) {
-            std::fprintf(stderr, "trace_bench: %s has no %s\n", path, name);
-            std::exit(1);
-        }
-        return found;
-    };
+    bench::LoadedLayer library("trace_bench", path);
     Layer layer{};
-    layer.initialize = reinterpret_cast<void (*)(void*)>(symbol("InitializeCriticalSection"));
-    layer.enter = reinterpret_cast<void (*)(void*)>(symbol("EnterCriticalSection"));
-    layer.leave = reinterpret_cast<void (*)(void*)>(symbol("LeaveCriticalSection"));
-    layer.sleep = reinterpret_cast<void (*)(unsigned)>(symbol("Sleep"));
-    layer.initialize(layer.section);
+    layer.initialize = library.Get<void(void*)>("InitializeCriticalSection");
+    layer.enter = library.Get<void(void*)>("EnterCriticalSection");
+    layer.leave = library.Get<void(void*)>("LeaveCriticalSection");
+    layer.sleep = library.Get<void(unsigned)>("Sleep");
+    layer.initialize(&layer.section);
     return layer;
 }
 
@@ -72,8 +61,8 @@ double Nanoseconds(std::chrono::steady_clock::time_point since) {
 double PairNs(Layer& layer, int pairs) {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < pairs; ++i) {
-        layer.enter(layer.section);
-        layer.leave(layer.section);
+        layer.enter(&layer.section);
+        layer.leave(&layer.section);
     }
     return Nanoseconds(start) / pairs;
 }
