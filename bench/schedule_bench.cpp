@@ -233,8 +233,9 @@ int main(int argc, char** argv) {
     double quilletRate = 1000.0 / bench::Median(quillet);
     double dialogRate = 1000.0 / bench::Median(dialog);
     // The same, forked from one start.
-    char folder[] = "/tmp/schedule_bench.XXXXXX";
-    if (mkdtemp(folder) == nullptr) return 1;
+    // In memory where it can be, as explore.sh keeps its files.
+    std::string folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm/schedule_bench.XXXXXX" : "/tmp/schedule_bench.XXXXXX";
+    if (mkdtemp(folder.data()) == nullptr) return 1;
     std::vector<double> quilletSeries, dialogSeries;
     for (int round = 0; round < 5; ++round) {
         quilletSeries.push_back(SeriesMs(QUILLET_PATH, {}, schedules, std::string(folder) + "/q"));
@@ -272,7 +273,7 @@ int main(int argc, char** argv) {
                         std::to_string(total.schedules) + " schedules, " + bench::Fixed(sweepSeconds, 1) + " s on " +
                         std::to_string(cores) + " cores",
                     "—", "0 mixed in 100,000", total.mixed == 0 && total.schedules >= 100000 ? "yes" : "no"});
-    std::system(("rm -rf " + std::string(folder)).c_str());
+    std::system(("rm -rf " + folder).c_str());
     double quilletSeriesRate = 1000.0 / bench::Median(quilletSeries);
     double dialogSeriesRate = 1000.0 / bench::Median(dialogSeries);
     report.Add({"Quillet schedules a second, one core", "a process a schedule: " + bench::Fixed(quilletRate, 0),

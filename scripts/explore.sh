@@ -52,7 +52,11 @@ if [[ -z $program ]]; then
 fi
 [[ -x $program ]] || fail "$program is not a program"
 
-scratch="$(mktemp -d)"
+# Every schedule writes two files: on a disk's file system making them costs
+# more than the schedule itself, so the scratch is in memory where it can be.
+scratch_root=/dev/shm
+[[ -d $scratch_root && -w $scratch_root ]] || scratch_root="${TMPDIR:-/tmp}"
+scratch="$(mktemp -d -p "$scratch_root")"
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$out" || fail "cannot make $out"
 

@@ -51,6 +51,8 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <sched.h>
 #include <time.h>
@@ -275,6 +277,7 @@ struct Run {
     std::uint64_t steps = kDefaultSteps;
     std::uint64_t series = 0; // schedules to run from one start, 0: just this one
     bool seriesStarted = false;
+    bool forkedForSeries = false; // this process is one schedule of a series
 
     std::vector<Thread*> threads; // in creation order; never freed
     std::uint32_t nextVid = 1;
@@ -866,6 +869,9 @@ __attribute__((constructor(101))) void StartSchedule() {
         CPU_SET(cpu, &one);
         sched_setaffinity(0, sizeof one, &one);
     }
+    // One thread runs at a time: one arena serves them all, where each new
+    // thread would map an arena of its own.
+    mallopt(M_ARENA_MAX, 1);
     std::atexit(FinishAtExit);
     g_on.store(true, std::memory_order_relaxed);
     // A dialog program forks its series when its dialog waits for the first
@@ -1107,6 +1113,18 @@ void CommandEnded() {
     run.log += line;
 }
 
+// Threads that start and end here leave their stacks in the C library's
+// cache, which every child inherits: its threads then start without mapping
+// a stack and end without unmapping one.
+static void WarmThreadStacks() {
+    constexpr int kStacks = 16;
+    pthread_t threads[kStacks];
+    int started = 0;
+    for (; started < kStacks; ++started)
+        if (pthread_create(&threads[started], nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0) break;
+    for (int i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
+}
+
 // A series: one process started once, a fork for each schedule, seeds from
 // the spec's on. Each child runs the program with its own seed, its schedule
 // in <out>.<seed> and its output in <out>.<seed>.out; the parent waits for
@@ -1123,11 +1141,13 @@ void ForkSeries() {
     std::uint64_t first = run.seed;
     std::string base = run.outPath;
     std::string summary;
+    WarmThreadStacks();
     for (std::uint64_t i = 0; i < run.series; ++i) {
         std::fflush(nullptr);
         pid_t child = fork();
         if (child < 0) Refuse(std::string("cannot start a schedule of the series: ") + std::strerror(errno));
         if (child == 0) {
+            run.forkedForSeries = true;
             UseSeed(first + i);
             run.strategy->Created(*run.threads.front());
             run.outPath = base + "." + std::to_string(first + i);
@@ -1150,6 +1170,10 @@ void ForkSeries() {
         _exit(1);
     }
     _exit(0);
+}
+
+bool ForkedForSeries() {
+    return R().forkedForSeries;
 }
 
 void Finish() {
