@@ -1115,13 +1115,15 @@ void CommandEnded() {
 
 // Threads that start and end here leave their stacks in the C library's
 // cache, which every child inherits: its threads then start without mapping
-// a stack and end without unmapping one.
+// a stack and end without unmapping one. Ending by pthread_exit, as
+// _endthreadex does, loads the unwinder here once rather than in every child.
 static void WarmThreadStacks() {
     constexpr int kStacks = 16;
     pthread_t threads[kStacks];
     int started = 0;
     for (; started < kStacks; ++started)
-        if (pthread_create(&threads[started], nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0) break;
+        if (pthread_create(&threads[started], nullptr, [](void*) -> void* { pthread_exit(nullptr); }, nullptr) != 0)
+            break;
     for (int i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
 }
 
