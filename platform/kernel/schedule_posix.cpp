@@ -41,7 +41,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <semaphore>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,6 +52,8 @@
 #include <link.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sched.h>
 #include <time.h>
@@ -80,6 +81,33 @@ constexpr std::uint64_t kDefaultSteps = 2000;
 
 enum class State { Runnable, Blocked, Idle, Ended };
 
+// The gate a parked thread waits at, opened by the one thread that hands it
+// the run. All of a run's threads share one CPU, so waiting sleeps at once:
+// spinning or yielding, as a semaphore does first, only lets the waiters
+// take the CPU from each other before the one picked gets it.
+class Gate {
+public:
+    void Open() {
+        if (state_.exchange(kOpen, std::memory_order_release) == kSleeping)
+            syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    void Pass() {
+        for (;;) {
+            std::uint32_t seen = state_.load(std::memory_order_relaxed);
+            if (seen == kOpen) {
+                if (state_.compare_exchange_weak(seen, kClosed, std::memory_order_acquire)) return;
+                continue;
+            }
+            if (seen == kClosed && !state_.compare_exchange_weak(seen, kSleeping, std::memory_order_relaxed)) continue;
+            syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, kSleeping, nullptr, nullptr, 0);
+        }
+    }
+
+private:
+    static constexpr std::uint32_t kClosed = 0, kOpen = 1, kSleeping = 2;
+    std::atomic<std::uint32_t> state_{kClosed};
+};
+
 } // namespace
 
 struct Thread {
@@ -91,7 +119,7 @@ struct Thread {
     bool nextTimed = false;  // that step draws a lateness for it
     std::uint64_t late = 0;  // the lateness drawn at its last such step
     std::uint64_t owed = 0;  // how late its last timed wake-up was
-    std::binary_semaphore go{0};
+    Gate go;
 
     // While blocked: what ends the block.
     const std::function<bool()>* ready = nullptr;
@@ -572,8 +600,8 @@ void Resumed(Thread* self) {
 // The calling thread gives the run to pick and waits until it is picked.
 void SwitchTo(Thread* self, Thread* pick) {
     if (pick != self) {
-        pick->go.release();
-        self->go.acquire();
+        pick->go.Open();
+        self->go.Pass();
     }
     Resumed(self);
 }
@@ -915,7 +943,7 @@ std::uint32_t VirtualId(const Thread* thread) {
 
 void ThreadBegins(Thread* thread) {
     t_self = thread;
-    thread->go.acquire();
+    thread->go.Pass();
     Resumed(thread);
 }
 
@@ -928,7 +956,7 @@ void ThreadEnded() {
     self->state = State::Ended;
     t_self = nullptr;
     Thread* pick = Decide();
-    pick->go.release();
+    pick->go.Open();
 }
 
 // When a timed wait that begins now ends: late by the lateness drawn for it,
