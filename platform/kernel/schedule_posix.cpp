@@ -897,9 +897,6 @@ __attribute__((constructor(101))) void StartSchedule() {
         CPU_SET(cpu, &one);
         sched_setaffinity(0, sizeof one, &one);
     }
-    // One thread runs at a time: one arena serves them all, where each new
-    // thread would map an arena of its own.
-    mallopt(M_ARENA_MAX, 1);
     std::atexit(FinishAtExit);
     g_on.store(true, std::memory_order_relaxed);
     // A dialog program forks its series when its dialog waits for the first
@@ -1171,6 +1168,9 @@ void ForkSeries() {
     std::uint64_t first = run.seed;
     std::string base = run.outPath;
     std::string summary;
+    // One thread of a schedule runs at a time: one arena serves them all,
+    // where each new thread would map an arena of its own in every child.
+    mallopt(M_ARENA_MAX, 1);
     WarmThreadStacks();
     for (std::uint64_t i = 0; i < run.series; ++i) {
         std::fflush(nullptr);
