@@ -1140,7 +1140,8 @@ void CommandEnded() {
 
 // Threads that start and end here leave their stacks in the C library's
 // cache, which every child inherits: its threads then start without mapping
-// a stack and end without unmapping one. Ending by pthread_exit, as
+// a stack and end without unmapping one (the cache keeps what fits in its
+// 40 MiB: five stacks of the usual 8 MiB). Ending by pthread_exit, as
 // _endthreadex does, loads the unwinder here once rather than in every child.
 static void WarmThreadStacks() {
     constexpr int kStacks = 16;
