@@ -139,6 +139,7 @@ double SeriesMs(const std::string& program, std::vector<std::string> environment
     environment.push_back("THREAD_DEMOS_SCHEDULE=random:1");
     environment.push_back("THREAD_DEMOS_SCHEDULE_SERIES=" + std::to_string(count));
     environment.push_back("THREAD_DEMOS_SCHEDULE_OUT=" + base);
+    environment.push_back("LD_BIND_NOW=1"); // as explore.sh runs a series
     auto start = std::chrono::steady_clock::now();
     Run({program}, environment);
     return Since(start) / 1e6 / count;
@@ -155,6 +156,7 @@ Sweep TorvaneSeries(int first, int count, long long calendarOffset, const std::s
     Run({TORVANE_PATH}, {"QT_QPA_PLATFORM=offscreen", "THREAD_DEMOS_SCHEDULE_INPUTS=create@0 create@0 show@1000",
                          "THREAD_DEMOS_SCHEDULE=random:" + std::to_string(first),
                          "THREAD_DEMOS_SCHEDULE_SERIES=" + std::to_string(count), "THREAD_DEMOS_SCHEDULE_OUT=" + base,
+                         "LD_BIND_NOW=1",
                          "THREAD_DEMOS_SCHEDULE_CALENDAR=" + std::to_string(1767225600 + calendarOffset)});
     Sweep sweep;
     for (int seed = first; seed < first + count; ++seed) {

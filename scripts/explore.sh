@@ -65,8 +65,10 @@ mkdir -p "$out" || fail "cannot make $out"
 # $scratch/s.<seed>.out, and "<seed> <status>" a line of $scratch/s.series.
 run_chunk() {
   local from=$1 count=$2
+  # Bound at the start, the program's symbols are looked up once, not again
+  # in every forked schedule (and the pages that lookup writes not copied).
   local -a environment=(THREAD_DEMOS_SCHEDULE="$strategy:$from" THREAD_DEMOS_SCHEDULE_SERIES="$count"
-    THREAD_DEMOS_SCHEDULE_OUT="$scratch/s")
+    THREAD_DEMOS_SCHEDULE_OUT="$scratch/s" LD_BIND_NOW=1)
   [[ $demo == Quillet ]] || environment+=(QT_QPA_PLATFORM=offscreen THREAD_DEMOS_SCHEDULE_INPUTS="$inputs")
   rm -f "$scratch"/s.*
   env -u THREAD_DEMOS_TRACE "${environment[@]}" timeout 600 "$program" </dev/null >"$scratch/output" 2>&1
