@@ -128,6 +128,7 @@ double SeriesMs(const std::string& program, std::vector<std::string> environment
     environment.push_back("THREAD_DEMOS_SCHEDULE=random:1");
     environment.push_back("THREAD_DEMOS_SCHEDULE_SERIES=" + std::to_string(count));
     environment.push_back("THREAD_DEMOS_SCHEDULE_OUT=" + base);
+    environment.push_back("LD_BIND_NOW=1"); // as explore.sh runs a series
     auto start = std::chrono::steady_clock::now();
     Run({program}, environment);
     return Since(start) / 1e6 / count;
@@ -144,6 +145,7 @@ Sweep TorvaneSeries(int first, int count, long long calendarOffset, const std::s
     Run({TORVANE_PATH}, {"QT_QPA_PLATFORM=offscreen", "THREAD_DEMOS_SCHEDULE_INPUTS=create@0 create@0 show@1000",
                          "THREAD_DEMOS_SCHEDULE=random:" + std::to_string(first),
                          "THREAD_DEMOS_SCHEDULE_SERIES=" + std::to_string(count), "THREAD_DEMOS_SCHEDULE_OUT=" + base,
+                         "LD_BIND_NOW=1",
                          "THREAD_DEMOS_SCHEDULE_CALENDAR=" + std::to_string(1767225600 + calendarOffset)});
     Sweep sweep;
     for (int seed = first; seed < first + count; ++seed) {
@@ -222,8 +224,9 @@ int main(int argc, char** argv) {
     double quilletRate = 1000.0 / bench::Median(quillet);
     double dialogRate = 1000.0 / bench::Median(dialog);
     // The same, forked from one start.
-    char folder[] = "/tmp/schedule_bench.XXXXXX";
-    if (mkdtemp(folder) == nullptr) return 1;
+    // In memory where it can be, as explore.sh keeps its files.
+    std::string folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm/schedule_bench.XXXXXX" : "/tmp/schedule_bench.XXXXXX";
+    if (mkdtemp(folder.data()) == nullptr) return 1;
     std::vector<double> quilletSeries, dialogSeries;
     for (int round = 0; round < 5; ++round) {
         quilletSeries.push_back(SeriesMs(QUILLET_PATH, {}, schedules, std::string(folder) + "/q"));
@@ -261,7 +264,7 @@ int main(int argc, char** argv) {
                         std::to_string(total.schedules) + " schedules, " + bench::Fixed(sweepSeconds, 1) + " s on " +
                         std::to_string(cores) + " cores",
                     "—", "0 mixed in 100,000", total.mixed == 0 && total.schedules >= 100000 ? "yes" : "no"});
-    std::system(("rm -rf " + std::string(folder)).c_str());
+    std::system(("rm -rf " + folder).c_str());
     double quilletSeriesRate = 1000.0 / bench::Median(quilletSeries);
     double dialogSeriesRate = 1000.0 / bench::Median(dialogSeries);
     report.Add({"Quillet schedules a second, one core", "a process a schedule: " + bench::Fixed(quilletRate, 0),

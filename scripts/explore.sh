@@ -52,7 +52,11 @@ if [[ -z $program ]]; then
 fi
 [[ -x $program ]] || fail "$program is not a program"
 
-scratch="$(mktemp -d)"
+# Every schedule writes two files: on a disk's file system making them costs
+# more than the schedule itself, so the scratch is in memory where it can be.
+scratch_root=/dev/shm
+[[ -d $scratch_root && -w $scratch_root ]] || scratch_root="${TMPDIR:-/tmp}"
+scratch="$(mktemp -d -p "$scratch_root")"
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$out" || fail "cannot make $out"
 
@@ -61,8 +65,10 @@ mkdir -p "$out" || fail "cannot make $out"
 # $scratch/s.<seed>.out, and "<seed> <status>" a line of $scratch/s.series.
 run_chunk() {
   local from=$1 count=$2
+  # Bound at the start, the program's symbols are looked up once, not again
+  # in every forked schedule (and the pages that lookup writes not copied).
   local -a environment=(THREAD_DEMOS_SCHEDULE="$strategy:$from" THREAD_DEMOS_SCHEDULE_SERIES="$count"
-    THREAD_DEMOS_SCHEDULE_OUT="$scratch/s")
+    THREAD_DEMOS_SCHEDULE_OUT="$scratch/s" LD_BIND_NOW=1)
   [[ $demo == Quillet ]] || environment+=(QT_QPA_PLATFORM=offscreen THREAD_DEMOS_SCHEDULE_INPUTS="$inputs")
   rm -f "$scratch"/s.*
   env -u THREAD_DEMOS_TRACE "${environment[@]}" timeout 600 "$program" </dev/null >"$scratch/output" 2>&1
@@ -104,6 +110,17 @@ while ((done_count < budget)); do
     cat "$scratch/output" >&2
     exit 2
   fi
+  # What each schedule showed, read with one grep a chunk rather than a few
+  # processes a schedule, which would cost more than the schedules.
+  declare -A ended=() mixed=()
+  if [[ $demo == Quillet ]]; then
+    while read -r seed order; do ended[$seed]=$order; done < <(
+      grep -H -o 'Thread [0-9] terminou' "$scratch"/s.*.out |
+        awk -F: '{ f = $1; sub(/.*\/s\./, "", f); sub(/\.out$/, "", f); o[f] = o[f] substr($2, 8, 1) }
+                 END { for (f in o) print f, o[f] }')
+  else
+    while read -r file; do mixed[${file##*/s.}]=1; done < <(grep -l '; not all equal$' "$scratch"/s.*[0-9] || true)
+  fi
   while read -r seed code; do
     done_count=$((done_count + 1))
     spec="$strategy:$seed"
@@ -117,14 +134,14 @@ while ((done_count < budget)); do
       exit 1
     fi
     if [[ $demo == Quillet ]]; then
-      order="$(grep -o 'Thread [0-9] terminou' "$scratch/s.$seed.out" | cut -c8 | tr -d '\n')"
+      order=${ended[$seed]:-}
       if [[ -z ${orders[$order]:-} ]]; then
         orders[$order]=$spec
         cp "$scratch/s.$seed" "$out/order-$order.schedule"
       fi
       found=${#orders[@]}
       ((found < 24)) || budget=$done_count # every order there is
-    elif grep -q '; not all equal$' "$scratch/s.$seed"; then
+    elif [[ -n ${mixed[$seed]:-} ]]; then
       cp "$scratch/s.$seed" "$scratch/schedule"
       keep "$strategy-$seed"
       echo "explore: $demo: a mixed snapshot with $spec after $done_count schedules:" >&2

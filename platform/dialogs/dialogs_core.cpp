@@ -365,7 +365,7 @@ void EndProcessNow(int exitCode) {
     // Written before the toolkit goes: writers may still run, the trace is whole.
     trace::Finish();
     schedule::Finish();
-    backend::EndToolkit();
+    if (!schedule::ForkedForSeries()) backend::EndToolkit();
     std::fflush(nullptr);
     backend::EndProcess(exitCode);
 }

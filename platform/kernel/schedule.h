@@ -55,6 +55,7 @@ void CommandBegan(std::uint32_t id);
 void TextSet(const char* text);
 void CommandEnded();
 void ForkSeries();
+bool ForkedForSeries();
 void Finish();
 } // namespace detail
 
@@ -127,6 +128,17 @@ inline void CommandEnded() {
 inline void Finish() {
 #if DEMOS_SCHEDULE_BUILT
     if (On()) detail::Finish();
+#endif
+}
+
+// True in a schedule of a series: a fork of the process that started the
+// series, whose toolkit and heap are the parent's pages. Tearing them down
+// there frees nothing the system would not and copies every page it touches.
+inline bool ForkedForSeries() {
+#if DEMOS_SCHEDULE_BUILT
+    return On() && detail::ForkedForSeries();
+#else
+    return false;
 #endif
 }
 

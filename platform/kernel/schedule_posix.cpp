@@ -41,7 +41,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <semaphore>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,6 +50,10 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sched.h>
 #include <time.h>
@@ -78,6 +81,33 @@ constexpr std::uint64_t kDefaultSteps = 2000;
 
 enum class State { Runnable, Blocked, Idle, Ended };
 
+// The gate a parked thread waits at, opened by the one thread that hands it
+// the run. All of a run's threads share one CPU, so waiting sleeps at once:
+// spinning or yielding, as a semaphore does first, only lets the waiters
+// take the CPU from each other before the one picked gets it.
+class Gate {
+public:
+    void Open() {
+        if (state_.exchange(kOpen, std::memory_order_release) == kSleeping)
+            syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    void Pass() {
+        for (;;) {
+            std::uint32_t seen = state_.load(std::memory_order_relaxed);
+            if (seen == kOpen) {
+                if (state_.compare_exchange_weak(seen, kClosed, std::memory_order_acquire)) return;
+                continue;
+            }
+            if (seen == kClosed && !state_.compare_exchange_weak(seen, kSleeping, std::memory_order_relaxed)) continue;
+            syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, kSleeping, nullptr, nullptr, 0);
+        }
+    }
+
+private:
+    static constexpr std::uint32_t kClosed = 0, kOpen = 1, kSleeping = 2;
+    std::atomic<std::uint32_t> state_{kClosed};
+};
+
 } // namespace
 
 struct Thread {
@@ -89,7 +119,7 @@ struct Thread {
     bool nextTimed = false;  // that step draws a lateness for it
     std::uint64_t late = 0;  // the lateness drawn at its last such step
     std::uint64_t owed = 0;  // how late its last timed wake-up was
-    std::binary_semaphore go{0};
+    Gate go;
 
     // While blocked: what ends the block.
     const std::function<bool()>* ready = nullptr;
@@ -275,6 +305,7 @@ struct Run {
     std::uint64_t steps = kDefaultSteps;
     std::uint64_t series = 0; // schedules to run from one start, 0: just this one
     bool seriesStarted = false;
+    bool forkedForSeries = false; // this process is one schedule of a series
 
     std::vector<Thread*> threads; // in creation order; never freed
     std::uint32_t nextVid = 1;
@@ -569,8 +600,8 @@ void Resumed(Thread* self) {
 // The calling thread gives the run to pick and waits until it is picked.
 void SwitchTo(Thread* self, Thread* pick) {
     if (pick != self) {
-        pick->go.release();
-        self->go.acquire();
+        pick->go.Open();
+        self->go.Pass();
     }
     Resumed(self);
 }
@@ -909,7 +940,7 @@ std::uint32_t VirtualId(const Thread* thread) {
 
 void ThreadBegins(Thread* thread) {
     t_self = thread;
-    thread->go.acquire();
+    thread->go.Pass();
     Resumed(thread);
 }
 
@@ -922,7 +953,7 @@ void ThreadEnded() {
     self->state = State::Ended;
     t_self = nullptr;
     Thread* pick = Decide();
-    pick->go.release();
+    pick->go.Open();
 }
 
 // When a timed wait that begins now ends: late by the lateness drawn for it,
@@ -1107,6 +1138,21 @@ void CommandEnded() {
     run.log += line;
 }
 
+// Threads that start and end here leave their stacks in the C library's
+// cache, which every child inherits: its threads then start without mapping
+// a stack and end without unmapping one (the cache keeps what fits in its
+// 40 MiB: five stacks of the usual 8 MiB). Ending by pthread_exit, as
+// _endthreadex does, loads the unwinder here once rather than in every child.
+static void WarmThreadStacks() {
+    constexpr int kStacks = 16;
+    pthread_t threads[kStacks];
+    int started = 0;
+    for (; started < kStacks; ++started)
+        if (pthread_create(&threads[started], nullptr, [](void*) -> void* { pthread_exit(nullptr); }, nullptr) != 0)
+            break;
+    for (int i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
+}
+
 // A series: one process started once, a fork for each schedule, seeds from
 // the spec's on. Each child runs the program with its own seed, its schedule
 // in <out>.<seed> and its output in <out>.<seed>.out; the parent waits for
@@ -1123,11 +1169,16 @@ void ForkSeries() {
     std::uint64_t first = run.seed;
     std::string base = run.outPath;
     std::string summary;
+    // One thread of a schedule runs at a time: one arena serves them all,
+    // where each new thread would map an arena of its own in every child.
+    mallopt(M_ARENA_MAX, 1);
+    WarmThreadStacks();
     for (std::uint64_t i = 0; i < run.series; ++i) {
         std::fflush(nullptr);
         pid_t child = fork();
         if (child < 0) Refuse(std::string("cannot start a schedule of the series: ") + std::strerror(errno));
         if (child == 0) {
+            run.forkedForSeries = true;
             UseSeed(first + i);
             run.strategy->Created(*run.threads.front());
             run.outPath = base + "." + std::to_string(first + i);
@@ -1150,6 +1201,10 @@ void ForkSeries() {
         _exit(1);
     }
     _exit(0);
+}
+
+bool ForkedForSeries() {
+    return R().forkedForSeries;
 }
 
 void Finish() {
