@@ -193,11 +193,12 @@ int main(int argc, char** argv) {
     for (auto [what, o, w] : {std::tuple{"Enter+Leave, uncontended, scheduler off", &pairOurs, &pairWithout},
                               std::tuple{"rand(), scheduler off", &randOurs, &randWithout}}) {
         bench::Interval interval = bench::BootstrapMedianRatio(*o, *w);
+        double ratio = bench::Median(*o) / bench::Median(*w);
         report.Add({what, bench::Fixed(bench::Median(*w), 1) + " ns (hooks compiled out)",
                     bench::Fixed(bench::Median(*o), 1) + " ns",
-                    bench::Fixed(bench::Median(*o) / bench::Median(*w), 3) + " [" + bench::Fixed(interval.low, 3) + ", " +
-                        bench::Fixed(interval.high, 3) + "]",
-                    "within noise", interval.low <= 1.02 ? "yes" : "no"});
+                    bench::Fixed(ratio, 3) + "x (95% " + bench::Fixed(interval.low, 3) + "–" +
+                        bench::Fixed(interval.high, 3) + ")",
+                    "within noise", bench::WithinNoise(ratio, interval) ? "yes" : "no"});
     }
 
     // A decision.

@@ -179,8 +179,7 @@ int main(int argc, char** argv) {
     double ours = bench::Median(off.ours), without = bench::Median(off.without);
     bench::Interval offCi = bench::BootstrapMedianRatio(off.ours, off.without);
     double offRatio = ours / without;
-    // Within noise: the interval of the ratio reaches 1, or it stays within 5%.
-    bool offMet = offCi.low <= 1.0 || offRatio <= 1.05;
+    bool offMet = bench::WithinNoise(offRatio, offCi);
     report.Add({"trace off: uncontended EnterCriticalSection + LeaveCriticalSection",
                 "the layer built without the hooks " + bench::Fixed(without, 2) + " ns",
                 bench::Fixed(ours, 2) + " ns",

@@ -59,6 +59,13 @@ struct Interval {
 };
 Interval BootstrapMedianRatio(const std::vector<double>& ours, const std::vector<double>& baseline);
 
+// The goal "within noise" of a hook while off, against the same sources built
+// without it: the ratio's interval reaches 1, or the ratio stays within 5%
+// (two builds of one code differ by that much in where their code lies).
+inline bool WithinNoise(double ratio, const Interval& interval) {
+    return interval.low <= 1.0 || ratio <= 1.05;
+}
+
 // "p50 12.3 · p90 … · p99 … · max …" with `unit` after each figure.
 std::string Distribution(const std::vector<double>& values, const char* unit, int decimals = 1);
 

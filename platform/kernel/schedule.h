@@ -63,9 +63,19 @@ void Finish();
 
 extern std::atomic<bool> g_on; // set once at start-up, before any program code runs
 
+#ifdef DEMOS_KERNEL_LAYER
+// The layer's own copy of g_on, set with it: hidden, so the layer reads it
+// straight, not through the GOT.
+extern std::atomic<bool> g_onInLayer __attribute__((visibility("hidden")));
+
+inline bool On() {
+    return g_onInLayer.load(std::memory_order_relaxed);
+}
+#else
 inline bool On() {
     return g_on.load(std::memory_order_relaxed);
 }
+#endif
 
 
 // True on a program thread of a controlled run; the toolkit's own threads

@@ -62,6 +62,7 @@
 namespace schedule {
 
 std::atomic<bool> g_on{false};
+std::atomic<bool> g_onInLayer{false};
 
 namespace {
 
@@ -898,6 +899,7 @@ __attribute__((constructor(101))) void StartSchedule() {
         sched_setaffinity(0, sizeof one, &one);
     }
     std::atexit(FinishAtExit);
+    g_onInLayer.store(true, std::memory_order_relaxed);
     g_on.store(true, std::memory_order_relaxed);
     // A dialog program forks its series when its dialog waits for the first
     // input: the toolkit started and the window built once for all.
