@@ -123,9 +123,9 @@ while ((done_count < budget)); do
   fi
   while read -r seed code; do
     done_count=$((done_count + 1))
-    spec="$strategy:$seed"
+    chosen="$strategy:$seed"
     if [[ $code -ne 0 ]]; then
-      echo "explore: $demo with $spec ended with status $code:" >&2
+      echo "explore: $demo with $chosen ended with status $code:" >&2
       cat "$scratch/s.$seed.out" >&2
       [[ $code -eq 2 ]] && exit 2
       cp "$scratch/s.$seed" "$scratch/schedule"
@@ -136,7 +136,7 @@ while ((done_count < budget)); do
     if [[ $demo == Quillet ]]; then
       order=${ended[$seed]:-}
       if [[ -z ${orders[$order]:-} ]]; then
-        orders[$order]=$spec
+        orders[$order]=$chosen
         cp "$scratch/s.$seed" "$out/order-$order.schedule"
       fi
       found=${#orders[@]}
@@ -144,7 +144,7 @@ while ((done_count < budget)); do
     elif [[ -n ${mixed[$seed]:-} ]]; then
       cp "$scratch/s.$seed" "$scratch/schedule"
       keep "$strategy-$seed"
-      echo "explore: $demo: a mixed snapshot with $spec after $done_count schedules:" >&2
+      echo "explore: $demo: a mixed snapshot with $chosen after $done_count schedules:" >&2
       grep '; not all equal$' "$scratch/schedule" | head -1 >&2
       echo "explore: wrote $written" >&2
       exit 1

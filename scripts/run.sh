@@ -5,12 +5,12 @@
 # With --trace <file>, the run is recorded into <file> (Trace Event Format:
 # open it in ui.perfetto.dev or in DevTools' Performance panel, or draw it with
 # scripts/trace_picture.py).
-# With --schedule <spec>, the run is controlled (random:SEED, pos:SEED,
+# With --schedule <strategy>, the run is controlled (random:SEED, pos:SEED,
 # pct:SEED[:DEPTH[:STEPS]] or replay:FILE); --inputs "create@0 show@1000" (or
 # a file of them) scripts a dialog's presses, and --schedule-out <file> keeps
 # the schedule for a replay.
 set -euo pipefail
-usage="usage: scripts/run.sh [Quillet|TorvaneBug|Torvane] [--trace <file>] [--schedule <spec>] [--inputs <inputs>|<file>] [--schedule-out <file>]   (Quillet when none is named)"
+usage="usage: scripts/run.sh [Quillet|TorvaneBug|Torvane] [--trace <file>] [--schedule <strategy>] [--inputs <inputs>|<file>] [--schedule-out <file>]   (Quillet when none is named)"
 
 demo=Quillet
 case "${1:-}" in
@@ -31,9 +31,9 @@ while [[ $# -gt 0 ]]; do
   case "$1" in
     --trace) THREAD_DEMOS_TRACE="$(absolute "$2")"; export THREAD_DEMOS_TRACE ;;
     --schedule)
-      spec="$2"
-      [[ $spec == replay:* ]] && spec="replay:$(absolute "${spec#replay:}")"
-      export THREAD_DEMOS_SCHEDULE="$spec" ;;
+      strategy="$2"
+      [[ $strategy == replay:* ]] && strategy="replay:$(absolute "${strategy#replay:}")"
+      export THREAD_DEMOS_SCHEDULE="$strategy" ;;
     --inputs)
       if [[ -f $2 ]]; then THREAD_DEMOS_SCHEDULE_INPUTS="$(cat "$2")"; else THREAD_DEMOS_SCHEDULE_INPUTS="$2"; fi
       export THREAD_DEMOS_SCHEDULE_INPUTS ;;

@@ -36,7 +36,7 @@ const std::string kScenario = "create@0 create@0 show@1000";
 
 struct Schedule {
     std::string program;
-    std::string spec;
+    std::string strategy;
     std::string inputs; // empty for a replay
     long long calendar = 0; // 0: the default
     std::string out;
@@ -51,7 +51,7 @@ struct Outcome {
 
 Outcome RunSchedule(const Schedule& s) {
     std::vector<std::string> argv = {"/usr/bin/env", "-u", "THREAD_DEMOS_SCHEDULE_INPUTS", "QT_QPA_PLATFORM=offscreen",
-                                     "THREAD_DEMOS_SCHEDULE=" + s.spec, "THREAD_DEMOS_SCHEDULE_OUT=" + s.out};
+                                     "THREAD_DEMOS_SCHEDULE=" + s.strategy, "THREAD_DEMOS_SCHEDULE_OUT=" + s.out};
     if (s.traced) argv.push_back("THREAD_DEMOS_TRACE=" + s.out + ".json");
     if (!s.inputs.empty()) argv.push_back("THREAD_DEMOS_SCHEDULE_INPUTS=" + s.inputs);
     if (s.calendar != 0) argv.push_back("THREAD_DEMOS_SCHEDULE_CALENDAR=" + std::to_string(s.calendar));
@@ -114,14 +114,14 @@ TEST_P(ScheduledDialog, AScheduleReplayedTwiceGivesTheSameSnapshotsTraceAndFileF
             replays.push_back({program, "replay:" + s.out, "", 0, s.out + copy, true});
     std::vector<Outcome> again = RunAll(replays);
     for (std::size_t i = 0; i < made.size(); ++i) {
-        ExpectEnded(first[i], made[i].spec);
-        ASSERT_EQ(Snapshots(first[i].file).size(), 2u) << made[i].spec << ": " << first[i].file;
-        ASSERT_NE(first[i].trace.find("\"cat\":\"command\""), std::string::npos) << made[i].spec << ": " << first[i].trace;
+        ExpectEnded(first[i], made[i].strategy);
+        ASSERT_EQ(Snapshots(first[i].file).size(), 2u) << made[i].strategy << ": " << first[i].file;
+        ASSERT_NE(first[i].trace.find("\"cat\":\"command\""), std::string::npos) << made[i].strategy << ": " << first[i].trace;
         for (std::size_t j = 2 * i; j < 2 * i + 2; ++j) {
-            ExpectEnded(again[j], replays[j].spec);
-            ASSERT_EQ(again[j].run.output, first[i].run.output) << replays[j].spec;
-            ASSERT_EQ(again[j].file, first[i].file) << replays[j].spec;
-            ASSERT_EQ(again[j].trace, first[i].trace) << replays[j].spec;
+            ExpectEnded(again[j], replays[j].strategy);
+            ASSERT_EQ(again[j].run.output, first[i].run.output) << replays[j].strategy;
+            ASSERT_EQ(again[j].file, first[i].file) << replays[j].strategy;
+            ASSERT_EQ(again[j].trace, first[i].trace) << replays[j].strategy;
         }
     }
 }

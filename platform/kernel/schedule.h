@@ -1,4 +1,4 @@
-// A controlled run: with THREAD_DEMOS_SCHEDULE=<spec> set, exactly one of the
+// A controlled run: with THREAD_DEMOS_SCHEDULE=<strategy> set, exactly one of the
 // program's own threads runs at a time, and at each scheduling point a
 // strategy picks which one goes next. Sleeps and timed waits move a virtual
 // clock instead of sleeping; time() on the program's threads reads a

@@ -646,7 +646,7 @@ SectionState& SectionAt(const void* address) {
 }
 
 // ---------------------------------------------------------------------------
-// Start-up: the spec, the inputs and the replayed file.
+// Start-up: THREAD_DEMOS_SCHEDULE, the inputs and the replayed file.
 
 bool ParseNumber(const std::string& text, std::uint64_t* value) {
     if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -788,22 +788,22 @@ void UseSeed(std::uint64_t seed) {
         run.strategy = std::make_unique<RandomStrategy>(seed);
 }
 
-void ParseSpec(const std::string& spec) {
+void ReadStrategy(const std::string& asked) {
     Run& run = R();
     auto usage = [&](const std::string& why) {
-        Refuse("THREAD_DEMOS_SCHEDULE=" + spec + ": " + why +
+        Refuse("THREAD_DEMOS_SCHEDULE=" + asked + ": " + why +
                " (give random:SEED, pct:SEED[:DEPTH[:STEPS]], pos:SEED or replay:FILE)");
     };
     std::vector<std::string> parts;
     for (std::size_t begin = 0;;) {
-        std::size_t colon = spec.find(':', begin);
-        parts.push_back(spec.substr(begin, colon == std::string::npos ? colon : colon - begin));
+        std::size_t colon = asked.find(':', begin);
+        parts.push_back(asked.substr(begin, colon == std::string::npos ? colon : colon - begin));
         if (colon == std::string::npos) break;
         begin = colon + 1;
     }
     const std::string& kind = parts[0];
     if (kind == "replay") {
-        std::string path = spec.substr(7);
+        std::string path = asked.substr(7);
         if (path.empty()) usage("no file named");
         run.replayPath = path;
         if (std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS") && *std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS"))
@@ -873,14 +873,14 @@ bool DialogsLoaded() {
 // Before the trace recorder starts, so that its clock is the virtual one
 // from its first event.
 __attribute__((constructor(101))) void StartSchedule() {
-    const char* spec = std::getenv("THREAD_DEMOS_SCHEDULE");
-    if (spec == nullptr || *spec == '\0') return;
+    const char* asked = std::getenv("THREAD_DEMOS_SCHEDULE");
+    if (asked == nullptr || *asked == '\0') return;
     Run& run = R();
     run.program = ProgramName();
     run.build = BuildId();
     run.programCode = ProgramCode();
     if (const char* out = std::getenv("THREAD_DEMOS_SCHEDULE_OUT")) run.outPath = out;
-    ParseSpec(spec);
+    ReadStrategy(asked);
 
     auto* main = new Thread();
     main->vid = run.nextVid++;
@@ -1155,8 +1155,8 @@ static void WarmThreadStacks() {
     for (int i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
 }
 
-// A series: one process started once, a fork for each schedule, seeds from
-// the spec's on. Each child runs the program with its own seed, its schedule
+// A series: one process started once, a fork for each schedule, from the
+// seed THREAD_DEMOS_SCHEDULE names on. Each child runs the program with its own seed, its schedule
 // in <out>.<seed> and its output in <out>.<seed>.out; the parent waits for
 // each, notes "<seed> <status>" in <out>.series and ends when all are done.
 // It must run while the main thread is the process's only thread, before

@@ -75,26 +75,26 @@ TEST(ScheduledQuillet, AScheduleReplayedTwiceGivesTheSameOutputTraceAndFileFor20
     for (int seed = 1; seed <= 200; ++seed) {
         // A third of the seeds with each strategy.
         const char* kinds[] = {"random:", "pct:", "pos:"};
-        std::string spec = kinds[seed % 3] + std::to_string(seed);
+        std::string strategy = kinds[seed % 3] + std::to_string(seed);
         std::string first = scratch.Path("first");
-        ProcessResult made = Scheduled(QUILLET_PATH, {"THREAD_DEMOS_SCHEDULE=" + spec, "THREAD_DEMOS_SCHEDULE_OUT=" + first,
+        ProcessResult made = Scheduled(QUILLET_PATH, {"THREAD_DEMOS_SCHEDULE=" + strategy, "THREAD_DEMOS_SCHEDULE_OUT=" + first,
                                                       "THREAD_DEMOS_TRACE=" + first + ".json"});
-        ASSERT_EQ(made.exitCode, 0) << spec << ": " << made.output;
-        ASSERT_EQ(EndOrder(made.output).size(), 4u) << spec << ": " << made.output;
+        ASSERT_EQ(made.exitCode, 0) << strategy << ": " << made.output;
+        ASSERT_EQ(EndOrder(made.output).size(), 4u) << strategy << ": " << made.output;
         // The trace is in the run's terms: its steps are marked.
         std::string trace = ReadAll(first + ".json");
         ASSERT_NE(trace.find("\"name\":\"1 @0.050 main calls srand(45) in main\",\"cat\":\"schedule\""),
                   std::string::npos)
-            << spec << ": " << trace;
+            << strategy << ": " << trace;
         for (const char* name : {"again", "third"}) {
             std::string copy = scratch.Path(name);
             ProcessResult replayed =
                 Scheduled(QUILLET_PATH, {"THREAD_DEMOS_SCHEDULE=replay:" + first, "THREAD_DEMOS_SCHEDULE_OUT=" + copy,
                                          "THREAD_DEMOS_TRACE=" + copy + ".json"});
-            ASSERT_EQ(replayed.exitCode, 0) << spec << ": " << replayed.output;
-            ASSERT_EQ(WithoutTraceLine(replayed.output), WithoutTraceLine(made.output)) << spec;
-            ASSERT_EQ(ReadAll(copy), ReadAll(first)) << spec;
-            ASSERT_EQ(ReadAll(copy + ".json"), ReadAll(first + ".json")) << spec;
+            ASSERT_EQ(replayed.exitCode, 0) << strategy << ": " << replayed.output;
+            ASSERT_EQ(WithoutTraceLine(replayed.output), WithoutTraceLine(made.output)) << strategy;
+            ASSERT_EQ(ReadAll(copy), ReadAll(first)) << strategy;
+            ASSERT_EQ(ReadAll(copy + ".json"), ReadAll(first + ".json")) << strategy;
         }
     }
 }
@@ -136,21 +136,21 @@ TEST(ScheduledQuillet, ReachesAll24EndOrdersWithin300RandomSchedules) {
 
 TEST(ScheduledDeadlock, IsReportedAtTheStepWhereItHappensWithItsWaitForGraph) {
     Scratch scratch;
-    for (const char* spec : {"random:1", "random:2", "random:3", "pct:1", "pct:2:1", "pct:3:5:20", "pos:1", "pos:2"}) {
+    for (const char* strategy : {"random:1", "random:2", "random:3", "pct:1", "pct:2:1", "pct:3:5:20", "pos:1", "pos:2"}) {
         std::string file = scratch.Path("deadlock");
-        ProcessResult run = Scheduled(OPPOSITE_ORDER_PATH, {std::string("THREAD_DEMOS_SCHEDULE=") + spec,
+        ProcessResult run = Scheduled(OPPOSITE_ORDER_PATH, {std::string("THREAD_DEMOS_SCHEDULE=") + strategy,
                                                             "THREAD_DEMOS_SCHEDULE_OUT=" + file});
-        EXPECT_EQ(run.exitCode, 3) << spec << ": " << run.output;
-        EXPECT_EQ(run.output.find("both ended"), std::string::npos) << spec;
+        EXPECT_EQ(run.exitCode, 3) << strategy << ": " << run.output;
+        EXPECT_EQ(run.output.find("both ended"), std::string::npos) << strategy;
         std::string schedule = ReadAll(file);
         std::string at = "opposite_order: schedule: deadlock at step " + std::to_string(LastStep(schedule)) + " @";
-        EXPECT_NE(run.output.find(at), std::string::npos) << spec << ": " << run.output;
+        EXPECT_NE(run.output.find(at), std::string::npos) << strategy << ": " << run.output;
         for (const char* edge : {
                  "  t2 (FirstThenSecond) holds g_first; waits for g_second in EnterCriticalSection, held by t3\n",
                  "  t3 (SecondThenFirst) holds g_second; waits for g_first in EnterCriticalSection, held by t2\n",
                  "  main (main) waits for all of t2, t3 in WaitForMultipleObjects\n"}) {
-            EXPECT_NE(run.output.find(edge), std::string::npos) << spec << ": no \"" << edge << "\" in " << run.output;
-            EXPECT_NE(schedule.find(std::string("= ") + edge), std::string::npos) << spec << ": " << schedule;
+            EXPECT_NE(run.output.find(edge), std::string::npos) << strategy << ": no \"" << edge << "\" in " << run.output;
+            EXPECT_NE(schedule.find(std::string("= ") + edge), std::string::npos) << strategy << ": " << schedule;
         }
     }
 }
@@ -169,7 +169,7 @@ struct BadCase {
     const char* says;
 };
 
-TEST(ScheduleSpec, ABadSpecSeedOrInputGetsOneLineAndStatus2AndNothingRuns) {
+TEST(ScheduleSetting, ABadStrategySeedOrInputGetsOneLineAndStatus2AndNothingRuns) {
     const BadCase cases[] = {
         {"NoStrategy", {"THREAD_DEMOS_SCHEDULE=bogus"}, "=bogus: not a strategy"},
         {"NoSeed", {"THREAD_DEMOS_SCHEDULE=random"}, "the seed is not a number"},
