@@ -26,6 +26,7 @@
 // published by that release.
 
 #include "schedule.h"
+#include "snapshot_judgement.h"
 
 #include "trace.h"
 #include "win32.h"
@@ -1132,8 +1133,7 @@ void CommandEnded() {
     if (!run.inCommand) return;
     run.inCommand = false;
     if (run.texts.empty()) return;
-    bool allEqual = std::all_of(run.texts.begin(), run.texts.end(),
-                                [&](const std::string& text) { return text == run.texts.front(); });
+    bool allEqual = kernel::AllEqual(run.texts, [](const std::string& text) -> const std::string& { return text; });
     std::string line = "= command " + std::to_string(run.command) + " set";
     for (const std::string& text : run.texts) line += " " + text;
     line += allEqual ? "; all equal\n" : "; not all equal\n";

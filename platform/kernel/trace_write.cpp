@@ -1,6 +1,7 @@
 // Reading the recorder's buffers into typed events, and writing them as a
 // Trace Event Format file.
 
+#include "snapshot_judgement.h"
 #include "trace_recorder.h"
 
 #include <algorithm>
@@ -380,8 +381,7 @@ ThreadTrace ReadThread(ThreadBuffer* buffer, Ticks end) {
 // The lesson's own judgement: a snapshot is whole when every box shows the
 // same writer's id.
 bool AllEqual(const std::vector<TextAt>& texts) {
-    return std::all_of(texts.begin(), texts.end(),
-                       [&](const TextAt& text) { return text.text == texts.front().text; });
+    return kernel::AllEqual(texts, [](const TextAt& text) -> const std::string& { return text.text; });
 }
 
 const char* DropText(DropReason reason) {
