@@ -4,7 +4,7 @@
 // clock instead of sleeping; time() on the program's threads reads a
 // calendar fixed by the schedule; thread ids are virtual, in creation order.
 // Every decision is kept, and the schedule can be written as a file that a
-// later run replays exactly (schedule_posix.cpp says how).
+// later run replays exactly (schedule_file.cpp says how).
 //
 // For the layer's own files only (the kernel calls and the class library).
 // Off by default: every hook below costs one relaxed load and a branch while

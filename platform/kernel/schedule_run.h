@@ -1,0 +1,224 @@
+// The state of a controlled run, shared by the scheduler's files: the
+// threads, the sections, the clock and the decisions so far. Private to the
+// kernel layer. Only the thread that holds the run reads or changes it.
+#pragma once
+
+#include "schedule.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace schedule {
+
+constexpr int kFormatVersion = 1;
+constexpr int kBadScheduleStatus = 2;
+constexpr int kDeadlockStatus = 3;
+constexpr std::uint64_t kNever = UINT64_MAX;
+constexpr std::uint64_t kDefaultQuantumUs = 50;
+constexpr std::uint64_t kDefaultLatenessUs = 1000;
+constexpr std::uint64_t kHorizonUs = 1000000; // after the last input, Esc
+constexpr time_t kDefaultCalendar = 1767225600; // 2026-01-01 00:00:00 UTC
+constexpr unsigned kDefaultDepth = 3;
+constexpr std::uint64_t kDefaultSteps = 2000;
+
+// ---------------------------------------------------------------------------
+// Where the run is.
+
+enum class State { Runnable, Blocked, Idle, Ended };
+
+// The gate a parked thread waits at, opened by the one thread that hands it
+// the run. All of a run's threads share one CPU, so waiting sleeps at once:
+// spinning or yielding, as a semaphore does first, only lets the waiters
+// take the CPU from each other before the one picked gets it.
+class Gate {
+public:
+    void Open() {
+        if (state_.exchange(kOpen, std::memory_order_release) == kSleeping)
+            syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    void Pass() {
+        for (;;) {
+            std::uint32_t seen = state_.load(std::memory_order_relaxed);
+            if (seen == kOpen) {
+                if (state_.compare_exchange_weak(seen, kClosed, std::memory_order_acquire)) return;
+                continue;
+            }
+            if (seen == kClosed && !state_.compare_exchange_weak(seen, kSleeping, std::memory_order_relaxed)) continue;
+            syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, kSleeping, nullptr, nullptr, 0);
+        }
+    }
+
+private:
+    static constexpr std::uint32_t kClosed = 0, kOpen = 1, kSleeping = 2;
+    std::atomic<std::uint32_t> state_{kClosed};
+};
+
+
+struct Thread {
+    std::uint32_t vid = 0;
+    std::string name;
+    std::string routine;
+    State state = State::Runnable;
+    std::string next;        // what it does when it is picked
+    bool nextTimed = false;  // that step draws a lateness for it
+    std::uint64_t late = 0;  // the lateness drawn at its last such step
+    std::uint64_t owed = 0;  // how late its last timed wake-up was
+    Gate go;
+
+    // While blocked: what ends the block.
+    const std::function<bool()>* ready = nullptr;
+    std::uint64_t deadline = kNever;
+    bool timedOut = false;
+    std::string onReady;
+    std::string onTimeout;
+    std::string waitsFor; // for the wait-for graph
+    const void* section = nullptr;
+
+    std::uint64_t priority = 0; // pct
+    std::uint64_t pickedAt = 0;  // the step that picked it last
+    std::string pickedLine;      // that step's line, for the trace
+};
+
+// Defined where the hooks are compiled out too: the start-up sets them.
+extern std::atomic<bool> g_on;
+extern std::atomic<bool> g_onInLayer __attribute__((visibility("hidden")));
+
+// Nothing below is the layer's interface: none of it leaves the library.
+#pragma GCC visibility push(hidden)
+
+struct Input {
+    std::string word;
+    std::uint64_t atUs;
+};
+
+struct SectionState {
+    std::string name;
+    Thread* owner = nullptr;
+    int recursion = 0;
+    std::deque<Thread*> waiters;
+};
+
+// splitmix64: small, fast and the same on every machine.
+struct Random {
+    std::uint64_t state;
+    std::uint64_t Next() {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    std::uint64_t Below(std::uint64_t n) { return n == 0 ? 0 : Next() % n; }
+};
+
+class Strategy {
+public:
+    virtual ~Strategy() = default;
+    virtual void Created(Thread&) {}
+    virtual Thread* Pick(const std::vector<Thread*>& enabled) = 0;
+    virtual std::uint64_t Lateness() = 0;
+    // A replay's decisions not yet taken, and its last step.
+    virtual std::size_t Left() const { return 0; }
+    virtual std::uint64_t LastStep() const { return 0; }
+};
+
+// The address range of the program's own code, to tell its calls of time()
+// from the toolkit's.
+struct CodeRange {
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+};
+
+struct Decision {
+    std::uint64_t step;
+    std::string timeText;
+    std::string thread;
+    std::string what;
+    bool hasLate = false;
+    std::uint64_t late = 0;
+    std::size_t line = 0;
+};
+
+struct Run {
+    std::string program;
+    std::string build;
+    std::string strategyText;
+    std::uint64_t seed = 0;
+    time_t calendar = kDefaultCalendar;
+    std::uint64_t quantumUs = kDefaultQuantumUs;
+    std::uint64_t latenessUs = kDefaultLatenessUs;
+    std::vector<Input> inputs;
+    std::size_t nextInput = 0;
+    std::string outPath;
+    std::string replayPath;
+    std::unique_ptr<Strategy> strategy;
+    std::string kind; // random, pct or pos
+    std::uint64_t depth = kDefaultDepth;
+    std::uint64_t steps = kDefaultSteps;
+    std::uint64_t series = 0; // schedules to run from one start, 0: just this one
+    bool seriesStarted = false;
+    bool forkedForSeries = false; // this process is one schedule of a series
+
+    std::vector<Thread*> threads; // in creation order; never freed
+    std::uint32_t nextVid = 1;
+    std::map<const void*, SectionState> sections;
+    unsigned unnamedSections = 0;
+    const void* pendingRoutine = nullptr;
+
+    // Virtual microseconds; read by the trace from any thread.
+    std::atomic<std::uint64_t> now{0};
+    std::uint64_t step = 0;
+    std::string log;       // the decisions, as the file has them
+    std::vector<Thread*> enabled;
+
+    bool inCommand = false;
+    std::uint32_t command = 0;
+    std::vector<std::string> texts;
+
+    CodeRange programCode;
+    std::atomic<bool> finished{false};
+};
+
+Run& R();
+
+// The program thread that runs here, in a controlled run; none elsewhere.
+extern thread_local Thread* t_self;
+
+// Names (schedule_names_posix.cpp): a routine's or a section's, by its
+// symbol, else by where it is in its module, so that a description is the
+// same in every run of one build.
+std::string ProgramName();
+std::string SymbolName(const void* address, const char* what);
+std::string BuildId();
+CodeRange ProgramCode();
+bool DialogsLoaded();
+
+// The schedule file and the inputs (schedule_file.cpp).
+std::string Millis(std::uint64_t us);
+bool ParseNumber(const std::string& text, std::uint64_t* value);
+bool ParseMillis(const std::string& text, std::uint64_t* us);
+void AddInput(const std::string& token, const char* from);
+void ParseInputs(const char* text);
+void ReadReplay(const std::string& path);
+void WriteFile();
+void CheckReplayEnded();
+[[noreturn]] void Refuse(const std::string& why);
+[[noreturn]] void Diverged(const std::string& why);
+
+// The strategies (schedule_strategies.cpp).
+void UseSeed(std::uint64_t seed); // the strategy of R().kind for this seed
+std::unique_ptr<Strategy> ReplayOf(std::vector<Decision> decisions);
+
+#pragma GCC visibility pop
+
+} // namespace schedule
