@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,9 +28,11 @@ constexpr int kRunMs = 30000;
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr int kReplaySeeds = 40;
 constexpr int kTorvaneSchedules = 480;
+constexpr int kMixedPauses[] = {0, 1, 2, 5, 41, 164, 327};
 #else
 constexpr int kReplaySeeds = 200;
 constexpr int kTorvaneSchedules = 4032; // about 30 s on two CPUs
+constexpr int kMixedPauses[] = {0, 1, 2, 3, 5, 7, 10, 14, 20, 41, 82, 123, 164, 205, 246, 287, 327};
 #endif
 constexpr unsigned kAtOnce = 4;
 const std::string kScenario = "create@0 create@0 show@1000";
@@ -185,29 +188,49 @@ TEST(ScheduledTorvane, NoSnapshotIsMixedInOver1000SchedulesAtPausesAcrossTheRang
     EXPECT_GE(checked, kTorvaneSchedules);
 }
 
-// The writers pause alike, so only the order of their steps and the
-// wake-ups' lateness part them. For 99 of 100 seeds s, one of the schedules
-// s .. s+19 shows a mixed snapshot, at pauses across the range. FIXME: not at
-// 1 ms (0 of 100): there the second writer's draw mostly follows the first
-// writer's reseeding and gives it 34 or 254 ms, so the record is the first
-// writer's but for the moments after the second one's rare stampings.
+// The pauses a schedule's writers began before `beforeMs`, as its steps give
+// them.
+std::set<int> PausesBefore(const std::string& file, double beforeMs) {
+    std::set<int> pauses;
+    std::istringstream lines(file);
+    for (std::string line; std::getline(lines, line);) {
+        std::size_t at = line.find(" @"), call = line.find(" calls Sleep(");
+        if (at == std::string::npos || call == std::string::npos || std::stod(line.substr(at + 2)) >= beforeMs) continue;
+        pauses.insert(std::stoi(line.substr(call + 13)));
+    }
+    return pauses;
+}
+
+// The writers reseed from the calendar before every draw, so within the
+// first second both pause alike, whatever the order of their steps: only
+// that order and the wake-ups' lateness part them. For 99 of 100 seeds s,
+// one of the schedules s .. s+19 shows a mixed snapshot, at pauses across
+// the range, most of them short, where a pause is near the lateness and
+// the writers' steps come closest together.
 TEST(ScheduledTorvaneBug, AMixedSnapshotComesWithin20SchedulesFor99Of100SeedsAtPausesAcrossTheRange) {
     constexpr int kSeeds = 100;
     constexpr int kWithin = 20;
     Scratch scratch;
-    const int pauses[] = {0, 2, 41, 82, 123, 164, 205, 246, 287, 327};
-    std::vector<std::future<std::vector<std::string>>> running;
-    for (int pause : pauses)
-        running.push_back(std::async(std::launch::async, SeriesFiles, std::string(TORVANEBUG_PATH), std::string("random"),
-                                     1, kSeeds + kWithin - 1, kernel_test::CalendarTimeForPause(pause), std::cref(scratch)));
-    for (std::size_t i = 0; i < std::size(pauses); ++i) {
-        std::vector<std::string> files = running[i].get();
-        ASSERT_EQ(files.size(), static_cast<std::size_t>(kSeeds + kWithin - 1));
-        int found = 0;
-        for (int seed = 0; seed < kSeeds; ++seed)
-            if (std::any_of(files.begin() + seed, files.begin() + seed + kWithin, Mixed)) ++found;
-        EXPECT_GE(found, 99) << "at a pause of " << pauses[i] << " ms, only " << found << " of " << kSeeds
-                             << " seeds have a mixed snapshot within " << kWithin << " schedules";
+    const auto& pauses = kMixedPauses;
+    for (std::size_t begin = 0; begin < std::size(pauses); begin += kAtOnce) {
+        std::vector<std::future<std::vector<std::string>>> running;
+        std::size_t end = std::min(std::size(pauses), begin + kAtOnce);
+        for (std::size_t i = begin; i < end; ++i)
+            running.push_back(std::async(std::launch::async, SeriesFiles, std::string(TORVANEBUG_PATH),
+                                         std::string("random"), 1, kSeeds + kWithin - 1,
+                                         kernel_test::CalendarTimeForPause(pauses[i]), std::cref(scratch)));
+        for (std::size_t i = begin; i < end; ++i) {
+            std::vector<std::string> files = running[i - begin].get();
+            ASSERT_EQ(files.size(), static_cast<std::size_t>(kSeeds + kWithin - 1));
+            for (std::size_t seed = 1; seed <= files.size(); ++seed)
+                ASSERT_EQ(PausesBefore(files[seed - 1], 1000), std::set<int>{pauses[i]})
+                    << "random:" << seed << " at a pause of " << pauses[i] << " ms:\n" << files[seed - 1];
+            int found = 0;
+            for (int seed = 0; seed < kSeeds; ++seed)
+                if (std::any_of(files.begin() + seed, files.begin() + seed + kWithin, Mixed)) ++found;
+            EXPECT_GE(found, 99) << "at a pause of " << pauses[i] << " ms, only " << found << " of " << kSeeds
+                                 << " seeds have a mixed snapshot within " << kWithin << " schedules";
+        }
     }
 }
 

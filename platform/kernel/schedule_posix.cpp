@@ -6,7 +6,8 @@
 // [X] one program thread at a time, each parked on its own semaphore; the
 //     toolkit's threads are never scheduled
 // [X] scheduling points: thread start and end, Sleep, the waits,
-//     Enter/TryEnter/LeaveCriticalSection, rand/srand; in the dialogs each
+//     Enter/TryEnter/LeaveCriticalSection, rand/srand (a rand right after
+//     its thread's own srand is in the srand's step); in the dialogs each
 //     command (a scripted input) and each text set into a box
 // [X] virtual clock: a quantum per decision, sleeps and timed waits move it,
 //     each timed wake-up is late by [0, L] as the strategy draws it
@@ -301,6 +302,26 @@ bool Wait(bool single, std::uint32_t count, Thread* const* threads, bool waitAll
 
 void Point(const std::string& what) {
     PointTimed(t_self, what, false);
+}
+
+// A rand that follows its thread's own srand with no step between is part of
+// the srand's step. Running free, another thread comes between the two calls
+// only in a window of a few instructions (and never where the runtime keeps
+// the state per thread, as the one the programs were built on does). A
+// point between them would give that window the odds of any other step: of
+// two writers that reseed together, one would often draw the seed's second
+// value, and at short pauses they would part within milliseconds, for the
+// rest of the run.
+void Seeding(unsigned seed) {
+    Thread* self = t_self;
+    PointTimed(self, "calls srand(" + std::to_string(seed) + ")", false);
+    self->seededAt = R().step;
+}
+
+void Drawing() {
+    Thread* self = t_self;
+    if (self->seededAt == R().step) return;
+    PointTimed(self, "calls rand()", false);
 }
 
 void EnterSection(const void* address) {

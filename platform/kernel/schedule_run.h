@@ -21,7 +21,7 @@
 
 namespace schedule {
 
-constexpr int kFormatVersion = 1;
+constexpr int kFormatVersion = 2;
 constexpr int kBadScheduleStatus = 2;
 constexpr int kDeadlockStatus = 3;
 constexpr std::uint64_t kNever = UINT64_MAX;
@@ -74,6 +74,7 @@ struct Thread {
     bool nextTimed = false;  // that step draws a lateness for it
     std::uint64_t late = 0;  // the lateness drawn at its last such step
     std::uint64_t owed = 0;  // how late its last timed wake-up was
+    std::uint64_t seededAt = kNever; // the step of its last srand
     Gate go;
 
     // While blocked: what ends the block.

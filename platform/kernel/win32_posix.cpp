@@ -692,12 +692,12 @@ void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
 }
 
 int rand(void) noexcept {
-    if (schedule::Controlled()) schedule::detail::Point("calls rand()");
+    if (schedule::Controlled()) schedule::detail::Drawing();
     return kernel::NextRandom(g_randState);
 }
 
 void srand(unsigned seed) noexcept {
-    if (schedule::Controlled()) schedule::detail::Point("calls srand(" + std::to_string(seed) + ")");
+    if (schedule::Controlled()) schedule::detail::Seeding(seed);
     g_randState.store(seed, std::memory_order_relaxed);
 }
 

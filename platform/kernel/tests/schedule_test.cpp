@@ -239,7 +239,7 @@ TEST(ScheduleReplay, ABadFileOrAnotherProgramsGetsOneLineAndStatus2) {
     ASSERT_GT(lines.size(), 12u);
     const FileCase cases[] = {
         {"NotASchedule", QUILLET_PATH, "hello\n", ":1: not a schedule file"},
-        {"AnotherFormat", QUILLET_PATH, WithLine(good, 0, "thread-demos schedule 2"), "a schedule of format 2"},
+        {"AnotherFormat", QUILLET_PATH, WithLine(good, 0, "thread-demos schedule 1"), "a schedule of format 1"},
         {"AnotherProgram", OPPOSITE_ORDER_PATH, good, "is a schedule of Quillet, not of opposite_order"},
         {"AnotherBuild", QUILLET_PATH, WithLine(good, 2, "build 0123"), "was made with another build of Quillet (build 0123"},
         {"NoSeed", QUILLET_PATH, WithLine(good, 4, "seed x"), ":5: the seed is not a number"},
