@@ -419,6 +419,19 @@ inline void Leave(Section& s, LPCRITICAL_SECTION section, DWORD caller) {
 
 std::atomic<unsigned> g_randState{1};
 
+// rand and srand while the scheduler is on. Out of line and reached by a
+// tail jump, so that the path while off is the flag's load and a branch
+// before the generator, with no frame kept for a call it never makes.
+[[gnu::noinline]] int RandScheduled() noexcept {
+    if (schedule::detail::Controlled()) schedule::detail::Drawing();
+    return kernel::NextRandom(g_randState);
+}
+
+[[gnu::noinline]] void SrandScheduled(unsigned seed) noexcept {
+    if (schedule::detail::Controlled()) schedule::detail::Seeding(seed);
+    g_randState.store(seed, std::memory_order_relaxed);
+}
+
 } // namespace
 
 extern "C" {
@@ -692,12 +705,12 @@ void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
 }
 
 int rand(void) noexcept {
-    if (schedule::Controlled()) schedule::detail::Drawing();
+    if (schedule::On()) [[unlikely]] return RandScheduled();
     return kernel::NextRandom(g_randState);
 }
 
 void srand(unsigned seed) noexcept {
-    if (schedule::Controlled()) schedule::detail::Seeding(seed);
+    if (schedule::On()) [[unlikely]] return SrandScheduled(seed);
     g_randState.store(seed, std::memory_order_relaxed);
 }
 
