@@ -769,7 +769,9 @@ void ReadStep() {
         };
         run.calendar = static_cast<time_t>(number("THREAD_DEMOS_SCHEDULE_CALENDAR", kDefaultCalendar));
         run.quantumUs = number("THREAD_DEMOS_SCHEDULE_QUANTUM_US", kDefaultQuantumUs);
-        run.latenessUs = number("THREAD_DEMOS_SCHEDULE_LATENESS_US", kDefaultLatenessUs);
+        // No lateness unless asked: the learner, not a draw, orders threads
+        // that wake together.
+        run.latenessUs = number("THREAD_DEMOS_SCHEDULE_LATENESS_US", 0);
         if (const char* inputs = std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS")) ParseInputs(inputs);
     }
     run.strategyText = "step";
