@@ -168,6 +168,9 @@ def be_the_panel():
             mixed_snapshot_plan(panel)
         elif plan.startswith("close-after:"):
             close_after(panel, int(plan.split(":")[1]))
+        elif plan == "default":
+            for _ in panel.blocks():
+                panel.send("default")
         elif plan == "nonsense":
             for _ in panel.blocks():
                 panel.send("pick\t99")
