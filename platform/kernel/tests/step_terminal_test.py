@@ -204,6 +204,21 @@ def main(program):
         check(session.mode[3] & termios.ICANON and session.mode[3] & termios.ECHO, "the terminal is as it was after Ctrl+C")
         check("\nsteps\n1 @" in open(cut).read(), "the session so far is written")
 
+        # A person's run recorded (the key at its end pressed in the terminal)
+        # replays without a terminal to the same lines.
+        recorded = os.path.join(scratch, "recorded")
+        session = Session(program, recorded, {"THREAD_DEMOS_SCHEDULE": "record:" + recorded})
+        status = play(session, lambda step, choices, default: check(False, "a recording asks nothing"))
+        check(status == 0, "a recorded run ends with 0, not %s" % status)
+        lines = [line for line in session.output().split("\n") if not line.startswith("Quillet: schedule: ")]
+        check("Quillet: schedule: the run is recorded in " + recorded in session.output(), "the recording says where it is")
+        check(len(end_order(session.output())) == 4, "the recorded run ends its four threads")
+        schedule = open(recorded).read()
+        check("\nstrategy record\n" in schedule and "\nclock recorded\n" in schedule, "the file is a recording")
+        again = replayed(program, recorded)
+        check(again.returncode == 0, "the recording replays: %s" % again.stderr)
+        check(again.stdout == "\n".join(lines), "the replay's lines are the recorded run's:\n%s\n%s" % (again.stdout, lines))
+
         # Without a terminal: one line, status 2.
         env = {k: v for k, v in os.environ.items() if not k.startswith("THREAD_DEMOS_")}
         env["THREAD_DEMOS_SCHEDULE"] = "step"
