@@ -225,6 +225,7 @@ def snapshots(session):
 
 
 def main(program):
+    program = os.path.abspath(program)
     with tempfile.TemporaryDirectory() as scratch:
         # The learner's order gives the mixed snapshot, the texts say what
         # each step does, and the session replays to the same snapshot.

@@ -23,6 +23,9 @@
 
 #include "schedule_run.h"
 
+#include "console_posix.h"
+#include "trace.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -62,6 +65,13 @@ constexpr int kQuitStatus = 0;
 constexpr int kBrokenStatus = 1;
 constexpr int kInterruptedStatus = 130;
 constexpr std::size_t kLargestWatched = 4096;
+constexpr int kGraceMs = 300; // for the run's thread to end an interrupted run itself
+
+// An ending signal (SIGINT, SIGTERM, SIGHUP), taken by a watcher thread:
+// the run's thread ends the run where it waits (for the learner, a press or
+// the clock); the watcher does, when it does not within kGraceMs.
+std::atomic<int> g_signal{0};
+int g_signalFd = -1;
 
 // ---------------------------------------------------------------------------
 // Watching the program's shared data.
@@ -309,9 +319,19 @@ private:
             tcsetattr(tty_, TCSADRAIN, &keys);
         }
         unsigned char byte = 0;
-        ssize_t n;
-        do n = read(tty_, &byte, 1);
-        while (n < 0 && errno == EINTR);
+        ssize_t n = -1;
+        for (;;) {
+            pollfd watched[2] = {{tty_, POLLIN, 0}, {g_signalFd, POLLIN, 0}};
+            if (poll(watched, 2, -1) < 0 && errno == EINTR) continue;
+            if (watched[1].revents & POLLIN) {
+                n = 1;
+                byte = 0x03; // as Ctrl+C
+                break;
+            }
+            n = read(tty_, &byte, 1);
+            if (n < 0 && errno == EINTR) continue;
+            break;
+        }
         if (n == 1 && byte == 0x1b && raw) {
             termios drain = user;
             drain.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
@@ -363,6 +383,7 @@ public:
         case Read::Line: break;
         case Read::Closed: return {Answer::Closed, 0, "the panel closed its socket"};
         case Read::Pressed: return {Answer::Pressed, 0, ""};
+        case Read::Interrupted: return {Answer::Interrupted, 0, ""};
         }
         if (line == "default") return {Answer::Default, 0, ""};
         if (line == "free") return {Answer::Free, 0, ""};
@@ -412,7 +433,7 @@ private:
         return true;
     }
 
-    enum class Read { Line, Closed, Pressed };
+    enum class Read { Line, Closed, Pressed, Interrupted };
 
     Read ReadLine(std::string* line, int pressFd) {
         for (;;) {
@@ -422,12 +443,13 @@ private:
                 buffer_.erase(0, end + 1);
                 return Read::Line;
             }
-            pollfd watched[2] = {{socket_, POLLIN, 0}, {pressFd, POLLIN, 0}};
-            if (poll(watched, pressFd >= 0 ? 2 : 1, -1) < 0) {
+            pollfd watched[3] = {{socket_, POLLIN, 0}, {g_signalFd, POLLIN, 0}, {pressFd, POLLIN, 0}};
+            if (poll(watched, pressFd >= 0 ? 3 : 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 return Read::Closed;
             }
-            if (pressFd >= 0 && (watched[1].revents & POLLIN)) return Read::Pressed;
+            if (watched[1].revents & POLLIN) return Read::Interrupted;
+            if (pressFd >= 0 && (watched[2].revents & POLLIN)) return Read::Pressed;
             char chunk[512];
             ssize_t n = recv(socket_, chunk, sizeof chunk, 0);
             if (n < 0 && errno == EINTR) continue;
@@ -504,10 +526,10 @@ public:
 
     // Waits up to `us` (kNever: for ever); true when a press came.
     bool Await(std::uint64_t us) {
-        pollfd watched{fd_, POLLIN, 0};
+        pollfd watched[2] = {{fd_, POLLIN, 0}, {g_signalFd, POLLIN, 0}};
         timespec wait{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-        int ready = ppoll(&watched, 1, us == kNever ? nullptr : &wait, nullptr);
-        return ready > 0;
+        int ready = ppoll(watched, 2, us == kNever ? nullptr : &wait, nullptr);
+        return ready > 0 && (watched[0].revents & POLLIN);
     }
 
     int Fd() const { return fd_; }
@@ -537,6 +559,7 @@ public:
 
     Thread* Pick(const std::vector<Thread*>& enabled) override {
         Run& run = R();
+        EndIfSignalled();
         Learn();
         if (recording_) run.now.store(std::max(run.now.load(std::memory_order_relaxed), RealUs()));
         for (Thread* thread : enabled)
@@ -578,6 +601,7 @@ public:
         for (;;) {
             std::uint64_t now = recording_ ? RealUs() : run.now.load(std::memory_order_relaxed);
             if (next != kNever && now >= next) return recording_ ? now : next;
+            EndIfSignalled();
             std::uint64_t began = RealUs();
             bool pressed = UiLive() ? presses_.Await(next == kNever ? kNever : next - now)
                                     : (Sleep(next - now), false);
@@ -587,6 +611,7 @@ public:
                 run.inputs.push_back({word, at});
                 return at;
             }
+            EndIfSignalled();
             if (!recording_ && !pressed) return next;
         }
     }
@@ -712,14 +737,15 @@ private:
     }
 
     Thread* Choose(const std::vector<Thread*>& enabled);
+    static void EndIfSignalled();
 
     bool Replaying() const { return prefix_ && prefix_->Left() > 0; }
     bool UiLive() const { return live_ && ui_ != nullptr && ui_->state == State::Idle; }
     std::uint64_t RealUs() const { return MonotonicUs() - startUs_; }
     static void Sleep(std::uint64_t us) {
+        pollfd watched{g_signalFd, POLLIN, 0};
         timespec wait{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-        while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
-        }
+        ppoll(&watched, 1, &wait, nullptr);
     }
 
     // A press waiting: the user-interface thread takes it now, as the
@@ -761,7 +787,11 @@ StepStrategy* g_stepping = nullptr;
 std::string SessionPath() { return R().outPath; }
 
 [[noreturn]] void EndSession(const std::string& how, int status) {
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true))
+        for (;;) pause(); // the other thread that ends it ends the process
     Run& run = R();
+    trace::Finish();
     std::fflush(stdout);
     run.finished.store(true);
     WriteFile();
@@ -770,6 +800,55 @@ std::string SessionPath() { return R().outPath; }
     if (g_stepping && !g_stepping->Recording()) g_stepping->TheChooser().End(text);
     std::fflush(nullptr);
     _exit(status);
+}
+
+std::string SignalEnding() {
+    int signal = g_signal.load();
+    return signal == SIGINT ? "interrupted" : std::string("ended by ") + sigabbrev_np(signal);
+}
+
+void StepStrategy::EndIfSignalled() {
+    if (int signal = g_signal.load(); signal != 0)
+        EndSession(SignalEnding() + " at step " + std::to_string(R().step + 1), 128 + signal);
+}
+
+void OnEndingSignal(int signal) {
+    g_signal.store(signal);
+    std::uint64_t one = 1;
+    (void)!write(g_signalFd, &one, sizeof one);
+}
+
+// The ending signals at their defaults are blocked in every thread (the
+// program's start them later, from here) and taken by a watcher; a handler
+// of ours stands in for the default, so that neither the trace recorder
+// nor the console's key read takes them over.
+void WatchEndingSignals() {
+    g_signalFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction current;
+        if (sigaction(signal, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL)
+            continue; // ignored or handled by whoever started us: left so
+        struct sigaction ours = {};
+        ours.sa_handler = OnEndingSignal;
+        sigemptyset(&ours.sa_mask);
+        sigaction(signal, &ours, nullptr);
+        sigaddset(&ending, signal);
+    }
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    std::thread([ending] {
+        int signal = 0;
+        if (sigwait(&ending, &signal) != 0) return;
+        OnEndingSignal(signal);
+        // The run's thread ends it where it waits; the program may be where
+        // no decision comes (Quillet's last key read), and then this does.
+        usleep(kGraceMs * 1000);
+        int tty = TerminalChooser::g_userModeTty.load();
+        if (tty >= 0) tcsetattr(tty, TCSAFLUSH, &TerminalChooser::g_userMode);
+        console::GiveTerminalBack();
+        EndSession(SignalEnding() + " after step " + std::to_string(R().step), 128 + signal);
+    }).detach();
 }
 
 // Again from the start, replaying the session up to its last choice, so
@@ -833,7 +912,9 @@ Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {
             return enabled[fallback];
         case Answer::Undo: Undo(*chooser_, LastChoice()); break; // only back here when there is nothing to undo
         case Answer::Quit: EndSession("the panel was closed at step " + std::to_string(block.step), kQuitStatus);
-        case Answer::Interrupted: EndSession("interrupted at step " + std::to_string(block.step), kInterruptedStatus);
+        case Answer::Interrupted:
+            EndIfSignalled();
+            EndSession("interrupted at step " + std::to_string(block.step), kInterruptedStatus);
         case Answer::Closed: EndSession(reply.why + " at step " + std::to_string(block.step), kBrokenStatus);
         case Answer::Broken: EndSession(reply.why, kBrokenStatus);
         case Answer::Pressed:
@@ -841,14 +922,6 @@ Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {
             break;
         }
     }
-}
-
-// A signal that ends the program while a key is read: the terminal back first.
-void TerminalBack(int signal) {
-    int tty = TerminalChooser::g_userModeTty.load();
-    if (tty >= 0) tcsetattr(tty, TCSAFLUSH, &TerminalChooser::g_userMode);
-    std::signal(signal, SIG_DFL);
-    raise(signal);
 }
 
 std::string DefaultSessionPath() {
@@ -934,7 +1007,6 @@ void ReadStep() {
             Refuse("step asks in the terminal " + run.program + " was started from, and it has none (" +
                    std::strerror(errno) + ")");
         chooser = std::make_unique<TerminalChooser>(tty);
-        for (int signal : {SIGTERM, SIGHUP, SIGQUIT}) std::signal(signal, TerminalBack);
     }
     if (prefix) chooser->Note("stepping back: replaying " + std::to_string(prefix->Left()) + " steps");
     // Without scripted inputs, the person's presses in the window are the
@@ -945,6 +1017,7 @@ void ReadStep() {
     g_stepping = strategy.get();
     run.strategy = std::move(strategy);
     run.watching = true;
+    WatchEndingSignals();
 }
 
 // A person's run, serialised as in a search, on the real clock: sleeps
@@ -962,6 +1035,7 @@ void ReadRecord(const std::string& path) {
     auto strategy = std::make_unique<StepStrategy>(nullptr, nullptr, DialogsLoaded());
     g_stepping = strategy.get();
     run.strategy = std::move(strategy);
+    WatchEndingSignals();
 }
 
 // The run has ended and its session is written: say where.
