@@ -1088,6 +1088,7 @@ std::string Pressed(const std::string& word) {
     t_self = ui;
     g_stepping->ThePresses().Post(word);
     ui->go.Pass();
+    ResumedHere(ui);
     Run& run = R();
     return run.inputs[run.nextInput++].word;
 }
