@@ -2,7 +2,8 @@
 // each decision with two or more enabled threads the chooser asks which one
 // goes next: the terminal for a console program, the panel (a program of its
 // own, over a socket) for a dialog. A decision with one enabled thread runs
-// on its own and is still shown.
+// on its own and is still shown. THREAD_DEMOS_SCHEDULE=record:FILE is the
+// same run without a chooser: a person's, on the real clock.
 //
 // [X] the choices in plain words, with what each step wrote the last time it
 //     ran from the same place ("then stamps members 5–7"), learned by
@@ -10,16 +11,22 @@
 // [X] the shared record (the object whose words more than one thread wrote),
 //     member by member, with the thread whose id each member holds
 // [X] a number picks, Space runs the default (the thread enabled longest),
-//     r runs free to the next input, u or Backspace undoes one decision: the
-//     program starts again and replays the session less its last decision
+//     r runs free to the next input, u or Backspace steps back to the last
+//     choice: the program starts again and replays the session up to it
 // [X] the session as a schedule file (strategy "step") that replay: replays;
 //     written on every way out, and where it went is said on stderr
-// [X] Ctrl+C, a closed panel, a dead socket, a panel message that is not a
-//     choice: one line, the session written, the terminal as it was
+// [X] Ctrl+C, SIGTERM, SIGHUP, a closed panel, a dead socket, a panel message
+//     that is not a choice: one line, the session written, the terminal as
+//     it was; a key that is not a choice is named and the question stands
+// [X] a dialog without scripted inputs takes the presses in its window; the
+//     virtual clock then keeps pace with the real one while no thread can run
+// [X] record: the thread enabled longest goes, each decision at the real
+//     time since the start, the calendar the real one; the file says its
+//     clock is recorded, and a replay takes each decision's time from it
 // [ ] the terminal takes one key a choice: more than nine choices need the
 //     panel
-// [ ] live presses in the dialog's window: its inputs are the scripted ones
-//     (THREAD_DEMOS_SCHEDULE_INPUTS), else Esc at the horizon
+// [ ] a panel message that is not a choice ends the run: the panel is a
+//     program, and one that says nonsense is broken
 
 #include "schedule_run.h"
 
@@ -94,7 +101,7 @@ public:
         std::ifstream file("/proc/self/exe", std::ios::binary);
         std::string image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
         auto base = reinterpret_cast<const unsigned char*>(MainBase());
-        if (image.size() < sizeof(ElfW(Ehdr)) || base == nullptr) return;
+        if (image.size() < sizeof(ElfW(Ehdr))) return;
         const auto* header = reinterpret_cast<const ElfW(Ehdr)*>(image.data());
         if (std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 || header->e_shoff == 0 ||
             header->e_shoff + header->e_shnum * sizeof(ElfW(Shdr)) > image.size())
@@ -186,8 +193,7 @@ private:
                 return 1; // the program is the first object
             },
             &base);
-        // A program that is not position independent loads at its own addresses.
-        return base == 0 ? 0 : base;
+        return base; // 0 for a program that is not position independent
     }
 
     std::vector<DataObject> objects_;
