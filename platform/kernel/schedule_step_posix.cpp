@@ -139,9 +139,11 @@ public:
             for (std::size_t w = 0; w + 4 <= object.size; w += 4) {
                 if (std::memcmp(object.seen.data() + w, object.address + w, 4) == 0) continue;
                 std::set<std::uint32_t>& writers = writers_[{o, w / 4}];
-                writers.insert(ran->vid);
+                bool added = writers.insert(ran->vid).second;
                 written_[site].insert({o, w / 4});
-                if (record_ == kNone && writers.size() > 1) record_ = o;
+                // The record: the object with the most words that more than
+                // one thread writes (a lone flag two threads set is not it).
+                if (added && writers.size() == 2 && ++shared_[o] > (record_ == kNone ? 0 : shared_[record_])) record_ = o;
             }
             object.seen.assign(object.address, object.address + object.size);
         }
@@ -199,6 +201,7 @@ private:
     std::vector<DataObject> objects_;
     std::map<Word, std::set<std::uint32_t>> writers_;
     std::map<std::string, std::set<Word>> written_;
+    std::map<std::size_t, std::size_t> shared_; // words of more than one writer, by object
     std::size_t record_ = kNone;
 };
 
