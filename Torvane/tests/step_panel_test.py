@@ -158,10 +158,13 @@ def mixed_snapshot_plan(panel, undo=False):
                 panel.send("free")
 
 
-def close_after(panel, asks):
+def close_after(panel, asks, quit=False):
     for n, _ in enumerate(panel.blocks(), 1):
         if n == asks:
-            panel.io.close()
+            if quit:
+                panel.send("quit")
+            else:
+                panel.io.close()
             return
         panel.send("default")
 
@@ -173,8 +176,8 @@ def be_the_panel():
         plan = os.environ["FAKE_PANEL_PLAN"]
         if plan in ("mixed", "mixed-undo"):
             mixed_snapshot_plan(panel, undo=plan == "mixed-undo")
-        elif plan.startswith("close-after:"):
-            close_after(panel, int(plan.split(":")[1]))
+        elif plan.startswith("close-after:") or plan.startswith("quit-after:"):
+            close_after(panel, int(plan.split(":")[1]), quit=plan.startswith("quit"))
         elif plan == "default":
             for _ in panel.blocks():
                 panel.send("default")
@@ -255,8 +258,10 @@ def main(program):
               "the undo keeps the panel and says what it does")
         check(undone == session, "an undo then the same choice gives the same session")
 
-        # A panel that goes away mid-run, or says what is not a choice.
-        for plan, status, says in [("close-after:3", 1, "the panel closed its socket at step "),
+        # A panel closed by the learner, one that goes away mid-run, and one
+        # that says what is not a choice.
+        for plan, status, says in [("quit-after:2", 0, "the panel was closed at step "),
+                                   ("close-after:3", 1, "the panel closed its socket at step "),
                                    ("nonsense", 1, "the panel sent \"pick\t99\", which is not a choice")]:
             result, session, said = stepped(program, scratch, plan, plan)
             check(result.returncode == status, "%s: status %d, not %d: %s" % (plan, result.returncode, status, result.stderr))
