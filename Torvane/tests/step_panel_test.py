@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """TorvaneBug stepped through a fake panel: the panel's side of the socket
-played by this script, offscreen, with scripted inputs.
+played by this script, offscreen, with scripted inputs; and with --live, on
+an X server, with keys pressed in the window.
 
-Run as the test: step_panel_test.py <TorvaneBug>. Started by the program as
+Run as the test: step_panel_test.py [--live] <TorvaneBug>. Started by the program as
 its panel (THREAD_DEMOS_PANEL names this script): --socket-fd 3, with the
 plan in FAKE_PANEL_PLAN and a log of what it was sent in FAKE_PANEL_LOG.
 """
@@ -171,7 +172,7 @@ def close_after(panel, asks, quit=False):
 
 def be_the_panel():
     assert sys.argv[1:] == ["--socket-fd", "3"], sys.argv
-    with open(os.environ["FAKE_PANEL_LOG"], "w") as log:
+    with open(os.environ["FAKE_PANEL_LOG"], "w", buffering=1) as log:
         panel = Panel(3, log)
         plan = os.environ["FAKE_PANEL_PLAN"]
         if plan in ("mixed", "mixed-undo"):
@@ -277,8 +278,49 @@ def main(program):
     return 1 if failures else 0
 
 
+def live(program):
+    """Keys pressed in the real window are the inputs, each at the decision
+    it came at, and the session replays offscreen to the same file."""
+    import time
+    program = os.path.abspath(program)
+    with tempfile.TemporaryDirectory() as scratch:
+        out, log = os.path.join(scratch, "live"), os.path.join(scratch, "live.panel")
+        environment = {k: v for k, v in os.environ.items() if not k.startswith("THREAD_DEMOS_")}
+        environment.update({"THREAD_DEMOS_SCHEDULE": "step", "THREAD_DEMOS_SCHEDULE_OUT": out,
+                            "THREAD_DEMOS_PANEL": os.path.abspath(__file__), "FAKE_PANEL_PLAN": "default",
+                            "FAKE_PANEL_LOG": log})
+        running = subprocess.Popen([program], env=environment, cwd=scratch, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True)
+        deadline = time.time() + 60
+        while time.time() < deadline and not (os.path.exists(log) and "window\t" in open(log).read()):
+            time.sleep(0.05)
+        check("window\t" in open(log).read(), "the dialog goes live and says where it is")
+        window = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "TorvaneBug"],
+                                capture_output=True, text=True, timeout=30).stdout.split()[0]
+        for key, pause in [("alt+c", 0.3), ("alt+c", 0.6), ("alt+e", 0.3), ("Escape", 0)]:
+            # (Esc ends the dialog with its window before the key comes up.)
+            subprocess.run(["xdotool", "key", "--window", window, key], check=key != "Escape", timeout=30,
+                           stderr=subprocess.DEVNULL)
+            time.sleep(pause)
+        try:
+            output = running.communicate(timeout=60)[0]
+        except subprocess.TimeoutExpired:
+            running.kill()
+            output = running.communicate()[0]
+        check(running.returncode == 0, "the live run ends with 0 at Esc: %s %s" % (running.returncode, output))
+        session = open(out).read() if os.path.exists(out) else ""
+        inputs = [line.split()[1].split("@")[0] for line in session.splitlines() if line.startswith("input ")]
+        check(inputs == ["create", "create", "show", "esc"], "the presses are the session's inputs: %s" % inputs)
+        check(len(snapshots(session)) == 1, "the press of Exibir Dados took a snapshot: %s" % snapshots(session))
+        replay, again = run(program, scratch, "replayed", {"THREAD_DEMOS_SCHEDULE": "replay:" + out})
+        check(replay.returncode == 0 and again == session, "the live session replays offscreen: %s" % replay.stderr)
+    return 1 if failures else 0
+
+
 if __name__ == "__main__":
     if "FAKE_PANEL_PLAN" in os.environ:
         be_the_panel()
+    elif sys.argv[1] == "--live":
+        sys.exit(live(sys.argv[2]))
     else:
         sys.exit(main(sys.argv[1]))
