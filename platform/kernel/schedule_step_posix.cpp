@@ -72,6 +72,7 @@ constexpr int kQuitStatus = 0;
 constexpr int kBrokenStatus = 1;
 constexpr int kInterruptedStatus = 130;
 constexpr std::size_t kLargestWatched = 4096;
+constexpr int kReadySeconds = 20;
 constexpr int kGraceMs = 300; // for the run's thread to end an interrupted run itself
 
 // An ending signal (SIGINT, SIGTERM, SIGHUP), taken by a watcher thread:
@@ -378,7 +379,12 @@ public:
     void Hello() {
         Send("hello\t" + R().program + "\t1\n");
         std::string line;
-        if (ReadLine(&line, -1) != Read::Line) Refuse("the panel ended before it was ready");
+        // A panel that hangs is a panel that cannot be started.
+        switch (ReadLine(&line, -1, kReadySeconds * 1000)) {
+        case Read::Line: break;
+        case Read::TimedOut: Refuse("the panel did not answer within " + std::to_string(kReadySeconds) + " s");
+        default: Refuse("the panel ended before it was ready");
+        }
         if (line != "ready") Refuse("the panel answered \"" + line + "\" to hello, not \"ready\"");
     }
 
@@ -393,6 +399,7 @@ public:
         case Read::Closed: return {Answer::Closed, 0, "the panel closed its socket"};
         case Read::Pressed: return {Answer::Pressed, 0, ""};
         case Read::Interrupted: return {Answer::Interrupted, 0, ""};
+        case Read::TimedOut: break; // not without a time limit
         }
         if (line == "default") return {Answer::Default, 0, ""};
         if (line == "free") return {Answer::Free, 0, ""};
@@ -442,9 +449,9 @@ private:
         return true;
     }
 
-    enum class Read { Line, Closed, Pressed, Interrupted };
+    enum class Read { Line, Closed, Pressed, Interrupted, TimedOut };
 
-    Read ReadLine(std::string* line, int pressFd) {
+    Read ReadLine(std::string* line, int pressFd, int timeoutMs = -1) {
         for (;;) {
             if (std::size_t end = buffer_.find('\n'); end != std::string::npos) {
                 *line = buffer_.substr(0, end);
@@ -453,10 +460,12 @@ private:
                 return Read::Line;
             }
             pollfd watched[3] = {{socket_, POLLIN, 0}, {g_signalFd, POLLIN, 0}, {pressFd, POLLIN, 0}};
-            if (poll(watched, pressFd >= 0 ? 3 : 2, -1) < 0) {
+            int ready = poll(watched, pressFd >= 0 ? 3 : 2, timeoutMs);
+            if (ready < 0) {
                 if (errno == EINTR) continue;
                 return Read::Closed;
             }
+            if (ready == 0) return Read::TimedOut;
             if (watched[1].revents & POLLIN) return Read::Interrupted;
             if (pressFd >= 0 && (watched[2].revents & POLLIN)) return Read::Pressed;
             char chunk[512];
@@ -877,9 +886,20 @@ void Undo(Chooser& chooser, std::uint64_t choice) {
     std::string out = run.outPath;
     run.log = log.substr(0, cut);
     run.outPath = prefix;
+    // A live window's presses after the choice were the learner's answers
+    // to what comes after it: they go with it.
+    std::vector<Input> inputs = run.inputs;
+    if (g_stepping->Live()) {
+        std::size_t taken = 0;
+        for (std::size_t at = run.log.find(" gets input "); at != std::string::npos;
+             at = run.log.find(" gets input ", at + 1))
+            ++taken;
+        run.inputs.resize(std::min(taken, run.inputs.size()));
+    }
     WriteFile();
     run.outPath = out;
     run.log = log;
+    run.inputs = inputs;
     std::vector<std::string> arguments;
     std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
     for (std::string argument; std::getline(cmdline, argument, '\0');) arguments.push_back(argument);
