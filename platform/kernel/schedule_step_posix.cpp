@@ -566,7 +566,6 @@ std::uint64_t MonotonicUs() {
     return static_cast<std::uint64_t>(now.tv_sec) * 1000000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
 }
 
-
 class StepStrategy : public Strategy {
 public:
     // Without a chooser, a recording: the thread enabled longest goes, on
