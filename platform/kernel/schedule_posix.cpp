@@ -125,6 +125,8 @@ Thread* Decide() {
             if (thread->state == State::Idle && run.nextInput < run.inputs.size())
                 next = std::min(next, run.inputs[run.nextInput].atUs);
         }
+        if (next == kNever && !run.strategy->Waits()) Deadlock();
+        next = run.strategy->Idle(next);
         if (next == kNever) Deadlock();
         run.now.store(std::max(run.now.load(std::memory_order_relaxed), next), std::memory_order_relaxed);
     }
@@ -164,6 +166,7 @@ void SwitchTo(Thread* self, Thread* pick) {
 }
 
 void Park(Thread* self) {
+    if (R().watching) self->site = WatchSite();
     SwitchTo(self, Decide());
 }
 
@@ -202,6 +205,14 @@ SectionState& SectionAt(const void* address) {
 }
 
 } // namespace
+
+Thread* DecideNext() {
+    return Decide();
+}
+
+void ResumedHere(Thread* self) {
+    Resumed(self);
+}
 
 namespace detail {
 
