@@ -56,6 +56,7 @@ void TextSet(const char* text);
 void CommandEnded();
 void ForkSeries();
 bool ForkedForSeries();
+void NoteExitFromHere();
 void Finish();
 } // namespace detail
 

@@ -119,6 +119,24 @@ TEST(ScheduledQuillet, ASeriesFromOneStartGivesEachSeedsOwnRun) {
     }
 }
 
+// A schedule of a series ends without the C and C++ runtimes' teardown: what
+// they would still have done (flush the streams, end with main's status) it
+// must do, after the program's own handlers and destructors.
+TEST(ScheduledSeries, ASchedulesEndIsTheEndOfARunOnItsOwn) {
+    Scratch scratch;
+    std::string alone = scratch.Path("alone");
+    ProcessResult run = Scheduled(ENDING_OUTPUT_PATH, {"THREAD_DEMOS_SCHEDULE=random:3", "THREAD_DEMOS_SCHEDULE_OUT=" + alone});
+    ASSERT_EQ(run.exitCode, 5) << run.output;
+    ASSERT_EQ(run.output, "main, C++\nhandler, C++\nworker\nmain\nhandler\ndestructor\n");
+    std::string base = scratch.Path("series");
+    ProcessResult series = Scheduled(ENDING_OUTPUT_PATH, {"THREAD_DEMOS_SCHEDULE=random:3", "THREAD_DEMOS_SCHEDULE_SERIES=2",
+                                                          "THREAD_DEMOS_SCHEDULE_OUT=" + base});
+    ASSERT_EQ(series.exitCode, 0) << series.output;
+    EXPECT_EQ(ReadAll(base + ".series"), "3 5\n4 5\n");
+    EXPECT_EQ(ReadAll(base + ".3.out"), run.output);
+    EXPECT_EQ(ReadAll(base + ".3"), ReadAll(alone));
+}
+
 TEST(ScheduledQuillet, ReachesAll24EndOrdersWithin300RandomSchedules) {
     std::set<std::string> orders;
     for (int seed = 1; seed <= 300 && orders.size() < 24; ++seed) {
