@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
+#include <ios>
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -95,15 +95,13 @@ void NoteExitStatus(int status, void*) {
 // destructors and those of every library that uses the layer. In a schedule
 // of a series what comes after is the C and C++ runtimes' teardown of the
 // parent's memory, which the system frees anyway: their destructors touch
-// and copy pages of every library. Their streams are flushed, as that
-// teardown would, and the schedule ends with the program's status.
+// and copy pages of every library. So the C streams are flushed, as that
+// teardown would, and the schedule ends with the program's status; unless
+// the C++ streams keep buffers of their own (sync_with_stdio(true) only
+// asks), which only that teardown flushes.
 void FinishAtExit() {
     detail::Finish();
-    if (!R().forkedForSeries || g_exitStatus < 0) return;
-    std::cout.flush();
-    std::clog.flush();
-    std::wcout.flush();
-    std::wclog.flush();
+    if (!R().forkedForSeries || g_exitStatus < 0 || !std::ios_base::sync_with_stdio(true)) return;
     std::fflush(nullptr);
     _exit(g_exitStatus);
 }
