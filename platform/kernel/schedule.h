@@ -68,6 +68,7 @@ void DialogFrame(int x, int y, int width, int height);
 bool LiveInputs();
 void GoIdle();
 std::string Pressed(const std::string& word);
+void NoteExitFromHere();
 void Finish();
 } // namespace detail
 

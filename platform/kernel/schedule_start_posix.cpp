@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ios>
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -98,8 +99,27 @@ void ReadStrategy(const std::string& asked) {
     UseSeed(run.seed);
 }
 
+// The status exit() was called with in a schedule of a series, once the
+// program runs; -1 before.
+int g_exitStatus = -1;
+
+void NoteExitStatus(int status, void*) {
+    g_exitStatus = status;
+}
+
+// Runs among the layer's own destructors, after the program's handlers and
+// destructors and those of every library that uses the layer. In a schedule
+// of a series what comes after is the C and C++ runtimes' teardown of the
+// parent's memory, which the system frees anyway: their destructors touch
+// and copy pages of every library. So the C streams are flushed, as that
+// teardown would, and the schedule ends with the program's status; unless
+// the C++ streams keep buffers of their own (sync_with_stdio(true) only
+// asks), which only that teardown flushes.
 void FinishAtExit() {
     detail::Finish();
+    if (!R().forkedForSeries || g_exitStatus < 0 || !std::ios_base::sync_with_stdio(true)) return;
+    std::fflush(nullptr);
+    _exit(g_exitStatus);
 }
 
 // Before the trace recorder starts, so that its clock is the virtual one
@@ -209,6 +229,18 @@ void ForkSeries() {
 
 bool ForkedForSeries() {
     return R().forkedForSeries;
+}
+
+// Called when the program starts a thread, long after the C library
+// registered its own teardown: a handler registered now runs before it.
+// One registered while the layer started would run after the teardown, too
+// late to tell FinishAtExit the status; a program that starts no thread, or
+// starts one before its main, ends the usual way.
+void NoteExitFromHere() {
+    static bool noted = false;
+    if (!R().forkedForSeries || noted) return;
+    noted = true;
+    on_exit(NoteExitStatus, nullptr);
 }
 
 void Finish() {

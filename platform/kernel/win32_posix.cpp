@@ -471,6 +471,7 @@ uintptr_t _beginthreadex(void* /*security*/, unsigned stackSize,
     // A controlled run gives the id itself, so the starter need not wait
     // for a thread that cannot run until it is picked.
     if (schedule::Controlled()) {
+        schedule::detail::NoteExitFromHere();
         object->scheduled = schedule::detail::ThreadCreated(reinterpret_cast<const void*>(startAddress));
         object->id.store(schedule::detail::VirtualId(object->scheduled), std::memory_order_release);
     }

@@ -119,6 +119,42 @@ TEST(ScheduledQuillet, ASeriesFromOneStartGivesEachSeedsOwnRun) {
     }
 }
 
+// A schedule of a series ends without the C and C++ runtimes' teardown
+// where it can: what they would still have done (flush the streams, end with
+// main's status) it must do, after the program's own handlers and
+// destructors. With C++ streams that keep buffers of their own it ends the
+// usual way.
+TEST(ScheduledSeries, ASchedulesEndIsTheEndOfARunOnItsOwn) {
+    struct Case {
+        const char* streams;
+        std::vector<std::string> environment;
+        const char* output;
+    };
+    const Case cases[] = {
+        {"synced", {}, "worker\nmain\nmain, C++\nhandler\nhandler, C++\ndestructor\n"},
+        {"unsynced", {"ENDING_OUTPUT_UNSYNCED=1"}, "main, C++\nhandler, C++\nworker\nmain\nhandler\ndestructor\n"},
+    };
+    for (const Case& c : cases) {
+        Scratch scratch;
+        std::string alone = scratch.Path("alone");
+        std::vector<std::string> environment = c.environment;
+        environment.push_back("THREAD_DEMOS_SCHEDULE_OUT=" + alone);
+        environment.push_back("THREAD_DEMOS_SCHEDULE=random:3");
+        ProcessResult run = Scheduled(ENDING_OUTPUT_PATH, environment);
+        ASSERT_EQ(run.exitCode, 5) << c.streams << ": " << run.output;
+        ASSERT_EQ(run.output, c.output) << c.streams;
+        std::string base = scratch.Path("series");
+        environment = c.environment;
+        environment.insert(environment.end(), {"THREAD_DEMOS_SCHEDULE=random:3", "THREAD_DEMOS_SCHEDULE_SERIES=2",
+                                               "THREAD_DEMOS_SCHEDULE_OUT=" + base});
+        ProcessResult series = Scheduled(ENDING_OUTPUT_PATH, environment);
+        ASSERT_EQ(series.exitCode, 0) << c.streams << ": " << series.output;
+        EXPECT_EQ(ReadAll(base + ".series"), "3 5\n4 5\n") << c.streams;
+        EXPECT_EQ(ReadAll(base + ".3.out"), run.output) << c.streams;
+        EXPECT_EQ(ReadAll(base + ".3"), ReadAll(alone)) << c.streams;
+    }
+}
+
 TEST(ScheduledQuillet, ReachesAll24EndOrdersWithin300RandomSchedules) {
     std::set<std::string> orders;
     for (int seed = 1; seed <= 300 && orders.size() < 24; ++seed) {
