@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <string>
 
 #include "schedule.h"
@@ -48,6 +49,31 @@ void Deliver(QWidget* dialog, const std::string& word) {
     }
 }
 
+// The words of the inputs as the dialog shows them, and where it is, for a
+// learner who steps through the run.
+void Describe(QWidget* dialog) {
+    static bool named = false;
+    if (!named) {
+        named = true;
+        QList<QPushButton*> buttons = dialog->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly);
+        const char* words[] = {"create", "show"};
+        for (qsizetype i = 0; i < std::min<qsizetype>(buttons.size(), 2); ++i)
+            schedule::detail::NameInput(words[i], buttons[i]->text().remove('&').toStdString().c_str());
+        for (QPushButton* button : buttons) {
+            QString text = button->text();
+            qsizetype at = text.indexOf('&');
+            if (at >= 0 && at + 1 < text.size())
+                schedule::detail::NameInput(("alt+" + text.mid(at + 1, 1).toLower()).toStdString().c_str(),
+                                            text.remove('&').toStdString().c_str());
+        }
+        schedule::detail::NameInput("esc", "Esc");
+        schedule::detail::NameInput("enter", "Enter");
+        schedule::detail::NameInput("close", "the close box");
+    }
+    QRect frame = dialog->frameGeometry();
+    schedule::detail::DialogFrame(frame.x(), frame.y(), frame.width(), frame.height());
+}
+
 } // namespace
 
 void DriveScheduledInputs(QWidget* dialog) {
@@ -56,6 +82,7 @@ void DriveScheduledInputs(QWidget* dialog) {
     // repaint, the end of the modal run) come between them.
     QTimer::singleShot(0, dialog, [dialog] {
         if (!dialog->isVisible()) return; // the run has ended
+        Describe(dialog);
         Deliver(dialog, schedule::detail::WaitForInput());
         DriveScheduledInputs(dialog);
     });

@@ -56,6 +56,8 @@ void TextSet(const char* text);
 void CommandEnded();
 void ForkSeries();
 bool ForkedForSeries();
+void NameInput(const char* word, const char* label);
+void DialogFrame(int x, int y, int width, int height);
 void Finish();
 } // namespace detail
 

@@ -163,6 +163,7 @@ void SwitchTo(Thread* self, Thread* pick) {
 }
 
 void Park(Thread* self) {
+    if (R().watching) self->site = WatchSite();
     SwitchTo(self, Decide());
 }
 

@@ -88,6 +88,7 @@ struct Thread {
     std::uint64_t priority = 0; // pct
     std::uint64_t pickedAt = 0;  // the step that picked it last
     std::string pickedLine;      // that step's line, for the trace
+    std::string site;            // where it parked, while stepping
 };
 
 // Defined where the hooks are compiled out too: the start-up sets them.
@@ -187,6 +188,7 @@ struct Run {
 
     CodeRange programCode;
     std::atomic<bool> finished{false};
+    bool watching = false; // stepping: each park notes its call site
 };
 
 Run& R();
@@ -218,6 +220,10 @@ void CheckReplayEnded();
 // The strategies (schedule_strategies.cpp).
 void UseSeed(std::uint64_t seed); // the strategy of R().kind for this seed
 std::unique_ptr<Strategy> ReplayOf(std::vector<Decision> decisions);
+
+// Stepping (schedule_step_posix.cpp): the learner as the strategy.
+void ReadStep();
+std::string WatchSite();
 
 #pragma GCC visibility pop
 

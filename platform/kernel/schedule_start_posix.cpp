@@ -32,7 +32,7 @@ void ReadStrategy(const std::string& asked) {
     Run& run = R();
     auto usage = [&](const std::string& why) {
         Refuse("THREAD_DEMOS_SCHEDULE=" + asked + ": " + why +
-               " (give random:SEED, pct:SEED[:DEPTH[:STEPS]], pos:SEED or replay:FILE)");
+               " (give random:SEED, pct:SEED[:DEPTH[:STEPS]], pos:SEED, step or replay:FILE)");
     };
     std::vector<std::string> parts;
     for (std::size_t begin = 0;;) {
@@ -51,6 +51,13 @@ void ReadStrategy(const std::string& asked) {
         if (std::getenv("THREAD_DEMOS_SCHEDULE_SERIES") && *std::getenv("THREAD_DEMOS_SCHEDULE_SERIES"))
             usage("a replay is one schedule; leave THREAD_DEMOS_SCHEDULE_SERIES unset");
         ReadReplay(path);
+        return;
+    }
+    if (kind == "step") {
+        if (parts.size() > 1) usage("step takes nothing after it");
+        if (std::getenv("THREAD_DEMOS_SCHEDULE_SERIES") && *std::getenv("THREAD_DEMOS_SCHEDULE_SERIES"))
+            usage("a stepped run is one schedule; leave THREAD_DEMOS_SCHEDULE_SERIES unset");
+        ReadStep();
         return;
     }
     if (kind != "random" && kind != "pct" && kind != "pos") usage("not a strategy");
