@@ -160,7 +160,10 @@ void PanelWindow::Read() {
     for (;;) {
         ssize_t got = recv(socket_, chunk, sizeof chunk, MSG_DONTWAIT);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (buffer_.empty() && session_.Complete()) Redraw();
+            return;
+        }
         if (got <= 0) {
             SocketGone();
             return;
@@ -193,8 +196,6 @@ void PanelWindow::Take(std::string_view line) {
     if (!result.error.empty())
         std::fprintf(stderr, "thread-demos-panel: ignored line %ld (\"%s\"): %s\n", lineNumber_,
                      Printable(line).c_str(), result.error.c_str());
-    if (!result.warning.empty())
-        std::fprintf(stderr, "thread-demos-panel: line %ld: %s\n", lineNumber_, result.warning.c_str());
     if (result.fatal) {
         // A layer this panel cannot understand: it sees the socket close.
         ::close(socket_);
@@ -333,6 +334,11 @@ void PanelWindow::Redraw() {
             if (member.writer.empty()) unwritten = true;
             else if (std::find(writers.begin(), writers.end(), member.writer) == writers.end())
                 writers.push_back(member.writer);
+        }
+        if (block->members.empty()) {
+            QLabel* unknown = Cell("not known yet: the record is the data that more than one thread writes",
+                                   "noRecord");
+            members_->layout()->addWidget(unknown);
         }
         std::sort(writers.begin(), writers.end(),
                   [this](const auto& a, const auto& b) { return session_.ColourOf(a) < session_.ColourOf(b); });

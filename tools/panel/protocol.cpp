@@ -3,6 +3,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdio>
+#include <utility>
 
 namespace panel {
 
@@ -94,6 +95,7 @@ LineResult Session::Fail(std::string why, bool fatal) {
 
 LineResult Session::Apply(std::string_view line) {
     word_.clear();
+    bool reopen = std::exchange(reopenable_, false);
     if (line.size() > kMaxLineLength) return Fail("longer than " + std::to_string(kMaxLineLength) + " bytes");
     if (!IsText(line)) return Fail("not UTF-8 text, or control bytes in it");
     std::vector<std::string_view> f = Fields(line);
@@ -138,12 +140,17 @@ LineResult Session::Apply(std::string_view line) {
         auto n = Number(f[1], 1, INT_MAX);
         if (!n) return Fail("a step is a number from 1");
         if (!IsClock(f[2])) return Fail("a clock is milliseconds, such as 1000.250");
-        if (pending_) ok.warning = "step " + std::to_string(pending_->step) + " was never asked; step " + std::to_string(*n) + " replaces it";
+        ok.shown = ShowPending();
         pending_ = Block{};
         pending_->step = *n;
         pending_->clock = f[2];
         asking_ = false; // a new decision is on its way: the old one is taken
         return ok;
+    }
+    if (word == "ask" && !pending_ && reopen) {
+        // The block was shown whole when the socket ran dry; its ask came after.
+        pending_ = std::move(shown_);
+        shown_.reset();
     }
     if (word == "thread" || word == "choice" || word == "member" || word == "ask") {
         if (!pending_) return Fail("\"" + std::string(word) + "\" outside a step");
@@ -176,11 +183,7 @@ LineResult Session::Apply(std::string_view line) {
             if (!k || *k > static_cast<int>(block.choices.size()))
                 return Fail("the default is one of the choices 1 to " + std::to_string(block.choices.size()));
             block.defaultChoice = *k;
-            for (const Member& member : block.members)
-                if (!member.writer.empty() && !colours_.count(member.writer))
-                    colours_.emplace(member.writer, static_cast<int>(colours_.size()));
-            shown_ = std::move(pending_);
-            pending_.reset();
+            ShowPending();
             asking_ = true;
             ok.shown = true;
         }
@@ -188,6 +191,7 @@ LineResult Session::Apply(std::string_view line) {
     }
     if (word == "note") {
         if (!count(2)) return wrongCount(2);
+        ShowPending();
         notes_.emplace_back(f[1]);
         if (notes_.size() > kNotesKept) notes_.erase(notes_.begin());
         ok.shown = true;
@@ -195,14 +199,33 @@ LineResult Session::Apply(std::string_view line) {
     }
     if (word == "end") {
         if (!count(2)) return wrongCount(2);
+        ShowPending();
         ended_ = true;
         endText_ = f[1];
         asking_ = false;
-        pending_.reset();
         ok.shown = true;
         return ok;
     }
     return Fail("not a line of the protocol");
+}
+
+// A block ends at its ask, or, for a decision with one thread to run, which
+// runs on its own, where the next line that is not part of it comes, or when
+// the socket runs dry.
+bool Session::Complete() {
+    reopenable_ = ShowPending();
+    return reopenable_;
+}
+
+bool Session::ShowPending() {
+    if (!pending_ || pending_->choices.empty()) return false;
+    for (const Member& member : pending_->members)
+        if (!member.writer.empty() && !colours_.count(member.writer))
+            colours_.emplace(member.writer, static_cast<int>(colours_.size()));
+    shown_ = std::move(pending_);
+    pending_.reset();
+    asking_ = false;
+    return true;
 }
 
 Session::Reply Session::Give(Answer answer, int choice) {
@@ -229,6 +252,7 @@ Session::Reply Session::Give(Answer answer, int choice) {
 }
 
 void Session::Closed() {
+    ShowPending();
     ended_ = true;
     asking_ = false;
     pending_.reset();

@@ -55,7 +55,6 @@ struct Frame {
 struct LineResult {
     std::string word; // the line's first field
     std::string error;
-    std::string warning; // taken, but worth a line: something was left unfinished
     bool fatal = false;
     bool shown = false; // the shown state changed
     std::optional<std::string> reply;
@@ -76,6 +75,9 @@ public:
     };
     Reply Give(Answer answer, int choice = 0);
 
+    // The socket has nothing more for now: a block of a decision that ran on
+    // its own is whole. True when it is now shown.
+    bool Complete();
     // The socket closed: nothing more can be asked.
     void Closed();
 
@@ -93,6 +95,7 @@ public:
 
 private:
     LineResult Fail(std::string why, bool fatal = false);
+    bool ShowPending();
 
     std::string word_; // of the line being applied
     std::string program_;
@@ -105,6 +108,7 @@ private:
     bool ended_ = false;
     std::string endText_;
     std::map<std::string, int> colours_;
+    bool reopenable_ = false; // the shown block was completed by Complete() alone
 };
 
 // For a line on standard error: at most a screenful, control bytes escaped.

@@ -298,6 +298,30 @@ TEST(Session, ABlockOutOfOrderIsNotShown) {
     }
 }
 
+// A decision with one thread to run is sent without an ask: it is shown,
+// and nothing is asked, when the next block begins or the socket runs dry;
+// an ask that comes after that still belongs to it.
+TEST(Session, ADecisionThatRunsOnItsOwnIsShownWithoutAsking) {
+    Session session;
+    ASSERT_TRUE(session.Apply("hello\tTorvaneBug\t1"));
+    for (const char* line : {"step\t3\t1.000", "choice\t1\tt2\tstarts in WriterThread", "member\t1\t0\t",
+                             "step\t4\t1.050", "choice\t1\tt2\twakes", "choice\t2\tt3\twakes"})
+        ASSERT_TRUE(session.Apply(line)) << line;
+    ASSERT_TRUE(session.shown());
+    EXPECT_EQ(session.shown()->step, 3);
+    EXPECT_FALSE(session.asking());
+    EXPECT_EQ(session.Give(Answer::Default).refused, "no decision is asked now");
+
+    EXPECT_TRUE(session.Complete());
+    EXPECT_EQ(session.shown()->step, 4);
+    EXPECT_FALSE(session.asking());
+    ASSERT_TRUE(session.Apply("ask\t2"));
+    EXPECT_TRUE(session.asking());
+    EXPECT_EQ(session.shown()->defaultChoice, 2);
+    EXPECT_EQ(session.Give(Answer::Default).line, "default");
+    EXPECT_FALSE(session.Apply("ask\t1")) << "a second ask for one decision";
+}
+
 TEST(Session, LinesBeforeHelloAndAnotherVersionAreRefused) {
     Session session;
     EXPECT_FALSE(session.Apply("step\t1\t0.000"));
