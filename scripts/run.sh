@@ -52,5 +52,12 @@ cd "$(dirname "$0")/.."
 # holds its output alone; the set-up and the build report on standard error.
 scripts/setup.sh run >&2
 cmake --preset run >/dev/null
-cmake --build --preset run --target "$demo" >&2
+targets=("$demo")
+# A stepped dialog asks the learner in the panel, a program of its own: this
+# build's, not an installed one.
+if [[ $demo != Quillet ]]; then
+  targets+=(thread-demos-panel)
+  export THREAD_DEMOS_PANEL="$PWD/build/run/tools/panel/thread-demos-panel"
+fi
+cmake --build --preset run --target "${targets[@]}" >&2
 exec "build/run/$demo/$demo"

@@ -12,7 +12,7 @@ run_sh=$1
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
 
-mkdir -p "$tree/scripts" "$tree/bin" "$tree/build/run/Quillet"
+mkdir -p "$tree/scripts" "$tree/bin" "$tree/build/run/Quillet" "$tree/build/run/TorvaneBug"
 cp "$run_sh" "$tree/scripts/run.sh"
 cat >"$tree/scripts/setup.sh" <<'STANDIN'
 #!/usr/bin/env bash
@@ -20,14 +20,18 @@ echo "setup: installing cmake ninja-build"
 STANDIN
 cat >"$tree/bin/cmake" <<'STANDIN'
 #!/usr/bin/env bash
-if [[ "$1" == --build ]]; then echo "ninja: no work to do."; else echo "-- Configuring done"; fi
+if [[ "$1" == --build ]]; then echo "ninja: no work to do. ($*)"; else echo "-- Configuring done"; fi
 STANDIN
 cat >"$tree/build/run/Quillet/Quillet" <<'STANDIN'
 #!/usr/bin/env bash
 echo "Thread 0 criada com Id= 1a2b "
 exit 3
 STANDIN
-chmod +x "$tree/scripts/"*.sh "$tree/bin/cmake" "$tree/build/run/Quillet/Quillet"
+cat >"$tree/build/run/TorvaneBug/TorvaneBug" <<'STANDIN'
+#!/usr/bin/env bash
+echo "panel: ${THREAD_DEMOS_PANEL:-none}"
+STANDIN
+chmod +x "$tree/scripts/"*.sh "$tree/bin/cmake" "$tree/build/run/Quillet/Quillet" "$tree/build/run/TorvaneBug/TorvaneBug"
 
 PATH="$tree/bin:$PATH" bash "$tree/scripts/run.sh" Quillet >"$tree/out.txt" 2>"$tree/err.txt"
 status=$?
@@ -37,7 +41,7 @@ if [[ "$(cat "$tree/out.txt")" != "Thread 0 criada com Id= 1a2b " ]]; then
     cat "$tree/out.txt" >&2
     failed=1
 fi
-for line in "setup: installing cmake ninja-build" "ninja: no work to do."; do
+for line in "setup: installing cmake ninja-build" "ninja: no work to do. (--build --preset run --target Quillet)"; do
     if ! grep -qxF "$line" "$tree/err.txt"; then
         echo "FAILED: \"$line\" did not reach standard error" >&2
         failed=1
@@ -51,6 +55,13 @@ fi
 PATH="$tree/bin:$PATH" bash "$tree/scripts/run.sh" >"$tree/out.txt" 2>/dev/null
 if [[ "$(cat "$tree/out.txt")" != "Thread 0 criada com Id= 1a2b " ]]; then
     echo "FAILED: run.sh with no argument did not run Quillet" >&2
+    failed=1
+fi
+# A dialog gets this build's panel, built with it, for a stepped run.
+PATH="$tree/bin:$PATH" THREAD_DEMOS_PANEL=/elsewhere bash "$tree/scripts/run.sh" TorvaneBug >"$tree/out.txt" 2>"$tree/err.txt"
+if [[ "$(cat "$tree/out.txt")" != "panel: $tree/build/run/tools/panel/thread-demos-panel" ]] ||
+    ! grep -qxF "ninja: no work to do. (--build --preset run --target TorvaneBug thread-demos-panel)" "$tree/err.txt"; then
+    echo "FAILED: run.sh TorvaneBug did not build and name the build's panel: $(cat "$tree/out.txt" "$tree/err.txt")" >&2
     failed=1
 fi
 PATH="$tree/bin:$PATH" bash "$tree/scripts/run.sh" NoSuchDemo >/dev/null 2>"$tree/usage.txt"
