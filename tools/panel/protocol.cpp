@@ -147,12 +147,13 @@ LineResult Session::Apply(std::string_view line) {
         asking_ = false; // a new decision is on its way: the old one is taken
         return ok;
     }
-    if (word == "ask" && !pending_ && reopen) {
-        // The block was shown whole when the socket ran dry; its ask came after.
+    bool inBlock = word == "thread" || word == "choice" || word == "member" || word == "ask";
+    if (inBlock && !pending_ && reopen) {
+        // The socket ran dry in the middle of the block: it goes on.
         pending_ = std::move(shown_);
         shown_.reset();
     }
-    if (word == "thread" || word == "choice" || word == "member" || word == "ask") {
+    if (inBlock) {
         if (!pending_) return Fail("\"" + std::string(word) + "\" outside a step");
         Block& block = *pending_;
         if (word == "thread") {

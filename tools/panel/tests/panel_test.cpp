@@ -300,7 +300,7 @@ TEST(Session, ABlockOutOfOrderIsNotShown) {
 
 // A decision with one thread to run is sent without an ask: it is shown,
 // and nothing is asked, when the next block begins or the socket runs dry;
-// an ask that comes after that still belongs to it.
+// the lines that come after that, up to its ask, still belong to it.
 TEST(Session, ADecisionThatRunsOnItsOwnIsShownWithoutAsking) {
     Session session;
     ASSERT_TRUE(session.Apply("hello\tTorvaneBug\t1"));
@@ -315,7 +315,9 @@ TEST(Session, ADecisionThatRunsOnItsOwnIsShownWithoutAsking) {
     EXPECT_TRUE(session.Complete());
     EXPECT_EQ(session.shown()->step, 4);
     EXPECT_FALSE(session.asking());
+    ASSERT_TRUE(session.Apply("member\t1\t3\tt3")) << "the socket ran dry inside the block";
     ASSERT_TRUE(session.Apply("ask\t2"));
+    EXPECT_EQ(session.shown()->members.size(), 1u);
     EXPECT_TRUE(session.asking());
     EXPECT_EQ(session.shown()->defaultChoice, 2);
     EXPECT_EQ(session.Give(Answer::Default).line, "default");

@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""A learner steps TorvaneBug to a snapshot with members 1-4 of one writer
+and 5-10 of the other, in a real window on the X server of DISPLAY, with the
+real panel driven by its keys (xdotool), one step back and the same choice
+again on the way; closing the panel ends the run. Then the session file
+holds that snapshot, and its replay offscreen shows the same ten texts.
+
+How: with two writers, a record of writer A in members 1-4 and 8-10 and of
+writer B in 5-7 comes about by itself (B stamped 5-7 after A, A then stamped
+8-10 and 1-4). If Exibir Dados starts just before B wakes to stamp 8-10 and
+1-4, the learner lets the user-interface thread copy members 1-4, then runs
+B, then lets it copy the rest: 1-4 show A, 5-10 show B. A first run, with a
+stand-in panel that takes every default, finds when B wakes so.
+
+Usage: step_session.py <TorvaneBug> <panel> <panel_relay.py> <xclose> <folder>
+(the folder keeps the runs' files and logs; it is made anew)"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+program, panel, relay, xclose, work = sys.argv[1:6]
+shutil.rmtree(work, ignore_errors=True)
+os.makedirs(work)
+
+
+def fail(why):
+    print("FAILED: " + why, file=sys.stderr)
+    for name in sorted(os.listdir(work)):
+        path = os.path.join(work, name)
+        if name.endswith((".log", ".err")) and os.path.getsize(path):
+            print("--- " + name, file=sys.stderr)
+            with open(path, encoding="utf-8", errors="replace") as f:
+                print(f.read()[-6000:], file=sys.stderr)
+    sys.exit(1)
+
+
+def wait_for(seconds, what, probe):
+    deadline = time.monotonic() + seconds
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            fail(f"gave up after {seconds} s waiting for {what}")
+        time.sleep(0.02)
+
+
+def environment(name, inputs, relay_panel=None):
+    env = dict(os.environ, THREAD_DEMOS_SCHEDULE="step", THREAD_DEMOS_SCHEDULE_INPUTS=inputs,
+               THREAD_DEMOS_SCHEDULE_OUT=os.path.join(work, name + ".schedule"),
+               THREAD_DEMOS_PANEL=relay, PANEL_RELAY_LOG=os.path.join(work, name + "-panel.log"))
+    env.pop("PANEL_RELAY_PANEL", None)
+    if relay_panel:
+        env["PANEL_RELAY_PANEL"] = relay_panel
+    else:
+        env["QT_QPA_PLATFORM"] = "offscreen"
+    return env
+
+
+def blocks(log):
+    """The decisions the program sent: (step, clock, choices, members, asked),
+    each choice (name, text), each member (value, writer)."""
+    found, current = [], None
+    for line in log:
+        if not line.startswith("< "):
+            continue
+        fields = line[2:].split("\t")
+        if fields[0] == "step":
+            current = {"step": int(fields[1]), "clock": float(fields[2]), "choices": [], "members": [],
+                       "asked": False}
+            found.append(current)
+        elif current and fields[0] == "choice":
+            current["choices"].append((fields[2], fields[3]))
+        elif current and fields[0] == "member":
+            current["members"].append((fields[2], fields[3]))
+        elif current and fields[0] == "ask":
+            current["asked"] = True
+            current["default"] = int(fields[1])
+    return found
+
+
+def read_lines(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+WAKES_TO_STAMP_8 = re.compile(r"^wakes from Sleep\(\d+\).*, then stamps members 1–4, 8–10$")
+
+
+# --- The first run: when does a writer B wake to stamp 8-10 over a record
+# that is A's but for B's 5-7?
+first = subprocess.run([program], env=environment("first", "create@0 create@0 show@3000"),
+                       stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "first.err"), "w"), timeout=120)
+if first.returncode != 0:
+    fail(f"the first run, with a stand-in panel, exited with status {first.returncode}")
+target = None
+for block in blocks(read_lines(os.path.join(work, "first-panel.log"))):
+    members = [writer for _, writer in block["members"]]
+    if len(members) != 10 or block["clock"] > 2900:
+        continue
+    a, b = members[0], members[4]
+    if not a or not b or a == b or members != [a] * 4 + [b] * 3 + [a] * 3:
+        continue
+    for name, text in block["choices"]:
+        if name == b and WAKES_TO_STAMP_8.match(text):
+            target = (block["clock"], a, b)
+            break
+    if target:
+        break
+if not target:
+    fail("in the first run no writer woke to stamp members 8-10 over a record of the other writer's but for 5-7")
+wake_clock, writer_a, writer_b = target
+# The step's clock is its decision's; the wake-up came one quantum before.
+show_at = wake_clock - 0.05 - 0.1
+
+# --- The session: the real panel, its keys, the window.
+log_path = os.path.join(work, "session-panel.log")
+session = subprocess.Popen([program], env=environment("session", f"create@0 create@0 show@{show_at:.3f}", panel),
+                           stdout=open(os.path.join(work, "session-out.log"), "w"),
+                           stderr=open(os.path.join(work, "session.err"), "w"))
+try:
+    def panel_window():
+        if session.poll() is not None:
+            fail(f"TorvaneBug ended with status {session.returncode} before its panel showed")
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^TorvaneBug: be the scheduler$"],
+                               capture_output=True, text=True).stdout.split()
+        return found[0] if found else None
+    window = wait_for(30, "the panel's window", panel_window)
+
+    answered = 0  # the panel's answers in the log so far
+    picks = {}    # step -> the thread picked, at the decisions asked
+
+    def press(key, answer):
+        """Presses a key in the panel and waits for the answer it sends."""
+        global answered
+        subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", key], check=True)
+
+        def sent():
+            answers = [line[2:] for line in read_lines(log_path) if line.startswith("> ") and line != "> ready"]
+            return answers[answered:] or None
+        got = wait_for(10, f"the panel to answer key {key}", sent)
+        if got[0] != answer:
+            fail(f"key {key} sent \"{got[0]}\", not \"{answer}\"")
+        answered += 1
+
+    def sets_taken():
+        """The boxes the snapshot has set so far."""
+        count = 0
+        for b in blocks(read_lines(log_path)):
+            if b["clock"] < show_at or not b["choices"]:
+                continue
+            chosen = picks.get(b["step"]) if b["asked"] else b["choices"][0][0]
+            if chosen == "ui" and dict(b["choices"])["ui"].startswith("sets the text"):
+                count += 1
+        return count
+
+    asks_seen = 0
+    undo_from = None  # the step asked again after the step back
+    b_ran = False     # B's stamping of 8-10 ran inside the snapshot
+    while True:
+        def next_ask():
+            if b_ran and sets_taken() >= 10:
+                return "snapshot taken"
+            if session.poll() is not None:
+                fail(f"TorvaneBug ended with status {session.returncode} while stepping")
+            asked = [b for b in blocks(read_lines(log_path)) if b["asked"]]
+            return asked[asks_seen:] or None
+        block = wait_for(30, f"decision number {asks_seen + 1} to be asked", next_ask)
+        if block == "snapshot taken":
+            break
+        block = block[0]
+        asks_seen += 1
+        names = [name for name, _ in block["choices"]]
+        texts = dict(block["choices"])
+        if undo_from is None and asks_seen == 4:
+            # One step back: the decision before is asked again.
+            undo_from = [b for b in blocks(read_lines(log_path)) if b["asked"]][-2]["step"]
+            press("u", "undo")
+            continue
+        if undo_from is not None and undo_from > 0:
+            if block["step"] != undo_from:
+                fail(f"after the step back step {block['step']} was asked, not step {undo_from}")
+            undo_from = 0
+        key = None
+        if "ui" in texts and texts["ui"].startswith("sets the text"):
+            reading = sets_taken() + 1  # the set pending has read this member
+            if not b_ran and writer_b in texts and WAKES_TO_STAMP_8.match(texts[writer_b]) and reading >= 5:
+                if reading > 8:
+                    fail(f"{writer_b} could run only after member {reading} was read")
+                key = names.index(writer_b) + 1
+                b_ran = True
+            else:
+                key = names.index("ui") + 1
+        if key is None:
+            picks[block["step"]] = names[block["default"] - 1]
+            press("space", "default")
+        else:
+            picks[block["step"]] = names[key - 1]
+            press(str(key), f"pick\t{key}")
+    if undo_from != 0:
+        fail("no step back was taken")
+
+    # Closing the panel ends the run; a run that ended by itself has ended.
+    subprocess.run([xclose, window], check=True)
+    status = session.wait(timeout=20)
+    if status != 0:
+        fail(f"TorvaneBug exited with status {status} after the panel was closed")
+finally:
+    if session.poll() is None:
+        session.kill()
+        session.wait()
+
+
+ignored = [line for line in read_lines(os.path.join(work, "session.err")) if line.startswith("thread-demos-panel:")]
+if ignored:
+    fail("the panel did not take every line the program sent: " + ignored[0])
+
+# --- What the session shows, and its replay offscreen.
+def snapshots(path):
+    return [line.split(" set ", 1)[1].split(";")[0].split() for line in read_lines(path)
+            if line.startswith("= command 1011 set ")]
+
+
+shown = snapshots(os.path.join(work, "session.schedule"))
+want = [writer_a[1:]] * 4 + [writer_b[1:]] * 6  # t2 shows id 2
+if shown != [want]:
+    fail(f"the session's snapshots are {shown}, not [{want}]")
+replay = subprocess.run([program], env=dict(os.environ, QT_QPA_PLATFORM="offscreen",
+                                            THREAD_DEMOS_SCHEDULE="replay:" + os.path.join(work, "session.schedule"),
+                                            THREAD_DEMOS_SCHEDULE_OUT=os.path.join(work, "replayed.schedule")),
+                        stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "replay.err"), "w"), timeout=120)
+if replay.returncode != 0:
+    fail(f"the replay exited with status {replay.returncode}")
+if snapshots(os.path.join(work, "replayed.schedule")) != [want]:
+    fail(f"the replay's snapshots are {snapshots(os.path.join(work, 'replayed.schedule'))}, not [{want}]")
+print(f"passed: {' '.join(want)} in the boxes, in the session and in its replay")
