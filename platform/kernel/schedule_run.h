@@ -223,6 +223,7 @@ std::unique_ptr<Strategy> ReplayOf(std::vector<Decision> decisions);
 
 // Stepping (schedule_step_posix.cpp): the learner as the strategy.
 void ReadStep();
+void SteppingEnded();
 std::string WatchSite();
 
 #pragma GCC visibility pop

@@ -207,6 +207,7 @@ void Finish() {
     if (run.finished.exchange(true)) return;
     CheckReplayEnded();
     WriteFile();
+    SteppingEnded();
 }
 
 } // namespace detail

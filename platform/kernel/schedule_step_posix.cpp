@@ -24,6 +24,7 @@
 #include "schedule_run.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
@@ -513,11 +514,23 @@ private:
         std::size_t texts = 0;
     };
 
-    // A step is known by its thread's routine, what it does (without its
-    // arguments: a pause's length is drawn anew) and where it was called.
+    // A step is known by its thread's routine, what it does and where it was
+    // called. Its numbers count as one (a pause's length is drawn anew), but
+    // for a 0, which does something else: Sleep(0) returns at once.
     static std::string SiteOf(const Thread* thread) {
+        std::string what;
         const std::string& next = thread->next;
-        return thread->routine + "|" + next.substr(0, next.find_first_of("(\"")) + "|" + thread->site;
+        for (std::size_t i = 0; i < next.size();) {
+            std::size_t end = i;
+            while (end < next.size() && std::isdigit(static_cast<unsigned char>(next[end]))) ++end;
+            if (end == i) {
+                what += next[i++];
+                continue;
+            }
+            what += end == i + 1 && next[i] == '0' ? "0" : "#";
+            i = end;
+        }
+        return thread->routine + "|" + what + "|" + thread->site;
     }
 
     // What the step just taken wrote, and what the command it is part of did.
@@ -701,14 +714,6 @@ void TerminalBack(int signal) {
     raise(signal);
 }
 
-void SessionWrittenAtExit() {
-    Run& run = R();
-    if (!run.finished.load() || run.outPath.empty()) return;
-    std::string text = "the run ended at step " + std::to_string(run.step) + "; the session is in " + run.outPath;
-    std::fprintf(stderr, "%s: schedule: %s\n", run.program.c_str(), text.c_str());
-    if (g_stepping) g_stepping->TheChooser().End(text);
-}
-
 std::string DefaultSessionPath() {
     char stamp[32];
     time_t now = std::time(nullptr);
@@ -764,7 +769,9 @@ void ReadStep() {
         };
         run.calendar = static_cast<time_t>(number("THREAD_DEMOS_SCHEDULE_CALENDAR", kDefaultCalendar));
         run.quantumUs = number("THREAD_DEMOS_SCHEDULE_QUANTUM_US", kDefaultQuantumUs);
-        run.latenessUs = number("THREAD_DEMOS_SCHEDULE_LATENESS_US", kDefaultLatenessUs);
+        // No lateness unless asked: the learner, not a draw, orders threads
+        // that wake together.
+        run.latenessUs = number("THREAD_DEMOS_SCHEDULE_LATENESS_US", 0);
         if (const char* inputs = std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS")) ParseInputs(inputs);
     }
     run.strategyText = "step";
@@ -797,7 +804,15 @@ void ReadStep() {
     g_stepping = strategy.get();
     run.strategy = std::move(strategy);
     run.watching = true;
-    std::atexit(SessionWrittenAtExit);
+}
+
+// The run has ended and its session is written: say where.
+void SteppingEnded() {
+    Run& run = R();
+    if (g_stepping == nullptr || run.outPath.empty()) return;
+    std::string text = "the run ended at step " + std::to_string(run.step) + "; the session is in " + run.outPath;
+    std::fprintf(stderr, "%s: schedule: %s\n", run.program.c_str(), text.c_str());
+    g_stepping->TheChooser().End(text);
 }
 
 namespace detail {

@@ -1,0 +1,260 @@
+#!/usr/bin/env python3
+"""TorvaneBug stepped through a fake panel: the panel's side of the socket
+played by this script, offscreen, with scripted inputs.
+
+Run as the test: step_panel_test.py <TorvaneBug>. Started by the program as
+its panel (THREAD_DEMOS_PANEL names this script): --socket-fd 3, with the
+plan in FAKE_PANEL_PLAN and a log of what it was sent in FAKE_PANEL_LOG.
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+SCENARIO = "create@0 create@0 show@1000"
+EN_DASH = "\u2013"
+
+
+def first_draw_pause(calendar):
+    """The writers' pause after srand(calendar): the layer's generator is the
+    platform's (an LCG whose first draw is bits 16..30 of one step)."""
+    return (((calendar * 214013 + 2531011) & 0xFFFFFFFF) >> 16 & 0x7FFF) // 100
+
+
+def calendar_without_pauses():
+    """A calendar at which the writers pause 0 ms for three seconds on end, so
+    they never sleep and every order of their steps is a choice."""
+    t = 1767225600
+    while not all(first_draw_pause(t + i) == 0 for i in range(3)):
+        t += 1
+    return t
+
+
+# --- the fake panel ---------------------------------------------------------
+
+class Panel:
+    def __init__(self, fd, log):
+        self.io = os.fdopen(fd, "rb+", buffering=0)
+        self.log = log
+        self.pending = b""
+
+    def line(self):
+        while b"\n" not in self.pending:
+            chunk = self.io.read(65536)
+            if not chunk:
+                return None
+            self.pending += chunk
+        text, self.pending = self.pending.split(b"\n", 1)
+        return text.decode()
+
+    def send(self, text):
+        self.io.write((text + "\n").encode())
+
+    def blocks(self):
+        """Each decision block that ends in an ask: (step, clock, choices, members)."""
+        block = None
+        while True:
+            text = self.line()
+            if text is None:
+                return
+            self.log.write(text + "\n")
+            fields = text.split("\t")
+            if fields[0] == "hello":
+                self.send("ready")
+            elif fields[0] == "step":
+                block = {"step": int(fields[1]), "clock": fields[2], "choices": [], "members": []}
+            elif fields[0] == "choice":
+                block["choices"].append((fields[2], fields[3]))
+            elif fields[0] == "member":
+                block["members"].append((fields[2], fields[3]))
+            elif fields[0] == "ask":
+                yield block
+
+
+def choice_of(block, name):
+    for k, (who, text) in enumerate(block["choices"], 1):
+        if who == name:
+            return k, text
+    return None, None
+
+
+def mixed_snapshot_plan(panel):
+    """Boxes 1-4 of t2 and 5-10 of t3: t3 stamps 5-7 after t2 last did, t2
+    stamps 1-4 (and 8-10), the snapshot reads members 1-4, and then t3
+    stamps 8-10 (and 1-4) before the snapshot reads member 8."""
+    a, b = "t2", "t3"
+    phase = "before the snapshot"
+    copied = 0
+    last = None
+    for block in panel.blocks():
+        ui, ui_text = choice_of(block, "ui")
+        ka, text_a = choice_of(block, a)
+        kb, text_b = choice_of(block, b)
+
+        def pick(k):
+            nonlocal last
+            last = block["choices"][k - 1][0]
+            panel.send("pick\t%d" % k)
+
+        if phase == "before the snapshot":
+            # A writer's rand() right after its own srand(), so that every
+            # pause is the calendar's (0): the generator is shared.
+            if ui and ui_text.startswith("Exibir Dados"):
+                phase = "a to its 8-10"
+            elif ui:
+                pick(ui)
+                continue
+            elif last in (a, b) and choice_of(block, last)[1].startswith("calls rand()"):
+                pick(choice_of(block, last)[0])
+                continue
+            else:
+                pick(ka if last == b else kb)
+                continue
+        if phase == "a to its 8-10":
+            if "8" + EN_DASH + "10" in text_a:
+                phase = "b to its 5-7"
+            else:
+                pick(ka)
+                continue
+        if phase == "b to its 5-7":
+            pick(kb)
+            if "5" + EN_DASH + "7" in text_b:
+                phase = "b to its 8-10"
+            continue
+        if phase == "b to its 8-10":
+            if "8" + EN_DASH + "10" in text_b:
+                pick(ka)  # a stamps 1-4 and 8-10
+                phase = "snapshot reads 1-4"
+            else:
+                pick(kb)
+            continue
+        if phase == "snapshot reads 1-4":
+            pick(ui)
+            copied += 1
+            if copied == 4:  # the input, then boxes 1-3: member 4 is read
+                phase = "b stamps 8-10"
+            continue
+        if phase == "b stamps 8-10":
+            pick(kb)
+            phase = "snapshot ends"
+            continue
+        if phase == "snapshot ends":
+            if ui and ui_text.startswith("sets the text"):
+                pick(ui)
+                continue
+            phase = "to the end"
+        if phase == "to the end":
+            if ui:
+                pick(ui)
+            else:
+                panel.send("free")
+
+
+def close_after(panel, asks):
+    for n, _ in enumerate(panel.blocks(), 1):
+        if n == asks:
+            panel.io.close()
+            return
+        panel.send("default")
+
+
+def be_the_panel():
+    assert sys.argv[1:] == ["--socket-fd", "3"], sys.argv
+    with open(os.environ["FAKE_PANEL_LOG"], "w") as log:
+        panel = Panel(3, log)
+        plan = os.environ["FAKE_PANEL_PLAN"]
+        if plan == "mixed":
+            mixed_snapshot_plan(panel)
+        elif plan.startswith("close-after:"):
+            close_after(panel, int(plan.split(":")[1]))
+        elif plan == "nonsense":
+            for _ in panel.blocks():
+                panel.send("pick\t99")
+        # the rest of what the program says, up to its end line
+        while (text := panel.line()) is not None:
+            log.write(text + "\n")
+
+
+# --- the test -----------------------------------------------------------------
+
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAILED:", what, file=sys.stderr)
+
+
+def run(program, scratch, name, env):
+    environment = {k: v for k, v in os.environ.items() if not k.startswith("THREAD_DEMOS_")}
+    environment.update({"QT_QPA_PLATFORM": "offscreen", "THREAD_DEMOS_SCHEDULE_OUT": os.path.join(scratch, name)})
+    environment.update(env)
+    result = subprocess.run([program], env=environment, cwd=scratch, capture_output=True, text=True, timeout=120)
+    session = open(os.path.join(scratch, name)).read() if os.path.exists(os.path.join(scratch, name)) else ""
+    return result, session
+
+
+def stepped(program, scratch, name, plan):
+    log = os.path.join(scratch, name + ".panel")
+    result, session = run(program, scratch, name, {
+        "THREAD_DEMOS_SCHEDULE": "step",
+        "THREAD_DEMOS_SCHEDULE_INPUTS": SCENARIO,
+        "THREAD_DEMOS_SCHEDULE_CALENDAR": str(calendar_without_pauses()),
+        "THREAD_DEMOS_SCHEDULE_QUANTUM_US": "1000",
+        "THREAD_DEMOS_PANEL": os.path.abspath(__file__),
+        "FAKE_PANEL_PLAN": plan,
+        "FAKE_PANEL_LOG": log,
+    })
+    return result, session, open(log).read() if os.path.exists(log) else ""
+
+
+def snapshots(session):
+    return [line for line in session.splitlines() if line.startswith("= command 1011 set ")]
+
+
+def main(program):
+    with tempfile.TemporaryDirectory() as scratch:
+        # The learner's order gives the mixed snapshot, the texts say what
+        # each step does, and the session replays to the same snapshot.
+        result, session, said = stepped(program, scratch, "mixed", "mixed")
+        check(result.returncode == 0, "the stepped run ends with 0: %s" % result.stderr)
+        check(snapshots(session) == ["= command 1011 set 2 2 2 2 3 3 3 3 3 3; not all equal"],
+              "the snapshot is members 1-4 of t2 and 5-10 of t3: %s" % snapshots(session))
+        check(session.splitlines()[3] == "strategy step", "the session's strategy is step")
+        check("hello\tTorvaneBug\t1" in said, "the panel is greeted")
+        check("window\t" in said, "the panel is told where the dialog is")
+        check("\tt3\tcalls Sleep(0) in WriterThread, then stamps members 1%s4, 8%s10\n" % (EN_DASH, EN_DASH) in said,
+              "a writer's choice says what it stamps")
+        check("\tui\tExibir Dados is pressed\n" in said, "the ui's choice names the button")
+        check("member\t5\t3\tt3\n" in said and "member\t1\t2\tt2\n" in said,
+              "the members are shown with the thread whose id they hold")
+        check("end\tthe run ended at step" in said and "the session is in" in result.stderr,
+              "the end is said, with where the session is")
+        replay, again = run(program, scratch, "replayed", {"THREAD_DEMOS_SCHEDULE": "replay:" + os.path.join(scratch, "mixed")})
+        check(replay.returncode == 0, "the session replays: %s" % replay.stderr)
+        check(again == session, "the replay's schedule is the session's")
+
+        # A panel that goes away mid-run, or says what is not a choice.
+        for plan, status, says in [("close-after:3", 1, "the panel closed its socket at step "),
+                                   ("nonsense", 1, "the panel sent \"pick\t99\", which is not a choice")]:
+            result, session, said = stepped(program, scratch, plan, plan)
+            check(result.returncode == status, "%s: status %d, not %d: %s" % (plan, result.returncode, status, result.stderr))
+            check(says in result.stderr and "the session so far is in" in result.stderr, "%s: said why: %s" % (plan, result.stderr))
+            check(session.startswith("thread-demos schedule 1\n") and "\nsteps\n1 @" in session,
+                  "%s: the session so far is written" % plan)
+
+        # A panel that cannot start: one line, status 2, no session.
+        result, session = run(program, scratch, "nopanel", {"THREAD_DEMOS_SCHEDULE": "step",
+                                                             "THREAD_DEMOS_PANEL": os.path.join(scratch, "no-such-panel")})
+        check(result.returncode == 2 and result.stderr.count("\n") == 1 and "cannot start the panel" in result.stderr,
+              "a panel that cannot start: %d %s" % (result.returncode, result.stderr))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    if "FAKE_PANEL_PLAN" in os.environ:
+        be_the_panel()
+    else:
+        sys.exit(main(sys.argv[1]))

@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""Quillet stepped in its terminal: a pseudo-terminal of this script's, and a
+learner played by a policy that reads each question and presses a key.
+
+step_terminal_test.py <Quillet>
+"""
+
+import os
+import pty
+import re
+import select
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+
+CHOICE = re.compile(r"^  (\d+)  (\S+): (.*)$")
+WAIT_S = 20  # for any one answer of the program
+
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAILED:", what, file=sys.stderr)
+    return condition
+
+
+class Session:
+    """Quillet in a terminal of its own, stepped."""
+
+    def __init__(self, program, out, extra_env=None):
+        self.out = out
+        env = {k: v for k, v in os.environ.items() if not k.startswith("THREAD_DEMOS_")}
+        env.update({"THREAD_DEMOS_SCHEDULE": "step", "THREAD_DEMOS_SCHEDULE_OUT": out, "TERM": "dumb"})
+        env.update(extra_env or {})
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.execve(program, [program], env)
+        self.text = b""
+        self.asked = 0
+        self.status = None
+
+    def _read(self, until):
+        """Reads until `until(text)` holds; False when the program ended or
+        WAIT_S passed first (self.ended says which)."""
+        deadline = time.time() + WAIT_S
+        self.ended = False
+        while not until(self.text):
+            left = deadline - time.time()
+            if left <= 0:
+                return False
+            ready, _, _ = select.select([self.fd], [], [], left)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(self.fd, 65536)
+            except OSError:  # EIO: the program and its terminal are gone
+                chunk = b""
+            if not chunk:
+                self.ended = True
+                return until(self.text)
+            self.text += chunk
+        return True
+
+    def question(self):
+        """The next question's (step, choices, default), or None when the
+        program asks no more (it ended, or waits for its own key)."""
+        asked = self.asked
+
+        def answered(text):
+            return text.count(b"steps back: ") > asked or text.endswith(b"terminar\r\n")
+        if not self._read(answered):
+            check(self.ended, "Quillet asked nothing within %d s:\n%s" % (WAIT_S, self.output()[-2000:]))
+            return None
+        if self.text.count(b"steps back: ") <= asked:
+            return None
+        self.asked += 1
+        lines = self.output().split("\n")
+        last = max(i for i, line in enumerate(lines) if line.startswith("step "))
+        step = int(lines[last].split()[1])
+        choices = [CHOICE.match(line).groups()[1:] for line in lines[last:] if CHOICE.match(line)]
+        default = int(lines[-1].split("Space for ")[1].split(",")[0])
+        return step, choices, default
+
+    def press(self, key):
+        os.write(self.fd, key.encode())
+
+    def finish(self):
+        """Presses Quillet's own key at its end, and waits for it to exit."""
+        if self.text.endswith(b"terminar\r\n"):
+            self.press("x")
+        self._read(lambda text: False)
+        deadline = time.time() + WAIT_S
+        while time.time() < deadline:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.status = os.waitstatus_to_exitcode(status)
+                break
+            time.sleep(0.01)
+        else:
+            os.kill(self.pid, 9)
+            os.waitpid(self.pid, 0)
+            check(False, "Quillet did not end")
+        self.mode = termios.tcgetattr(self.fd)
+        os.close(self.fd)
+        return self.status
+
+    def output(self):
+        return self.text.decode(errors="replace").replace("\r\n", "\n")
+
+
+def end_order(text):
+    return "".join(re.findall(r"Thread (\d) terminou", text))
+
+
+def play(session, policy, keys_first=()):
+    """Answers each question: the keys given first, then the policy's."""
+    keys = list(keys_first)
+    while (question := session.question()) is not None:
+        session.press(keys.pop(0) if keys else policy(*question))
+    return session.finish()
+
+
+def ending_in(order):
+    """A policy that ends the threads in `order` (their indexes). Each pauses
+    for the draw of its rand() call, in the order of the calls, from Quillet's
+    srand(45): the one to end first calls rand() when the smallest draw is
+    next. So every thread is brought to its rand() call first, and then they
+    call it in that order. Their first pauses begin one step apart (all
+    started first), so each wakes while the one before still waits."""
+    draws, state = [], 45
+    for _ in order:
+        state = (state * 214013 + 2531011) & 0xFFFFFFFF
+        draws.append(((state >> 16) & 0x7FFF) % 100)
+    ranked = sorted(draws)
+    callers = ["t%d" % (order[ranked.index(draw)] + 2) for draw in draws]
+
+    def policy(step, choices, default):
+        for want in ("starts", "calls WaitForMultipleObjects", "wakes from Sleep(50)", "calls rand()"):
+            for k, (name, text) in enumerate(choices, 1):
+                if text.startswith(want) and (want != "calls rand()" or name == callers[0]):
+                    if want == "calls rand()":
+                        callers.pop(0)
+                    return str(k)
+        for k, (name, text) in enumerate(choices, 1):
+            if not text.startswith("calls rand()"):
+                return str(k)
+        check(False, "a thread calls rand() out of turn at step %d" % step)
+        return "1"
+    return policy
+
+
+def replayed(program, path):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("THREAD_DEMOS_")}
+    env["THREAD_DEMOS_SCHEDULE"] = "replay:" + path
+    return subprocess.run([program], env=env, input="x", capture_output=True, text=True, timeout=60)
+
+
+def main(program):
+    program = os.path.abspath(program)
+    with tempfile.TemporaryDirectory() as scratch:
+        # The learner's end order, shown by Quillet's lines; the session
+        # replays to the same lines.
+        for order in ([3, 2, 1, 0], [1, 3, 0, 2]):
+            out = os.path.join(scratch, "order%s" % "".join(map(str, order)))
+            session = Session(program, out)
+            status = play(session, ending_in(order))
+            text = session.output()
+            check(status == 0, "a stepped run ends with 0, not %s" % status)
+            check(end_order(text) == "".join(map(str, order)),
+                  "the threads end in the order chosen, %s: %s" % (order, end_order(text)))
+            check("Quillet: schedule: the run ended at step" in text and out in text, "the end says where the session is")
+            check(session.mode[3] & termios.ICANON and session.mode[3] & termios.ECHO, "the terminal is as it was")
+            again = replayed(program, out)
+            check(again.returncode == 0, "the session replays: %s" % again.stderr)
+            check(end_order(again.stdout) == end_order(text) and again.stdout.count("\n") >= 6,
+                  "the replay's lines are the session's: %s" % again.stdout)
+
+        # Undo, then the same choice: the same session as without the undo.
+        straight = os.path.join(scratch, "straight")
+        play(Session(program, straight), lambda step, choices, default: str(len(choices)), ["2", "3", "1", "2", "2"])
+        undone = os.path.join(scratch, "undone")
+        session = Session(program, undone)
+        status = play(session, lambda step, choices, default: str(len(choices)), ["2", "3", "1", "2", "u", "2", "2"])
+        check(status == 0, "a run with an undo ends with 0, not %s" % status)
+        check("stepping back to step " in session.output(), "the undo is said")
+        check(open(undone).read() == open(straight).read(), "an undo then the same choice gives the same session")
+        check(not os.path.exists(undone + ".undo"), "the undo's replay file is gone")
+
+        # Keys that are not a choice get a line; Ctrl+C ends the run with the
+        # session so far and the terminal as it was.
+        cut = os.path.join(scratch, "interrupted")
+        session = Session(program, cut)
+        play(session, None, ["x", "9", "\x1b[A", "1", "\x03"])
+        text = session.output()
+        check('"x" is not a choice' in text and '"9" is not a choice' in text and "Esc is not a choice" in text,
+              "keys that are not a choice are named: %s" % text)
+        check(session.status == 130, "Ctrl+C ends with 130, not %s" % session.status)
+        check(re.search(r"Quillet: schedule: interrupted at step \d+; the session so far is in " + re.escape(cut), text),
+              "Ctrl+C says where the session is: %s" % text[-500:])
+        check(session.mode[3] & termios.ICANON and session.mode[3] & termios.ECHO, "the terminal is as it was after Ctrl+C")
+        check("\nsteps\n1 @" in open(cut).read(), "the session so far is written")
+
+        # Without a terminal: one line, status 2.
+        env = {k: v for k, v in os.environ.items() if not k.startswith("THREAD_DEMOS_")}
+        env["THREAD_DEMOS_SCHEDULE"] = "step"
+        alone = subprocess.run([program], env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                               start_new_session=True, timeout=60, cwd=scratch)
+        check(alone.returncode == 2 and alone.stdout == "" and alone.stderr.count("\n") == 1 and
+              "has none" in alone.stderr, "no terminal: %d %r" % (alone.returncode, alone.stderr))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
