@@ -157,6 +157,7 @@ install(FILES ${generated}/changelog.gz ${generated}/copyright DESTINATION ${doc
 install(FILES ${packaging}/README.installed.md DESTINATION ${docDir} RENAME README.md)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/TorvaneBug.png ${PROJECT_SOURCE_DIR}/docs/Torvane.png
               ${PROJECT_SOURCE_DIR}/docs/trace-TorvaneBug.png ${PROJECT_SOURCE_DIR}/docs/trace-Torvane.png
+              ${PROJECT_SOURCE_DIR}/docs/step-TorvaneBug.png
         DESTINATION ${docDir}/docs)
 
 # --- the trace picture as a command of its own (python3-matplotlib draws it)

@@ -2,7 +2,7 @@
 """A learner steps TorvaneBug to a snapshot with members 1-4 of one writer
 and 5-10 of the other, in a real window on the X server of DISPLAY, with the
 real panel driven by its keys (xdotool), one step back and the same choice
-again on the way; closing the panel ends the run. Then the session file
+again on the way. Then the session file
 holds that snapshot, and its replay offscreen shows the same ten texts.
 
 How: with two writers, a record of writer A in members 1-4 and 8-10 and of
@@ -10,10 +10,12 @@ writer B in 5-7 comes about by itself (B stamped 5-7 after A, A then stamped
 8-10 and 1-4). If Exibir Dados starts just before B wakes to stamp 8-10 and
 1-4, the learner lets the user-interface thread copy members 1-4, then runs
 B, then lets it copy the rest: 1-4 show A, 5-10 show B. A first run, with a
-stand-in panel that takes every default, finds when B wakes so.
+stand-in panel that takes every default, finds when B wakes so. The rest of
+the run takes the defaults to its end; the panel stays until it is closed.
 
-Usage: step_session.py <TorvaneBug> <panel> <panel_relay.py> <xclose> <folder>
-(the folder keeps the runs' files and logs; it is made anew)"""
+Usage: step_session.py <TorvaneBug> <panel> <panel_relay.py> <xclose> <folder> [<picture>]
+(the folder keeps the runs' files and logs; it is made anew). With a
+picture's path, the panel beside the dialog after the snapshot goes there."""
 
 import os
 import re
@@ -23,6 +25,7 @@ import sys
 import time
 
 program, panel, relay, xclose, work = sys.argv[1:6]
+picture = sys.argv[6] if len(sys.argv) > 6 else None
 shutil.rmtree(work, ignore_errors=True)
 os.makedirs(work)
 
@@ -91,6 +94,33 @@ def read_lines(path):
         return []
 
 
+def frame_of(window):
+    geometry = dict(line.split("=") for line in subprocess.run(
+        ["xdotool", "getwindowgeometry", "--shell", window], capture_output=True, text=True).stdout.split())
+    return [int(geometry[k]) for k in ("X", "Y", "WIDTH", "HEIGHT")]
+
+
+def picture_of_both(panel_window, path):
+    dialog = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^TorvaneBug$"],
+                            capture_output=True, text=True).stdout.split()
+    if not dialog:
+        fail("no dialog window to take a picture of")
+    frames = [frame_of(dialog[0]), frame_of(panel_window)]
+    left, top = min(f[0] for f in frames), min(f[1] for f in frames)
+    right, bottom = max(f[0] + f[2] for f in frames), max(f[1] + f[3] for f in frames)
+    crop = f"{right - left}x{bottom - top}+{left}+{top}"
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    shots = [os.path.join(work, f"shot-{i}.png") for i in (0, 1)]
+
+    def steady():
+        subprocess.run(["import", "-window", "root", "-crop", crop, shots[1]], check=True)
+        same = os.path.exists(shots[0]) and open(shots[0], "rb").read() == open(shots[1], "rb").read()
+        os.replace(shots[1], shots[0])
+        return same
+    wait_for(10, "the windows to be drawn", steady)
+    shutil.copyfile(shots[0], path)
+
+
 WAKES_TO_STAMP_8 = re.compile(r"^wakes from Sleep\(\d+\).*, then stamps members 1–4, 8–10$")
 
 
@@ -122,7 +152,11 @@ show_at = wake_clock - 0.05 - 0.1
 
 # --- The session: the real panel, its keys, the window.
 log_path = os.path.join(work, "session-panel.log")
-session = subprocess.Popen([program], env=environment("session", f"create@0 create@0 show@{show_at:.3f}", panel),
+# Two more writers a millisecond after the snapshot: the second press or the
+# first new writer's start is a decision to stop at, with the boxes drawn,
+# for the picture.
+inputs = f"create@0 create@0 show@{show_at:.3f} create@{show_at + 1:.3f} create@{show_at + 1:.3f}"
+session = subprocess.Popen([program], env=environment("session", inputs, panel),
                            stdout=open(os.path.join(work, "session-out.log"), "w"),
                            stderr=open(os.path.join(work, "session.err"), "w"))
 try:
@@ -133,6 +167,10 @@ try:
                                capture_output=True, text=True).stdout.split()
         return found[0] if found else None
     window = wait_for(30, "the panel's window", panel_window)
+
+    def panel_window_gone():
+        return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^TorvaneBug: be the scheduler$"],
+                              capture_output=True, text=True).stdout.split() == []
 
     answered = 0  # the panel's answers in the log so far
     picks = {}    # step -> the thread picked, at the decisions asked
@@ -207,11 +245,32 @@ try:
     if undo_from != 0:
         fail("no step back was taken")
 
-    # Closing the panel ends the run; a run that ended by itself has ended.
+    # The picture of both windows for the README, at the next decision,
+    # once the window has drawn its boxes (two shots alike).
+    def next_decision():
+        return session.poll() is not None or len([b for b in blocks(read_lines(log_path)) if b["asked"]]) > asks_seen
+    wait_for(30, "the decision after the snapshot", next_decision)
+    if picture and session.poll() is None:
+        picture_of_both(window, picture)
+
+    # The defaults to the end of the run (Esc a second after the last
+    # input); the panel stays, showing the end, until it is closed.
+    while session.poll() is None:
+        def asked_or_ended():
+            asked = [b for b in blocks(read_lines(log_path)) if b["asked"]]
+            return session.poll() is not None or len(asked) > asks_seen
+        wait_for(30, "the next decision or the end of the run", asked_or_ended)
+        if session.poll() is None:
+            asks_seen += 1
+            press("space", "default")
+    if session.wait() != 0:
+        fail(f"TorvaneBug exited with status {session.returncode} at the end of the run")
+    wait_for(10, "the panel to be told that the run ended",
+             lambda: any(line.startswith("< end\t") for line in read_lines(log_path)))
+    if panel_window_gone():
+        fail("the panel went with the program; it should stay until it is closed")
     subprocess.run([xclose, window], check=True)
-    status = session.wait(timeout=20)
-    if status != 0:
-        fail(f"TorvaneBug exited with status {status} after the panel was closed")
+    wait_for(10, "the panel to go once closed", panel_window_gone)
 finally:
     if session.poll() is None:
         session.kill()
