@@ -77,6 +77,8 @@ int main(int argc, char** argv) {
     qInstallMessageHandler(previous);
     for (const std::string& note : g_startupNotes) std::fprintf(stderr, "%s\n", note.c_str());
     QApplication::setApplicationName("thread-demos-panel");
+    // The window quits when it is through with the socket, not when it closes.
+    QApplication::setQuitOnLastWindowClosed(false);
 
     panel::PanelWindow window(socket);
     window.show();

@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -27,6 +28,7 @@ namespace {
 constexpr int kWidth = 540;
 constexpr int kGap = 8; // between the dialog's frame and ours
 constexpr int kHeight = 500;
+constexpr int kLingerMs = 5000; // for the program to take the last answer
 
 QString Text(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -243,7 +245,8 @@ void PanelWindow::SocketGone() {
     ::close(socket_);
     socket_ = -1;
     session_.Closed();
-    Redraw();
+    if (leaving_) Leave();
+    else Redraw();
 }
 
 void PanelWindow::keyPressEvent(QKeyEvent* event) {
@@ -256,15 +259,28 @@ void PanelWindow::keyPressEvent(QKeyEvent* event) {
 }
 
 // Closing the panel ends the stepping: the layer writes the session so far
-// and ends the program.
+// and ends the program. It reads the answer at its next decision, so the
+// socket stays open until the program has gone (or a few seconds have
+// passed): closed at once, the answer could be lost with it.
 void PanelWindow::closeEvent(QCloseEvent* event) {
+    event->accept();
+    if (socket_ < 0 || !Send(session_.Give(Answer::Quit).line)) {
+        Leave();
+        return;
+    }
+    leaving_ = true;
+    QTimer::singleShot(kLingerMs, this, [this] { Leave(); });
+}
+
+void PanelWindow::Leave() {
+    if (done_) return;
+    done_ = true;
     if (socket_ >= 0) {
-        Send(session_.Give(Answer::Quit).line);
         notifier_->setEnabled(false);
         ::close(socket_);
         socket_ = -1;
     }
-    event->accept();
+    QCoreApplication::quit();
 }
 
 void PanelWindow::Redraw() {

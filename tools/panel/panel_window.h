@@ -30,6 +30,9 @@ public:
     ~PanelWindow() override;
 
     const Session& session() const { return session_; }
+    // The window was closed and the panel is through with the socket: the
+    // program has gone, or had its time to take the answer.
+    bool done() const { return done_; }
     // The colour of a writer's members; kNoWriterColour for none.
     QColor ColourOf(const std::string& writer) const;
 
@@ -43,6 +46,7 @@ private:
     void Give(Answer answer, int choice = 0);
     bool Send(const std::string& line);
     void SocketGone();
+    void Leave();
     void Redraw();
     void PlaceBeside(const Frame& dialog);
 
@@ -66,6 +70,8 @@ private:
     QLabel* notes_;
     QLabel* status_;
     std::string refused_; // why the last key did nothing, until the next block
+    bool leaving_ = false;  // closed: waiting for the program to go
+    bool done_ = false;
 };
 
 } // namespace panel

@@ -350,11 +350,18 @@ TEST(Panel, SurvivesMalformedInputOnTheSocket) {
     EXPECT_EQ(panel.peer.Line(), "pick\t1");
 }
 
-TEST(Panel, ClosingTheWindowSendsQuit) {
+// The program takes the answer at its next decision: the panel keeps the
+// socket open for it until the program has gone.
+TEST(Panel, ClosingTheWindowSendsQuitAndWaitsForTheProgramToGo) {
     Shown panel;
     panel.window.close();
     EXPECT_EQ(panel.peer.Line(), "quit");
-    EXPECT_EQ(panel.peer.Line(), "<eof>") << "the panel kept its end of the socket";
+    EXPECT_FALSE(panel.window.isVisible());
+    EXPECT_FALSE(panel.window.done()) << "the panel let go of the socket before the program took the answer";
+    panel.peer.Send(Block(6)); // the program's next decision, which reads the answer
+    panel.peer.Close();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel.window.done(); }, kWaitMs))
+        << "the panel stayed after the program had gone";
 }
 
 TEST(Panel, ShowsTheEndAndStaysWhenTheProgramCloses) {
@@ -380,6 +387,7 @@ TEST(Panel, ShowsTheEndAndStaysWhenTheProgramCloses) {
         QTest::keyClick(&panel.window, Qt::Key_Space); // no one to send it to: no crash
         EXPECT_EQ(Text(panel.window, "status"), c.shown);
         panel.window.close();
+        EXPECT_TRUE(panel.window.done()) << "closed after the end, the panel did not go at once";
     }
 }
 
