@@ -6,9 +6,11 @@
 # open it in ui.perfetto.dev or in DevTools' Performance panel, or draw it with
 # scripts/trace_picture.py).
 # With --schedule <strategy>, the run is controlled (random:SEED, pos:SEED,
-# pct:SEED[:DEPTH[:STEPS]] or replay:FILE); --inputs "create@0 show@1000" (or
-# a file of them) scripts a dialog's presses, and --schedule-out <file> keeps
-# the schedule for a replay.
+# pct:SEED[:DEPTH[:STEPS]], step, record:FILE or replay:FILE); --inputs
+# "create@0 show@1000" (or a file of them) scripts a dialog's presses, and
+# --schedule-out <file> keeps the schedule for a replay. With step you choose
+# each step: Quillet asks in its terminal, a dialog beside it in the panel,
+# built here too; record:FILE keeps a run you drive in the window.
 set -euo pipefail
 usage="usage: scripts/run.sh [Quillet|TorvaneBug|Torvane] [--trace <file>] [--schedule <strategy>] [--inputs <inputs>|<file>] [--schedule-out <file>]   (Quillet when none is named)"
 
@@ -33,6 +35,7 @@ while [[ $# -gt 0 ]]; do
     --schedule)
       strategy="$2"
       [[ $strategy == replay:* ]] && strategy="replay:$(absolute "${strategy#replay:}")"
+      [[ $strategy == record:* ]] && strategy="record:$(absolute "${strategy#record:}")"
       export THREAD_DEMOS_SCHEDULE="$strategy" ;;
     --inputs)
       if [[ -f $2 ]]; then THREAD_DEMOS_SCHEDULE_INPUTS="$(cat "$2")"; else THREAD_DEMOS_SCHEDULE_INPUTS="$2"; fi
@@ -52,12 +55,13 @@ cd "$(dirname "$0")/.."
 # holds its output alone; the set-up and the build report on standard error.
 scripts/setup.sh run >&2
 cmake --preset run >/dev/null
-targets=("$demo")
-# A stepped dialog asks the learner in the panel, a program of its own: this
-# build's, not an installed one.
-if [[ $demo != Quillet ]]; then
-  targets+=(thread-demos-panel)
-  export THREAD_DEMOS_PANEL="$PWD/build/run/tools/panel/thread-demos-panel"
+cmake --build --preset run --target "$demo" >&2
+# A dialog stepped asks in the panel: the build's own, unless one is named.
+panel=thread-demos-panel
+if [[ ${THREAD_DEMOS_SCHEDULE:-} == step && $demo != Quillet && -z ${THREAD_DEMOS_PANEL:-} ]]; then
+  cmake --build --preset run --target "$panel" >&2
+  THREAD_DEMOS_PANEL="$(find build/run -name "$panel" -type f -perm -u+x | head -n 1)"
+  [[ -n $THREAD_DEMOS_PANEL ]] || { echo "run.sh: the build made no $panel" >&2; exit 2; }
+  export THREAD_DEMOS_PANEL="$PWD/$THREAD_DEMOS_PANEL"
 fi
-cmake --build --preset run --target "${targets[@]}" >&2
 exec "build/run/$demo/$demo"

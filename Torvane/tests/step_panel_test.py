@@ -79,7 +79,7 @@ def choice_of(block, name):
     return None, None
 
 
-def mixed_snapshot_plan(panel):
+def mixed_snapshot_plan(panel, undo=False):
     """Boxes 1-4 of t2 and 5-10 of t3: t3 stamps 5-7 after t2 last did, t2
     stamps 1-4 (and 8-10), the snapshot reads members 1-4, and then t3
     stamps 8-10 (and 1-4) before the snapshot reads member 8."""
@@ -136,6 +136,13 @@ def mixed_snapshot_plan(panel):
                 phase = "b stamps 8-10"
             continue
         if phase == "b stamps 8-10":
+            if undo:
+                # Back to the choice before (the snapshot's read of member
+                # 4), and the same choice again.
+                undo = False
+                panel.send("undo")
+                phase, copied = "snapshot reads 1-4", 3
+                continue
             pick(kb)
             phase = "snapshot ends"
             continue
@@ -164,10 +171,13 @@ def be_the_panel():
     with open(os.environ["FAKE_PANEL_LOG"], "w") as log:
         panel = Panel(3, log)
         plan = os.environ["FAKE_PANEL_PLAN"]
-        if plan == "mixed":
-            mixed_snapshot_plan(panel)
+        if plan in ("mixed", "mixed-undo"):
+            mixed_snapshot_plan(panel, undo=plan == "mixed-undo")
         elif plan.startswith("close-after:"):
             close_after(panel, int(plan.split(":")[1]))
+        elif plan == "default":
+            for _ in panel.blocks():
+                panel.send("default")
         elif plan == "nonsense":
             for _ in panel.blocks():
                 panel.send("pick\t99")
@@ -215,6 +225,7 @@ def snapshots(session):
 
 
 def main(program):
+    program = os.path.abspath(program)
     with tempfile.TemporaryDirectory() as scratch:
         # The learner's order gives the mixed snapshot, the texts say what
         # each step does, and the session replays to the same snapshot.
@@ -235,6 +246,14 @@ def main(program):
         replay, again = run(program, scratch, "replayed", {"THREAD_DEMOS_SCHEDULE": "replay:" + os.path.join(scratch, "mixed")})
         check(replay.returncode == 0, "the session replays: %s" % replay.stderr)
         check(again == session, "the replay's schedule is the session's")
+
+        # An undo, then the same choice: the same session, through a new start
+        # of the program that keeps the panel.
+        result, undone, said = stepped(program, scratch, "mixed-undo", "mixed-undo")
+        check(result.returncode == 0, "the run with an undo ends with 0: %s" % result.stderr)
+        check(said.count("hello\t") == 1 and "note\tstepping back to step " in said and "note\treplayed " in said,
+              "the undo keeps the panel and says what it does")
+        check(undone == session, "an undo then the same choice gives the same session")
 
         # A panel that goes away mid-run, or says what is not a choice.
         for plan, status, says in [("close-after:3", 1, "the panel closed its socket at step "),

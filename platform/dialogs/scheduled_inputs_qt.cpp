@@ -7,7 +7,9 @@
 #include "scheduled_inputs.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
@@ -74,10 +76,108 @@ void Describe(QWidget* dialog) {
     schedule::detail::DialogFrame(frame.x(), frame.y(), frame.width(), frame.height());
 }
 
+// A live window: the person's presses are the inputs. Each is held here,
+// delivered when the run gives the user-interface thread its turn, the way
+// a scripted one is, and the thread then goes back to its event loop.
+class LivePresses : public QObject {
+public:
+    explicit LivePresses(QWidget* dialog) : QObject(dialog), dialog_(dialog) {}
+
+    bool eventFilter(QObject* target, QEvent* event) override {
+        if (delivering_ || !target->isWidgetType()) return false;
+        auto* widget = static_cast<QWidget*>(target);
+        if (widget != dialog_ && !dialog_->isAncestorOf(widget)) return false;
+        if (widget == dialog_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize)) {
+            QRect frame = dialog_->frameGeometry();
+            schedule::detail::DialogFrame(frame.x(), frame.y(), frame.width(), frame.height());
+            return false;
+        }
+        std::string word = WordOf(widget, event);
+        if (word == "held") return true;
+        if (word.empty()) return false;
+        Take(word);
+        return true;
+    }
+
+private:
+    // The input a press makes, "held" for the other half of one (a button
+    // goes down, a key comes up), empty for an event that is none.
+    std::string WordOf(QWidget* widget, QEvent* event) const {
+        QList<QPushButton*> buttons = dialog_->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly);
+        auto* button = qobject_cast<QPushButton*>(widget);
+        qsizetype index = button ? buttons.indexOf(button) : -1;
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+            return index >= 0 ? "held" : "";
+        case QEvent::MouseButtonRelease:
+            if (index < 0) return "";
+            if (!button->isEnabled() || !button->rect().contains(static_cast<QMouseEvent*>(event)->position().toPoint()))
+                return "held";
+            return ButtonWord(buttons, index);
+        case QEvent::Shortcut:
+            return index >= 0 ? ButtonWord(buttons, index) : "";
+        case QEvent::KeyPress: {
+            auto* key = static_cast<QKeyEvent*>(event);
+            if (key->key() == Qt::Key_Escape) return "esc";
+            if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) return "enter";
+            if (key->key() == Qt::Key_Space && index >= 0) return "held";
+            return "";
+        }
+        case QEvent::KeyRelease:
+            if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Space && index >= 0 &&
+                !static_cast<QKeyEvent*>(event)->isAutoRepeat())
+                return ButtonWord(buttons, index);
+            return "";
+        case QEvent::Close:
+            if (widget != dialog_ || !event->spontaneous()) return "";
+            static_cast<QCloseEvent*>(event)->ignore();
+            return "close";
+        default:
+            return "";
+        }
+    }
+
+    // The first two buttons by their words, any other by its mnemonic.
+    static std::string ButtonWord(const QList<QPushButton*>& buttons, qsizetype index) {
+        if (index == 0) return "create";
+        if (index == 1) return "show";
+        QString text = buttons[index]->text();
+        qsizetype at = text.indexOf('&');
+        if (at < 0 || at + 1 >= text.size()) return "held";
+        return ("alt+" + text.mid(at + 1, 1).toLower()).toStdString();
+    }
+
+    void Take(const std::string& word) {
+        std::string taken = schedule::detail::Pressed(word);
+        delivering_ = true;
+        Deliver(dialog_, taken);
+        delivering_ = false;
+        if (!dialog_->isVisible()) return; // the run has ended
+        Describe(dialog_);
+        schedule::detail::GoIdle();
+    }
+
+    QWidget* dialog_;
+    bool delivering_ = false;
+};
+
+void GoLive(QWidget* dialog) {
+    qApp->installEventFilter(new LivePresses(dialog));
+    Describe(dialog);
+    schedule::detail::GoIdle();
+}
+
 } // namespace
 
 void DriveScheduledInputs(QWidget* dialog) {
     if (!schedule::Controlled()) return;
+    if (schedule::detail::LiveInputs()) {
+        QTimer::singleShot(0, dialog, [dialog] {
+            if (dialog->isVisible()) GoLive(dialog);
+        });
+        return;
+    }
     // Each input from the event loop, so that the dialog's own events (a
     // repaint, the end of the modal run) come between them.
     QTimer::singleShot(0, dialog, [dialog] {

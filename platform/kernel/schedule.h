@@ -57,6 +57,9 @@ void CommandEnded();
 void ForkSeries();
 bool ForkedForSeries();
 void NameInput(const char* word, const char* label);
+bool LiveInputs();
+void GoIdle();
+std::string Pressed(const std::string& word);
 void DialogFrame(int x, int y, int width, int height);
 void Finish();
 } // namespace detail

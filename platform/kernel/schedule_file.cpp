@@ -38,6 +38,7 @@ std::string Header() {
     text += "calendar " + std::to_string(static_cast<long long>(run.calendar)) + "\n";
     text += "quantum-us " + std::to_string(run.quantumUs) + "\n";
     text += "lateness-us " + std::to_string(run.latenessUs) + "\n";
+    if (run.clockRecorded) text += "clock recorded\n";
     for (const Input& input : run.inputs) text += "input " + input.word + "@" + Millis(input.atUs) + "\n";
     text += "steps\n";
     return text;
@@ -154,6 +155,10 @@ void ReadReplay(const std::string& path) {
     run.calendar = static_cast<time_t>(value);
     if (!ParseNumber(field("quantum-us"), &run.quantumUs)) bad(i, "the quantum is not a number");
     if (!ParseNumber(field("lateness-us"), &run.latenessUs)) bad(i, "the lateness is not a number");
+    if (i < lines.size() && lines[i] == "clock recorded") {
+        run.clockRecorded = true;
+        ++i;
+    }
     while (i < lines.size() && lines[i].starts_with("input ")) {
         AddInput(lines[i].substr(6), (path + ":" + std::to_string(i + 1)).c_str());
         ++i;
@@ -176,6 +181,7 @@ void ReadReplay(const std::string& path) {
             d.thread.empty() || d.what.empty())
             bad(i + 1, "not a step: \"" + line + "\"");
         d.timeText = time.substr(1);
+        d.us = us;
         if (std::size_t late = d.what.rfind("; late "); late != std::string::npos) {
             if (!ParseMillis(d.what.substr(late + 7), &d.late)) bad(i + 1, "the lateness is not a time");
             d.hasLate = true;

@@ -124,6 +124,8 @@ Thread* Decide() {
             if (thread->state == State::Idle && run.nextInput < run.inputs.size())
                 next = std::min(next, run.inputs[run.nextInput].atUs);
         }
+        if (next == kNever && !run.strategy->Waits()) Deadlock();
+        next = run.strategy->Idle(next);
         if (next == kNever) Deadlock();
         run.now.store(std::max(run.now.load(std::memory_order_relaxed), next), std::memory_order_relaxed);
     }
@@ -202,6 +204,10 @@ SectionState& SectionAt(const void* address) {
 }
 
 } // namespace
+
+Thread* DecideNext() {
+    return Decide();
+}
 
 namespace detail {
 

@@ -131,6 +131,12 @@ public:
     // A replay's decisions not yet taken, and its last step.
     virtual std::size_t Left() const { return 0; }
     virtual std::uint64_t LastStep() const { return 0; }
+    // When no thread can run: the clock to go on from, given the next due
+    // time (kNever: none). A live window's press may come first.
+    virtual std::uint64_t Idle(std::uint64_t next) { return next; }
+    // True while a press may still come, so that no thread able to run is
+    // not a deadlock.
+    virtual bool Waits() const { return false; }
 };
 
 // The address range of the program's own code, to tell its calls of time()
@@ -143,6 +149,7 @@ struct CodeRange {
 struct Decision {
     std::uint64_t step;
     std::string timeText;
+    std::uint64_t us = 0;
     std::string thread;
     std::string what;
     bool hasLate = false;
@@ -189,6 +196,7 @@ struct Run {
     CodeRange programCode;
     std::atomic<bool> finished{false};
     bool watching = false; // stepping: each park notes its call site
+    bool clockRecorded = false; // each decision's clock is the file's, not the quantum's
 };
 
 Run& R();
@@ -223,7 +231,9 @@ std::unique_ptr<Strategy> ReplayOf(std::vector<Decision> decisions);
 
 // Stepping (schedule_step_posix.cpp): the learner as the strategy.
 void ReadStep();
+void ReadRecord(const std::string& path);
 void SteppingEnded();
+Thread* DecideNext(); // from a thread that is not the run's
 std::string WatchSite();
 
 #pragma GCC visibility pop

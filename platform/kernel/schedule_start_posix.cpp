@@ -32,7 +32,7 @@ void ReadStrategy(const std::string& asked) {
     Run& run = R();
     auto usage = [&](const std::string& why) {
         Refuse("THREAD_DEMOS_SCHEDULE=" + asked + ": " + why +
-               " (give random:SEED, pct:SEED[:DEPTH[:STEPS]], pos:SEED, step or replay:FILE)");
+               " (give random:SEED, pct:SEED[:DEPTH[:STEPS]], pos:SEED, step, record:FILE or replay:FILE)");
     };
     std::vector<std::string> parts;
     for (std::size_t begin = 0;;) {
@@ -58,6 +58,15 @@ void ReadStrategy(const std::string& asked) {
         if (std::getenv("THREAD_DEMOS_SCHEDULE_SERIES") && *std::getenv("THREAD_DEMOS_SCHEDULE_SERIES"))
             usage("a stepped run is one schedule; leave THREAD_DEMOS_SCHEDULE_SERIES unset");
         ReadStep();
+        return;
+    }
+    if (kind == "record") {
+        if (asked.size() <= 7) usage("no file named");
+        if (std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS") && *std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS"))
+            usage("a recording takes the presses in the window; leave THREAD_DEMOS_SCHEDULE_INPUTS unset");
+        if (std::getenv("THREAD_DEMOS_SCHEDULE_SERIES") && *std::getenv("THREAD_DEMOS_SCHEDULE_SERIES"))
+            usage("a recording is one schedule; leave THREAD_DEMOS_SCHEDULE_SERIES unset");
+        ReadRecord(asked.substr(7));
         return;
     }
     if (kind != "random" && kind != "pct" && kind != "pos") usage("not a strategy");

@@ -23,6 +23,9 @@
 
 #include "schedule_run.h"
 
+#include "console_posix.h"
+#include "trace.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -39,6 +42,9 @@
 #include <sstream>
 
 #include <elf.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <thread>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <link.h>
@@ -59,6 +65,13 @@ constexpr int kQuitStatus = 0;
 constexpr int kBrokenStatus = 1;
 constexpr int kInterruptedStatus = 130;
 constexpr std::size_t kLargestWatched = 4096;
+constexpr int kGraceMs = 300; // for the run's thread to end an interrupted run itself
+
+// An ending signal (SIGINT, SIGTERM, SIGHUP), taken by a watcher thread:
+// the run's thread ends the run where it waits (for the learner, a press or
+// the clock); the watcher does, when it does not within kGraceMs.
+std::atomic<int> g_signal{0};
+int g_signalFd = -1;
 
 // ---------------------------------------------------------------------------
 // Watching the program's shared data.
@@ -200,7 +213,7 @@ struct Block {
     std::vector<std::pair<std::int32_t, std::string>> members;
 };
 
-enum class Answer { Pick, Default, Free, Undo, Quit, Interrupted, Closed, Broken };
+enum class Answer { Pick, Default, Free, Undo, Quit, Interrupted, Closed, Broken, Pressed };
 
 struct Reply {
     Answer answer;
@@ -212,7 +225,8 @@ class Chooser {
 public:
     virtual ~Chooser() = default;
     virtual void Show(const Block& block) = 0;
-    virtual Reply Ask(const Block& block, std::size_t fallback) = 0;
+    // A press in the window (readable on pressFd) answers too.
+    virtual Reply Ask(const Block& block, std::size_t fallback, int pressFd) = 0;
     virtual void Note(const std::string& text) = 0;
     virtual void End(const std::string& text) = 0;
     virtual void Frame(int, int, int, int) {}
@@ -232,7 +246,7 @@ public:
               block.choices[0].text + "\n");
     }
 
-    Reply Ask(const Block& block, std::size_t fallback) override {
+    Reply Ask(const Block& block, std::size_t fallback, int) override {
         std::string text = "\nstep " + std::to_string(block.step) + " @" + block.clock + "\n";
         for (const Line& thread : block.threads)
             if (thread.state != "enabled") text += "     " + thread.name + " " + thread.text + "\n";
@@ -305,9 +319,19 @@ private:
             tcsetattr(tty_, TCSADRAIN, &keys);
         }
         unsigned char byte = 0;
-        ssize_t n;
-        do n = read(tty_, &byte, 1);
-        while (n < 0 && errno == EINTR);
+        ssize_t n = -1;
+        for (;;) {
+            pollfd watched[2] = {{tty_, POLLIN, 0}, {g_signalFd, POLLIN, 0}};
+            if (poll(watched, 2, -1) < 0 && errno == EINTR) continue;
+            if (watched[1].revents & POLLIN) {
+                n = 1;
+                byte = 0x03; // as Ctrl+C
+                break;
+            }
+            n = read(tty_, &byte, 1);
+            if (n < 0 && errno == EINTR) continue;
+            break;
+        }
         if (n == 1 && byte == 0x1b && raw) {
             termios drain = user;
             drain.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
@@ -345,17 +369,22 @@ public:
     void Hello() {
         Send("hello\t" + R().program + "\t1\n");
         std::string line;
-        if (!ReadLine(&line)) Refuse("the panel ended before it was ready");
+        if (ReadLine(&line, -1) != Read::Line) Refuse("the panel ended before it was ready");
         if (line != "ready") Refuse("the panel answered \"" + line + "\" to hello, not \"ready\"");
     }
 
     void Show(const Block& block) override { Send(Text(block)); }
 
-    Reply Ask(const Block& block, std::size_t fallback) override {
+    Reply Ask(const Block& block, std::size_t fallback, int pressFd) override {
         if (!Send(Text(block) + "ask\t" + std::to_string(fallback) + "\n"))
             return {Answer::Closed, 0, "the panel's socket is closed"};
         std::string line;
-        if (!ReadLine(&line)) return {Answer::Closed, 0, "the panel closed its socket"};
+        switch (ReadLine(&line, pressFd)) {
+        case Read::Line: break;
+        case Read::Closed: return {Answer::Closed, 0, "the panel closed its socket"};
+        case Read::Pressed: return {Answer::Pressed, 0, ""};
+        case Read::Interrupted: return {Answer::Interrupted, 0, ""};
+        }
         if (line == "default") return {Answer::Default, 0, ""};
         if (line == "free") return {Answer::Free, 0, ""};
         if (line == "undo") return {Answer::Undo, 0, ""};
@@ -404,18 +433,27 @@ private:
         return true;
     }
 
-    bool ReadLine(std::string* line) {
+    enum class Read { Line, Closed, Pressed, Interrupted };
+
+    Read ReadLine(std::string* line, int pressFd) {
         for (;;) {
             if (std::size_t end = buffer_.find('\n'); end != std::string::npos) {
                 *line = buffer_.substr(0, end);
                 if (!line->empty() && line->back() == '\r') line->pop_back();
                 buffer_.erase(0, end + 1);
-                return true;
+                return Read::Line;
             }
+            pollfd watched[3] = {{socket_, POLLIN, 0}, {g_signalFd, POLLIN, 0}, {pressFd, POLLIN, 0}};
+            if (poll(watched, pressFd >= 0 ? 3 : 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return Read::Closed;
+            }
+            if (watched[1].revents & POLLIN) return Read::Interrupted;
+            if (pressFd >= 0 && (watched[2].revents & POLLIN)) return Read::Pressed;
             char chunk[512];
             ssize_t n = recv(socket_, chunk, sizeof chunk, 0);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
+            if (n <= 0) return Read::Closed;
             buffer_.append(chunk, static_cast<std::size_t>(n));
         }
     }
@@ -459,27 +497,83 @@ int StartPanel() {
 // ---------------------------------------------------------------------------
 // The learner as the strategy.
 
+// The presses a person makes in a live window, posted by the user-interface
+// thread from its event loop and taken by the thread that holds the run.
+class Presses {
+public:
+    Presses() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+    void Post(const std::string& word) {
+        {
+            std::lock_guard lock(mutex_);
+            words_.push_back(word);
+        }
+        std::uint64_t one = 1;
+        (void)!write(fd_, &one, sizeof one);
+    }
+
+    bool Take(std::string* word) {
+        std::lock_guard lock(mutex_);
+        if (words_.empty()) return false;
+        *word = words_.front();
+        words_.pop_front();
+        if (words_.empty()) {
+            std::uint64_t count;
+            (void)!read(fd_, &count, sizeof count);
+        }
+        return true;
+    }
+
+    // Waits up to `us` (kNever: for ever); true when a press came.
+    bool Await(std::uint64_t us) {
+        pollfd watched[2] = {{fd_, POLLIN, 0}, {g_signalFd, POLLIN, 0}};
+        timespec wait{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+        int ready = ppoll(watched, 2, us == kNever ? nullptr : &wait, nullptr);
+        return ready > 0 && (watched[0].revents & POLLIN);
+    }
+
+    int Fd() const { return fd_; }
+
+private:
+    int fd_;
+    std::mutex mutex_;
+    std::deque<std::string> words_;
+};
+
+std::uint64_t MonotonicUs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+}
+
+
 class StepStrategy : public Strategy {
 public:
-    StepStrategy(std::unique_ptr<Strategy> prefix, std::unique_ptr<Chooser> chooser)
-        : prefix_(std::move(prefix)), chooser_(std::move(chooser)) {
-        watch_.Load();
+    // Without a chooser, a recording: the thread enabled longest goes, on
+    // the real clock. Live: the window's presses are the inputs.
+    StepStrategy(std::unique_ptr<Strategy> prefix, std::unique_ptr<Chooser> chooser, bool live)
+        : prefix_(std::move(prefix)), chooser_(std::move(chooser)), live_(live), recording_(!chooser_),
+          startUs_(MonotonicUs()) {
+        if (!recording_) watch_.Load();
     }
 
     Thread* Pick(const std::vector<Thread*>& enabled) override {
         Run& run = R();
+        EndIfSignalled();
         Learn();
+        if (recording_) run.now.store(std::max(run.now.load(std::memory_order_relaxed), RealUs()));
         for (Thread* thread : enabled)
             if (!since_.contains(thread)) since_[thread] = run.step;
         if (enabled.size() > 1) choices_.push_back(run.step + 1);
         Thread* pick;
-        if (prefix_ && prefix_->Left() > 0) {
+        if (Replaying()) {
             pick = prefix_->Pick(enabled);
             fromPrefix_ = true;
             if (prefix_->Left() == 0) chooser_->Note("replayed " + std::to_string(run.step + 1) + " steps");
         } else {
             fromPrefix_ = false;
-            pick = Choose(enabled);
+            pick = TakePress();
+            if (pick == nullptr) pick = Choose(enabled);
         }
         since_.erase(pick);
         last_ = pick;
@@ -498,6 +592,42 @@ public:
         Random draw{0x5eed ^ (R().step * 0x9E3779B97F4A7C15ull)};
         return draw.Below(R().latenessUs + 1);
     }
+
+    // No thread can run: wait for the next due time, paced by the real
+    // clock, or for a press, which comes in at the clock it came at.
+    std::uint64_t Idle(std::uint64_t next) override {
+        Run& run = R();
+        if (Replaying() || (!recording_ && !UiLive())) return next;
+        for (;;) {
+            std::uint64_t now = recording_ ? RealUs() : run.now.load(std::memory_order_relaxed);
+            if (next != kNever && now >= next) return recording_ ? now : next;
+            EndIfSignalled();
+            std::uint64_t began = RealUs();
+            bool pressed = UiLive() ? presses_.Await(next == kNever ? kNever : next - now)
+                                    : (Sleep(next - now), false);
+            std::string word;
+            if (pressed && UiLive() && presses_.Take(&word)) {
+                std::uint64_t at = recording_ ? RealUs() : std::min(next, now + (RealUs() - began));
+                run.inputs.push_back({word, at});
+                return at;
+            }
+            EndIfSignalled();
+            if (!recording_ && !pressed) return next;
+        }
+    }
+
+    bool Waits() const override { return UiLive(); }
+
+    // The user-interface thread goes back to its event loop, live.
+    void UiIdle(Thread* ui) {
+        ui_ = ui;
+        ui->state = State::Idle;
+        ui->waitsFor = "waits for a press in the window";
+    }
+    Thread* Ui() const { return ui_; }
+    Presses& ThePresses() { return presses_; }
+    bool Live() const { return live_; }
+    bool Recording() const { return recording_; }
 
     void NameInput(const std::string& word, const std::string& label) { labels_[word] = label; }
     // The last step taken that was a choice, 0 for none.
@@ -607,6 +737,30 @@ private:
     }
 
     Thread* Choose(const std::vector<Thread*>& enabled);
+    static void EndIfSignalled();
+
+    bool Replaying() const { return prefix_ && prefix_->Left() > 0; }
+    bool UiLive() const { return live_ && ui_ != nullptr && ui_->state == State::Idle; }
+    std::uint64_t RealUs() const { return MonotonicUs() - startUs_; }
+    static void Sleep(std::uint64_t us) {
+        pollfd watched{g_signalFd, POLLIN, 0};
+        timespec wait{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+        ppoll(&watched, 1, &wait, nullptr);
+    }
+
+    // A press waiting: the user-interface thread takes it now, as the
+    // decision "ui gets input <word>@<clock>".
+    Thread* TakePress() {
+        std::string word;
+        if (!UiLive() || !presses_.Take(&word)) return nullptr;
+        Run& run = R();
+        std::uint64_t now = run.now.load(std::memory_order_relaxed);
+        run.inputs.push_back({word, now});
+        ui_->state = State::Runnable;
+        ui_->next = "gets input " + word + "@" + Millis(now);
+        ui_->nextTimed = false;
+        return ui_;
+    }
 
     std::unique_ptr<Strategy> prefix_;
     std::unique_ptr<Chooser> chooser_;
@@ -621,6 +775,11 @@ private:
     std::map<std::string, std::string> labels_;
     std::map<Thread*, std::uint64_t> since_;
     std::vector<std::uint64_t> choices_; // the steps that had more than one thread to choose from
+    bool live_;
+    bool recording_;
+    std::uint64_t startUs_;
+    Thread* ui_ = nullptr;
+    Presses presses_;
 };
 
 StepStrategy* g_stepping = nullptr;
@@ -628,15 +787,68 @@ StepStrategy* g_stepping = nullptr;
 std::string SessionPath() { return R().outPath; }
 
 [[noreturn]] void EndSession(const std::string& how, int status) {
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true))
+        for (;;) pause(); // the other thread that ends it ends the process
     Run& run = R();
+    trace::Finish();
     std::fflush(stdout);
     run.finished.store(true);
     WriteFile();
     std::string text = how + "; the session so far is in " + SessionPath();
     std::fprintf(stderr, "%s: schedule: %s\n", run.program.c_str(), text.c_str());
-    if (g_stepping) g_stepping->TheChooser().End(text);
+    if (g_stepping && !g_stepping->Recording()) g_stepping->TheChooser().End(text);
     std::fflush(nullptr);
     _exit(status);
+}
+
+std::string SignalEnding() {
+    int signal = g_signal.load();
+    return signal == SIGINT ? "interrupted" : std::string("ended by ") + sigabbrev_np(signal);
+}
+
+void StepStrategy::EndIfSignalled() {
+    if (int signal = g_signal.load(); signal != 0)
+        EndSession(SignalEnding() + " at step " + std::to_string(R().step + 1), 128 + signal);
+}
+
+void OnEndingSignal(int signal) {
+    g_signal.store(signal);
+    std::uint64_t one = 1;
+    (void)!write(g_signalFd, &one, sizeof one);
+}
+
+// The ending signals at their defaults are blocked in every thread (the
+// program's start them later, from here) and taken by a watcher; a handler
+// of ours stands in for the default, so that neither the trace recorder
+// nor the console's key read takes them over.
+void WatchEndingSignals() {
+    g_signalFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction current;
+        if (sigaction(signal, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL)
+            continue; // ignored or handled by whoever started us: left so
+        struct sigaction ours = {};
+        ours.sa_handler = OnEndingSignal;
+        sigemptyset(&ours.sa_mask);
+        sigaction(signal, &ours, nullptr);
+        sigaddset(&ending, signal);
+    }
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    std::thread([ending] {
+        int signal = 0;
+        if (sigwait(&ending, &signal) != 0) return;
+        OnEndingSignal(signal);
+        // The run's thread ends it where it waits; the program may be where
+        // no decision comes (Quillet's last key read), and then this does.
+        usleep(kGraceMs * 1000);
+        int tty = TerminalChooser::g_userModeTty.load();
+        if (tty >= 0) tcsetattr(tty, TCSAFLUSH, &TerminalChooser::g_userMode);
+        console::GiveTerminalBack();
+        EndSession(SignalEnding() + " after step " + std::to_string(R().step), 128 + signal);
+    }).detach();
 }
 
 // Again from the start, replaying the session up to its last choice, so
@@ -675,8 +887,9 @@ void Undo(Chooser& chooser, std::uint64_t choice) {
 }
 
 Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {
-    Block block = Describe(enabled);
     std::size_t fallback = Fallback(enabled);
+    if (recording_) return enabled[fallback];
+    Block block = Describe(enabled);
     bool input = std::any_of(enabled.begin(), enabled.end(),
                              [](const Thread* t) { return t->next.starts_with("gets input "); });
     if (free_ && input) {
@@ -689,7 +902,7 @@ Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {
         return enabled[0];
     }
     for (;;) {
-        Reply reply = chooser_->Ask(block, fallback + 1);
+        Reply reply = chooser_->Ask(block, fallback + 1, live_ ? presses_.Fd() : -1);
         switch (reply.answer) {
         case Answer::Pick: return enabled[reply.pick - 1];
         case Answer::Default: return enabled[fallback];
@@ -699,19 +912,16 @@ Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {
             return enabled[fallback];
         case Answer::Undo: Undo(*chooser_, LastChoice()); break; // only back here when there is nothing to undo
         case Answer::Quit: EndSession("the panel was closed at step " + std::to_string(block.step), kQuitStatus);
-        case Answer::Interrupted: EndSession("interrupted at step " + std::to_string(block.step), kInterruptedStatus);
+        case Answer::Interrupted:
+            EndIfSignalled();
+            EndSession("interrupted at step " + std::to_string(block.step), kInterruptedStatus);
         case Answer::Closed: EndSession(reply.why + " at step " + std::to_string(block.step), kBrokenStatus);
         case Answer::Broken: EndSession(reply.why, kBrokenStatus);
+        case Answer::Pressed:
+            if (Thread* ui = TakePress()) return ui;
+            break;
         }
     }
-}
-
-// A signal that ends the program while a key is read: the terminal back first.
-void TerminalBack(int signal) {
-    int tty = TerminalChooser::g_userModeTty.load();
-    if (tty >= 0) tcsetattr(tty, TCSAFLUSH, &TerminalChooser::g_userMode);
-    std::signal(signal, SIG_DFL);
-    raise(signal);
 }
 
 std::string DefaultSessionPath() {
@@ -797,25 +1007,90 @@ void ReadStep() {
             Refuse("step asks in the terminal " + run.program + " was started from, and it has none (" +
                    std::strerror(errno) + ")");
         chooser = std::make_unique<TerminalChooser>(tty);
-        for (int signal : {SIGTERM, SIGHUP, SIGQUIT}) std::signal(signal, TerminalBack);
     }
     if (prefix) chooser->Note("stepping back: replaying " + std::to_string(prefix->Left()) + " steps");
-    auto strategy = std::make_unique<StepStrategy>(std::move(prefix), std::move(chooser));
+    // Without scripted inputs, the person's presses in the window are the
+    // inputs (after those of a replayed session).
+    const char* scripted = std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS");
+    bool live = DialogsLoaded() && (scripted == nullptr || *scripted == '\0');
+    auto strategy = std::make_unique<StepStrategy>(std::move(prefix), std::move(chooser), live);
     g_stepping = strategy.get();
     run.strategy = std::move(strategy);
     run.watching = true;
+    WatchEndingSignals();
+}
+
+// A person's run, serialised as in a search, on the real clock: sleeps
+// really wait, each decision is taken at the time since the start, the
+// calendar is the real one, and the window's presses are the inputs.
+void ReadRecord(const std::string& path) {
+    Run& run = R();
+    run.kind = "record";
+    run.strategyText = "record";
+    run.outPath = path;
+    run.calendar = std::time(nullptr);
+    run.quantumUs = 0;
+    run.latenessUs = 0;
+    run.clockRecorded = true;
+    auto strategy = std::make_unique<StepStrategy>(nullptr, nullptr, DialogsLoaded());
+    g_stepping = strategy.get();
+    run.strategy = std::move(strategy);
+    WatchEndingSignals();
 }
 
 // The run has ended and its session is written: say where.
 void SteppingEnded() {
     Run& run = R();
     if (g_stepping == nullptr || run.outPath.empty()) return;
-    std::string text = "the run ended at step " + std::to_string(run.step) + "; the session is in " + run.outPath;
+    std::string text = g_stepping->Recording()
+                           ? "the run is recorded in " + run.outPath + " (" + std::to_string(run.step) + " steps)"
+                           : "the run ended at step " + std::to_string(run.step) + "; the session is in " + run.outPath;
     std::fprintf(stderr, "%s: schedule: %s\n", run.program.c_str(), text.c_str());
-    g_stepping->TheChooser().End(text);
+    if (!g_stepping->Recording()) g_stepping->TheChooser().End(text);
 }
 
 namespace detail {
+
+// Live inputs from here on: none of the inputs a replayed session gave is left.
+bool LiveInputs() {
+    return g_stepping && g_stepping->Live() && R().nextInput == R().inputs.size();
+}
+
+// On the user-interface thread, which holds the run: it goes back to its
+// event loop, idle and live, and the layer's own thread decides for it, so
+// that the window answers while the learner thinks.
+void GoIdle() {
+    Thread* self = t_self;
+    if (self->name == "main") {
+        self->name = "ui";
+        self->routine = "the dialog";
+    }
+    g_stepping->UiIdle(self);
+    t_self = nullptr;
+    static Gate decide;
+    static bool started = [] {
+        std::thread([] {
+            for (;;) {
+                decide.Pass();
+                DecideNext()->go.Open();
+            }
+        }).detach();
+        return true;
+    }();
+    (void)started;
+    decide.Open();
+}
+
+// A press in the live window, on the user-interface thread: it waits until
+// the run gives it the turn, then the press is delivered as a scripted one.
+std::string Pressed(const std::string& word) {
+    Thread* ui = g_stepping->Ui();
+    t_self = ui;
+    g_stepping->ThePresses().Post(word);
+    ui->go.Pass();
+    Run& run = R();
+    return run.inputs[run.nextInput++].word;
+}
 
 void NameInput(const char* word, const char* label) {
     if (g_stepping) g_stepping->NameInput(word, label);

@@ -93,6 +93,8 @@ public:
         const Decision& d = decisions_[next_];
         if (d.step != run.step + 1)
             Diverged("line " + std::to_string(d.line) + " is step " + std::to_string(d.step));
+        // A recorded clock: the decision was taken when the file says.
+        if (run.clockRecorded && d.us >= run.now + run.quantumUs) run.now.store(d.us - run.quantumUs);
         std::string time = Millis(run.now + run.quantumUs);
         if (d.timeText != time) Diverged("the schedule is at @" + d.timeText + ", the run at @" + time);
         Thread* pick = nullptr;
@@ -119,6 +121,11 @@ public:
     }
     std::uint64_t Lateness() override { return late_; }
     std::size_t Left() const override { return decisions_.size() - next_; }
+    // A recorded clock goes on to the next decision's time, as the run did.
+    std::uint64_t Idle(std::uint64_t next) override {
+        if (!R().clockRecorded || next_ >= decisions_.size()) return next;
+        return next == kNever ? decisions_[next_].us : std::max(next, decisions_[next_].us);
+    }
     std::uint64_t LastStep() const override { return decisions_.empty() ? 0 : decisions_.back().step; }
 
 private:

@@ -88,9 +88,10 @@ class Session:
     def press(self, key):
         os.write(self.fd, key.encode())
 
-    def finish(self):
-        """Presses Quillet's own key at its end, and waits for it to exit."""
-        if self.text.endswith(b"terminar\r\n"):
+    def finish(self, key=True):
+        """Presses Quillet's own key at its end (unless told not to), and
+        waits for it to exit."""
+        if key and self.text.endswith(b"terminar\r\n"):
             self.press("x")
         self._read(lambda text: False)
         deadline = time.time() + WAIT_S
@@ -203,6 +204,39 @@ def main(program):
               "Ctrl+C says where the session is: %s" % text[-500:])
         check(session.mode[3] & termios.ICANON and session.mode[3] & termios.ECHO, "the terminal is as it was after Ctrl+C")
         check("\nsteps\n1 @" in open(cut).read(), "the session so far is written")
+
+        # A person's run recorded (the key at its end pressed in the terminal)
+        # replays without a terminal to the same lines.
+        recorded = os.path.join(scratch, "recorded")
+        session = Session(program, recorded, {"THREAD_DEMOS_SCHEDULE": "record:" + recorded})
+        status = play(session, lambda step, choices, default: check(False, "a recording asks nothing"))
+        check(status == 0, "a recorded run ends with 0, not %s" % status)
+        lines = [line for line in session.output().split("\n") if not line.startswith("Quillet: schedule: ")]
+        check("Quillet: schedule: the run is recorded in " + recorded in session.output(), "the recording says where it is")
+        check(len(end_order(session.output())) == 4, "the recorded run ends its four threads")
+        schedule = open(recorded).read()
+        check("\nstrategy record\n" in schedule and "\nclock recorded\n" in schedule, "the file is a recording")
+        again = replayed(program, recorded)
+        check(again.returncode == 0, "the recording replays: %s" % again.stderr)
+        check(again.stdout == "\n".join(lines), "the replay's lines are the recorded run's:\n%s\n%s" % (again.stdout, lines))
+
+        # An ending signal while Quillet asks, and while it waits for its own
+        # last key: the session written, the terminal as it was.
+        for name, at_end, signal_number, says in [("term", False, 15, "ended by TERM at step "),
+                                                  ("int-at-end", True, 2, "interrupted after step ")]:
+            path = os.path.join(scratch, name)
+            session = Session(program, path)
+            question = session.question()
+            while at_end and question is not None:
+                session.press(" ")
+                question = session.question()
+            os.kill(session.pid, signal_number)
+            status = session.finish(key=False)
+            check(status == 128 + signal_number, "%s: status %s" % (name, status))
+            check(says in session.output() and "the session so far is in " + path in session.output(),
+                  "%s: says why and where: %s" % (name, session.output()[-300:]))
+            check(session.mode[3] & termios.ICANON and session.mode[3] & termios.ECHO, "%s: the terminal is as it was" % name)
+            check("\nsteps\n1 @" in open(path).read(), "%s: the session so far is written" % name)
 
         # Without a terminal: one line, status 2.
         env = {k: v for k, v in os.environ.items() if not k.startswith("THREAD_DEMOS_")}
