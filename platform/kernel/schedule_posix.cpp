@@ -209,6 +209,10 @@ Thread* DecideNext() {
     return Decide();
 }
 
+void ResumedHere(Thread* self) {
+    Resumed(self);
+}
+
 namespace detail {
 
 bool Controlled() {

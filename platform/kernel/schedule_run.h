@@ -234,6 +234,7 @@ void ReadStep();
 void ReadRecord(const std::string& path);
 void SteppingEnded();
 Thread* DecideNext(); // from a thread that is not the run's
+void ResumedHere(Thread* self); // picked: the trace marks the step
 std::string WatchSite();
 
 #pragma GCC visibility pop

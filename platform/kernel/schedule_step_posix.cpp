@@ -1088,6 +1088,7 @@ std::string Pressed(const std::string& word) {
     t_self = ui;
     g_stepping->ThePresses().Post(word);
     ui->go.Pass();
+    ResumedHere(ui);
     Run& run = R();
     return run.inputs[run.nextInput++].word;
 }
@@ -1100,7 +1101,7 @@ void DialogFrame(int x, int y, int width, int height) {
     static std::string last;
     std::string now = std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(width) + " " +
                       std::to_string(height);
-    if (g_stepping == nullptr || now == last) return;
+    if (g_stepping == nullptr || g_stepping->Recording() || now == last) return;
     last = now;
     g_stepping->TheChooser().Frame(x, y, width, height);
 }

@@ -211,7 +211,9 @@ def main(program):
         session = Session(program, recorded, {"THREAD_DEMOS_SCHEDULE": "record:" + recorded})
         status = play(session, lambda step, choices, default: check(False, "a recording asks nothing"))
         check(status == 0, "a recorded run ends with 0, not %s" % status)
-        lines = [line for line in session.output().split("\n") if not line.startswith("Quillet: schedule: ")]
+        # (The key may be echoed before Quillet's key read turns echo off: the
+        # line of the end then starts with it.)
+        lines = [line for line in session.output().split("\n") if "Quillet: schedule: " not in line]
         check("Quillet: schedule: the run is recorded in " + recorded in session.output(), "the recording says where it is")
         check(len(end_order(session.output())) == 4, "the recorded run ends its four threads")
         schedule = open(recorded).read()
