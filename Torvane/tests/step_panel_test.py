@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """TorvaneBug stepped through a fake panel: the panel's side of the socket
-played by this script, offscreen, with scripted inputs.
+played by this script, offscreen, with scripted inputs; and with --live, on
+an X server, with keys pressed in the window.
 
-Run as the test: step_panel_test.py <TorvaneBug>. Started by the program as
+Run as the test: step_panel_test.py [--live] <TorvaneBug>. Started by the program as
 its panel (THREAD_DEMOS_PANEL names this script): --socket-fd 3, with the
 plan in FAKE_PANEL_PLAN and a log of what it was sent in FAKE_PANEL_LOG.
 """
@@ -158,23 +159,26 @@ def mixed_snapshot_plan(panel, undo=False):
                 panel.send("free")
 
 
-def close_after(panel, asks):
+def close_after(panel, asks, quit=False):
     for n, _ in enumerate(panel.blocks(), 1):
         if n == asks:
-            panel.io.close()
+            if quit:
+                panel.send("quit")
+            else:
+                panel.io.close()
             return
         panel.send("default")
 
 
 def be_the_panel():
     assert sys.argv[1:] == ["--socket-fd", "3"], sys.argv
-    with open(os.environ["FAKE_PANEL_LOG"], "w") as log:
+    with open(os.environ["FAKE_PANEL_LOG"], "w", buffering=1) as log:
         panel = Panel(3, log)
         plan = os.environ["FAKE_PANEL_PLAN"]
         if plan in ("mixed", "mixed-undo"):
             mixed_snapshot_plan(panel, undo=plan == "mixed-undo")
-        elif plan.startswith("close-after:"):
-            close_after(panel, int(plan.split(":")[1]))
+        elif plan.startswith("close-after:") or plan.startswith("quit-after:"):
+            close_after(panel, int(plan.split(":")[1]), quit=plan.startswith("quit"))
         elif plan == "default":
             for _ in panel.blocks():
                 panel.send("default")
@@ -255,8 +259,10 @@ def main(program):
               "the undo keeps the panel and says what it does")
         check(undone == session, "an undo then the same choice gives the same session")
 
-        # A panel that goes away mid-run, or says what is not a choice.
-        for plan, status, says in [("close-after:3", 1, "the panel closed its socket at step "),
+        # A panel closed by the learner, one that goes away mid-run, and one
+        # that says what is not a choice.
+        for plan, status, says in [("quit-after:2", 0, "the panel was closed at step "),
+                                   ("close-after:3", 1, "the panel closed its socket at step "),
                                    ("nonsense", 1, "the panel sent \"pick\t99\", which is not a choice")]:
             result, session, said = stepped(program, scratch, plan, plan)
             check(result.returncode == status, "%s: status %d, not %d: %s" % (plan, result.returncode, status, result.stderr))
@@ -272,8 +278,49 @@ def main(program):
     return 1 if failures else 0
 
 
+def live(program):
+    """Keys pressed in the real window are the inputs, each at the decision
+    it came at, and the session replays offscreen to the same file."""
+    import time
+    program = os.path.abspath(program)
+    with tempfile.TemporaryDirectory() as scratch:
+        out, log = os.path.join(scratch, "live"), os.path.join(scratch, "live.panel")
+        environment = {k: v for k, v in os.environ.items() if not k.startswith("THREAD_DEMOS_")}
+        environment.update({"THREAD_DEMOS_SCHEDULE": "step", "THREAD_DEMOS_SCHEDULE_OUT": out,
+                            "THREAD_DEMOS_PANEL": os.path.abspath(__file__), "FAKE_PANEL_PLAN": "default",
+                            "FAKE_PANEL_LOG": log})
+        running = subprocess.Popen([program], env=environment, cwd=scratch, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True)
+        deadline = time.time() + 60
+        while time.time() < deadline and not (os.path.exists(log) and "window\t" in open(log).read()):
+            time.sleep(0.05)
+        check("window\t" in open(log).read(), "the dialog goes live and says where it is")
+        window = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "TorvaneBug"],
+                                capture_output=True, text=True, timeout=30).stdout.split()[0]
+        for key, pause in [("alt+c", 0.3), ("alt+c", 0.6), ("alt+e", 0.3), ("Escape", 0)]:
+            # (Esc ends the dialog with its window before the key comes up.)
+            subprocess.run(["xdotool", "key", "--window", window, key], check=key != "Escape", timeout=30,
+                           stderr=subprocess.DEVNULL)
+            time.sleep(pause)
+        try:
+            output = running.communicate(timeout=60)[0]
+        except subprocess.TimeoutExpired:
+            running.kill()
+            output = running.communicate()[0]
+        check(running.returncode == 0, "the live run ends with 0 at Esc: %s %s" % (running.returncode, output))
+        session = open(out).read() if os.path.exists(out) else ""
+        inputs = [line.split()[1].split("@")[0] for line in session.splitlines() if line.startswith("input ")]
+        check(inputs == ["create", "create", "show", "esc"], "the presses are the session's inputs: %s" % inputs)
+        check(len(snapshots(session)) == 1, "the press of Exibir Dados took a snapshot: %s" % snapshots(session))
+        replay, again = run(program, scratch, "replayed", {"THREAD_DEMOS_SCHEDULE": "replay:" + out})
+        check(replay.returncode == 0 and again == session, "the live session replays offscreen: %s" % replay.stderr)
+    return 1 if failures else 0
+
+
 if __name__ == "__main__":
     if "FAKE_PANEL_PLAN" in os.environ:
         be_the_panel()
+    elif sys.argv[1] == "--live":
+        sys.exit(live(sys.argv[2]))
     else:
         sys.exit(main(sys.argv[1]))

@@ -2,7 +2,8 @@
 // each decision with two or more enabled threads the chooser asks which one
 // goes next: the terminal for a console program, the panel (a program of its
 // own, over a socket) for a dialog. A decision with one enabled thread runs
-// on its own and is still shown.
+// on its own and is still shown. THREAD_DEMOS_SCHEDULE=record:FILE is the
+// same run without a chooser: a person's, on the real clock.
 //
 // [X] the choices in plain words, with what each step wrote the last time it
 //     ran from the same place ("then stamps members 5–7"), learned by
@@ -10,16 +11,22 @@
 // [X] the shared record (the object whose words more than one thread wrote),
 //     member by member, with the thread whose id each member holds
 // [X] a number picks, Space runs the default (the thread enabled longest),
-//     r runs free to the next input, u or Backspace undoes one decision: the
-//     program starts again and replays the session less its last decision
+//     r runs free to the next input, u or Backspace steps back to the last
+//     choice: the program starts again and replays the session up to it
 // [X] the session as a schedule file (strategy "step") that replay: replays;
 //     written on every way out, and where it went is said on stderr
-// [X] Ctrl+C, a closed panel, a dead socket, a panel message that is not a
-//     choice: one line, the session written, the terminal as it was
+// [X] Ctrl+C, SIGTERM, SIGHUP, a closed panel, a dead socket, a panel message
+//     that is not a choice: one line, the session written, the terminal as
+//     it was; a key that is not a choice is named and the question stands
+// [X] a dialog without scripted inputs takes the presses in its window; the
+//     virtual clock then keeps pace with the real one while no thread can run
+// [X] record: the thread enabled longest goes, each decision at the real
+//     time since the start, the calendar the real one; the file says its
+//     clock is recorded, and a replay takes each decision's time from it
 // [ ] the terminal takes one key a choice: more than nine choices need the
 //     panel
-// [ ] live presses in the dialog's window: its inputs are the scripted ones
-//     (THREAD_DEMOS_SCHEDULE_INPUTS), else Esc at the horizon
+// [ ] a panel message that is not a choice ends the run: the panel is a
+//     program, and one that says nonsense is broken
 
 #include "schedule_run.h"
 
@@ -65,6 +72,7 @@ constexpr int kQuitStatus = 0;
 constexpr int kBrokenStatus = 1;
 constexpr int kInterruptedStatus = 130;
 constexpr std::size_t kLargestWatched = 4096;
+constexpr int kReadySeconds = 20;
 constexpr int kGraceMs = 300; // for the run's thread to end an interrupted run itself
 
 // An ending signal (SIGINT, SIGTERM, SIGHUP), taken by a watcher thread:
@@ -94,7 +102,7 @@ public:
         std::ifstream file("/proc/self/exe", std::ios::binary);
         std::string image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
         auto base = reinterpret_cast<const unsigned char*>(MainBase());
-        if (image.size() < sizeof(ElfW(Ehdr)) || base == nullptr) return;
+        if (image.size() < sizeof(ElfW(Ehdr))) return;
         const auto* header = reinterpret_cast<const ElfW(Ehdr)*>(image.data());
         if (std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 || header->e_shoff == 0 ||
             header->e_shoff + header->e_shnum * sizeof(ElfW(Shdr)) > image.size())
@@ -132,9 +140,11 @@ public:
             for (std::size_t w = 0; w + 4 <= object.size; w += 4) {
                 if (std::memcmp(object.seen.data() + w, object.address + w, 4) == 0) continue;
                 std::set<std::uint32_t>& writers = writers_[{o, w / 4}];
-                writers.insert(ran->vid);
+                bool added = writers.insert(ran->vid).second;
                 written_[site].insert({o, w / 4});
-                if (record_ == kNone && writers.size() > 1) record_ = o;
+                // The record: the object with the most words that more than
+                // one thread writes (a lone flag two threads set is not it).
+                if (added && writers.size() == 2 && ++shared_[o] > (record_ == kNone ? 0 : shared_[record_])) record_ = o;
             }
             object.seen.assign(object.address, object.address + object.size);
         }
@@ -186,13 +196,13 @@ private:
                 return 1; // the program is the first object
             },
             &base);
-        // A program that is not position independent loads at its own addresses.
-        return base == 0 ? 0 : base;
+        return base; // 0 for a program that is not position independent
     }
 
     std::vector<DataObject> objects_;
     std::map<Word, std::set<std::uint32_t>> writers_;
     std::map<std::string, std::set<Word>> written_;
+    std::map<std::size_t, std::size_t> shared_; // words of more than one writer, by object
     std::size_t record_ = kNone;
 };
 
@@ -369,7 +379,12 @@ public:
     void Hello() {
         Send("hello\t" + R().program + "\t1\n");
         std::string line;
-        if (ReadLine(&line, -1) != Read::Line) Refuse("the panel ended before it was ready");
+        // A panel that hangs is a panel that cannot be started.
+        switch (ReadLine(&line, -1, kReadySeconds * 1000)) {
+        case Read::Line: break;
+        case Read::TimedOut: Refuse("the panel did not answer within " + std::to_string(kReadySeconds) + " s");
+        default: Refuse("the panel ended before it was ready");
+        }
         if (line != "ready") Refuse("the panel answered \"" + line + "\" to hello, not \"ready\"");
     }
 
@@ -384,6 +399,7 @@ public:
         case Read::Closed: return {Answer::Closed, 0, "the panel closed its socket"};
         case Read::Pressed: return {Answer::Pressed, 0, ""};
         case Read::Interrupted: return {Answer::Interrupted, 0, ""};
+        case Read::TimedOut: break; // not without a time limit
         }
         if (line == "default") return {Answer::Default, 0, ""};
         if (line == "free") return {Answer::Free, 0, ""};
@@ -433,9 +449,9 @@ private:
         return true;
     }
 
-    enum class Read { Line, Closed, Pressed, Interrupted };
+    enum class Read { Line, Closed, Pressed, Interrupted, TimedOut };
 
-    Read ReadLine(std::string* line, int pressFd) {
+    Read ReadLine(std::string* line, int pressFd, int timeoutMs = -1) {
         for (;;) {
             if (std::size_t end = buffer_.find('\n'); end != std::string::npos) {
                 *line = buffer_.substr(0, end);
@@ -444,10 +460,12 @@ private:
                 return Read::Line;
             }
             pollfd watched[3] = {{socket_, POLLIN, 0}, {g_signalFd, POLLIN, 0}, {pressFd, POLLIN, 0}};
-            if (poll(watched, pressFd >= 0 ? 3 : 2, -1) < 0) {
+            int ready = poll(watched, pressFd >= 0 ? 3 : 2, timeoutMs);
+            if (ready < 0) {
                 if (errno == EINTR) continue;
                 return Read::Closed;
             }
+            if (ready == 0) return Read::TimedOut;
             if (watched[1].revents & POLLIN) return Read::Interrupted;
             if (pressFd >= 0 && (watched[2].revents & POLLIN)) return Read::Pressed;
             char chunk[512];
@@ -868,9 +886,20 @@ void Undo(Chooser& chooser, std::uint64_t choice) {
     std::string out = run.outPath;
     run.log = log.substr(0, cut);
     run.outPath = prefix;
+    // A live window's presses after the choice were the learner's answers
+    // to what comes after it: they go with it.
+    std::vector<Input> inputs = run.inputs;
+    if (g_stepping->Live()) {
+        std::size_t taken = 0;
+        for (std::size_t at = run.log.find(" gets input "); at != std::string::npos;
+             at = run.log.find(" gets input ", at + 1))
+            ++taken;
+        run.inputs.resize(std::min(taken, run.inputs.size()));
+    }
     WriteFile();
     run.outPath = out;
     run.log = log;
+    run.inputs = inputs;
     std::vector<std::string> arguments;
     std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
     for (std::string argument; std::getline(cmdline, argument, '\0');) arguments.push_back(argument);

@@ -77,4 +77,23 @@ if [[ $status != 2 ]] || ! grep -q "Quillet when none is named" "$tree/usage.txt
     echo "FAILED: run.sh NoSuchDemo exited with $status and said: $(cat "$tree/usage.txt")" >&2
     failed=1
 fi
+# A dialog stepped gets the build's panel, and a recording's file is named
+# from where the user is.
+mkdir -p "$tree/build/run/TorvaneBug" "$tree/build/run/panel" "$tree/elsewhere"
+cat >"$tree/build/run/TorvaneBug/TorvaneBug" <<'STANDIN'
+#!/usr/bin/env bash
+echo "schedule=$THREAD_DEMOS_SCHEDULE panel=${THREAD_DEMOS_PANEL:-}"
+STANDIN
+cp "$tree/build/run/TorvaneBug/TorvaneBug" "$tree/build/run/panel/thread-demos-panel"
+chmod +x "$tree/build/run/TorvaneBug/TorvaneBug" "$tree/build/run/panel/thread-demos-panel"
+said=$(env -u THREAD_DEMOS_PANEL PATH="$tree/bin:$PATH" bash "$tree/scripts/run.sh" TorvaneBug --schedule step 2>/dev/null)
+if [[ $said != "schedule=step panel=$tree/build/run/panel/thread-demos-panel" ]]; then
+    echo "FAILED: run.sh TorvaneBug --schedule step said: $said" >&2
+    failed=1
+fi
+said=$(cd "$tree/elsewhere" && env -u THREAD_DEMOS_PANEL PATH="$tree/bin:$PATH" bash "$tree/scripts/run.sh" TorvaneBug --schedule record:run.schedule 2>/dev/null)
+if [[ $said != "schedule=record:$tree/elsewhere/run.schedule panel=" ]]; then
+    echo "FAILED: run.sh TorvaneBug --schedule record:run.schedule said: $said" >&2
+    failed=1
+fi
 exit $failed

@@ -195,8 +195,9 @@ def main(program):
         # session so far and the terminal as it was.
         cut = os.path.join(scratch, "interrupted")
         session = Session(program, cut)
-        play(session, None, ["x", "9", "\x1b[A", "1", "\x03"])
+        play(session, None, ["u", "x", "9", "\x1b[A", "1", "\x03"])
         text = session.output()
+        check("nothing to undo: no choice taken yet" in text, "an undo at the first choice is refused: %s" % text)
         check('"x" is not a choice' in text and '"9" is not a choice' in text and "Esc is not a choice" in text,
               "keys that are not a choice are named: %s" % text)
         check(session.status == 130, "Ctrl+C ends with 130, not %s" % session.status)
