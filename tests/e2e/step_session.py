@@ -1,17 +1,23 @@
 #!/usr/bin/env python3
-"""A learner steps TorvaneBug to a snapshot with members 1-4 of one writer
-and 5-10 of the other, in a real window on the X server of DISPLAY, with the
-real panel driven by its keys (xdotool), one step back and the same choice
-again on the way. Then the session file
-holds that snapshot, and its replay offscreen shows the same ten texts.
+"""A learner steps TorvaneBug in a real window on the X server of DISPLAY,
+with the real panel driven by its keys (xdotool), twice.
 
-How: with two writers, a record of writer A in members 1-4 and 8-10 and of
+First to a snapshot with members 1-4 of one writer and 5-10 of the other,
+with one step back and the same choice again on the way: the session file
+holds that snapshot, and its replay offscreen takes the same steps. How:
+with two writers, a record of writer A in members 1-4 and 8-10 and of
 writer B in 5-7 comes about by itself (B stamped 5-7 after A, A then stamped
 8-10 and 1-4). If Exibir Dados starts just before B wakes to stamp 8-10 and
 1-4, the learner lets the user-interface thread copy members 1-4, then runs
-B, then lets it copy the rest: 1-4 show A, 5-10 show B. A first run, with a
-stand-in panel that takes every default, finds when B wakes so. The rest of
-the run takes the defaults to its end; the panel stays until it is closed.
+B, then lets it copy the rest: 1-4 show A, 5-10 show B. That moment is a
+tenth of a millisecond of virtual time, which only a scripted press hits: a
+first run, with a stand-in panel that takes every default, finds when B
+wakes so. The rest of the run takes the defaults to its end; the panel
+stays until it is closed.
+
+Then live: the dialog's buttons clicked (Criar Thread twice, Exibir Dados),
+Esc in the dialog, Space in the panel at every decision: the session holds
+those presses as its inputs, and its replay offscreen takes the same steps.
 
 Usage: step_session.py <TorvaneBug> <panel> <panel_relay.py> <xclose> <folder> [<picture>]
 (the folder keeps the runs' files and logs; it is made anew). With a
@@ -65,17 +71,20 @@ def environment(name, inputs, relay_panel=None):
 
 
 def blocks(log):
-    """The decisions the program sent: (step, clock, choices, members, asked),
-    each choice (name, text), each member (value, writer)."""
+    """The decisions the program sent: (step, clock, threads, choices,
+    members, asked), each thread (name, state), each choice (name, text),
+    each member (value, writer)."""
     found, current = [], None
     for line in log:
         if not line.startswith("< "):
             continue
         fields = line[2:].split("\t")
         if fields[0] == "step":
-            current = {"step": int(fields[1]), "clock": float(fields[2]), "choices": [], "members": [],
-                       "asked": False}
+            current = {"step": int(fields[1]), "clock": float(fields[2]), "threads": [], "choices": [],
+                       "members": [], "asked": False}
             found.append(current)
+        elif current and fields[0] == "thread":
+            current["threads"].append((fields[1], fields[2]))
         elif current and fields[0] == "choice":
             current["choices"].append((fields[2], fields[3]))
         elif current and fields[0] == "member":
@@ -291,12 +300,100 @@ shown = snapshots(os.path.join(work, "session.schedule"))
 want = [writer_a[1:]] * 4 + [writer_b[1:]] * 6  # t2 shows id 2
 if shown != [want]:
     fail(f"the session's snapshots are {shown}, not [{want}]")
-replay = subprocess.run([program], env=dict(os.environ, QT_QPA_PLATFORM="offscreen",
-                                            THREAD_DEMOS_SCHEDULE="replay:" + os.path.join(work, "session.schedule"),
-                                            THREAD_DEMOS_SCHEDULE_OUT=os.path.join(work, "replayed.schedule")),
-                        stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "replay.err"), "w"), timeout=120)
-if replay.returncode != 0:
-    fail(f"the replay exited with status {replay.returncode}")
-if snapshots(os.path.join(work, "replayed.schedule")) != [want]:
-    fail(f"the replay's snapshots are {snapshots(os.path.join(work, 'replayed.schedule'))}, not [{want}]")
-print(f"passed: {' '.join(want)} in the boxes, in the session and in its replay")
+
+def replays_alike(name):
+    """The session `name` replayed offscreen: the same snapshots, the same steps."""
+    recorded = os.path.join(work, name + ".schedule")
+    replayed = os.path.join(work, name + "-replayed.schedule")
+    run = subprocess.run([program], env=dict(os.environ, QT_QPA_PLATFORM="offscreen",
+                                             THREAD_DEMOS_SCHEDULE="replay:" + recorded,
+                                             THREAD_DEMOS_SCHEDULE_OUT=replayed),
+                         stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, name + "-replay.err"), "w"),
+                         timeout=120)
+    if run.returncode != 0:
+        fail(f"the replay of {name} exited with status {run.returncode}")
+    steps = [read_lines(path)[read_lines(path).index("steps"):] for path in (recorded, replayed)]
+    if steps[0] != steps[1]:
+        fail(f"the replay of {name} took other steps than the session")
+    if snapshots(replayed) != snapshots(recorded):
+        fail(f"the replay of {name} showed {snapshots(replayed)}, the session {snapshots(recorded)}")
+
+
+replays_alike("session")
+
+
+# --- A live window: the dialog's buttons clicked (Criar Thread twice, then
+# Exibir Dados), Esc in the dialog, the panel's Space at every decision.
+live_log = os.path.join(work, "live-panel.log")
+live = subprocess.Popen([program], env=environment("live", "", panel),
+                        stdout=open(os.path.join(work, "live-out.log"), "w"),
+                        stderr=open(os.path.join(work, "live.err"), "w"))
+try:
+    def windows():
+        if live.poll() is not None:
+            fail(f"the live TorvaneBug ended with status {live.returncode} before its windows showed")
+        found = {}
+        for name, title in (("panel", "^TorvaneBug: be the scheduler$"), ("dialog", "^TorvaneBug$")):
+            ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", title],
+                                 capture_output=True, text=True).stdout.split()
+            if not ids:
+                return None
+            found[name] = ids[0]
+        return found
+    found = wait_for(30, "the live dialog and its panel", windows)
+    live_answered = 0
+
+    def answering(what, done, seconds=30):
+        """Presses Space in the panel at each decision asked, until done()."""
+        global live_answered
+        deadline = time.monotonic() + seconds
+        while not done():
+            if live.poll() is not None:
+                fail(f"the live TorvaneBug ended with status {live.returncode} while waiting for {what}")
+            asked = sum(1 for b in blocks(read_lines(live_log)) if b["asked"])
+            if asked > live_answered:
+                subprocess.run(["xdotool", "windowfocus", "--sync", found["panel"], "key", "space"], check=True)
+                live_answered += 1
+                wait_for(10, "the panel to answer Space", lambda: sum(
+                    1 for line in read_lines(live_log) if line == "> default") >= live_answered)
+            elif time.monotonic() > deadline:
+                fail(f"gave up after {seconds} s waiting for {what}")
+            else:
+                time.sleep(0.02)
+
+    def click(x):
+        subprocess.run(["xdotool", "mousemove", "--window", found["dialog"], str(x), "208", "click", "1"], check=True)
+
+    def threads():
+        return len(os.listdir(f"/proc/{live.pid}/task"))
+    for press in (1, 2):
+        before = threads()
+        click(71)  # Criar Thread
+        answering(f"Criar Thread number {press} to start a writer", lambda: threads() > before)
+
+    def copied_and_idle():
+        """The ten boxes set, and the user-interface thread back in its loop."""
+        seen = blocks(read_lines(live_log))
+        sets = [i for i, b in enumerate(seen) if dict(b["choices"]).get("ui", "").startswith("sets the text")]
+        return sets and any(("ui", "idle") in b["threads"] for b in seen[sets[-1] + 1:])
+    click(164)  # Exibir Dados
+    answering("Exibir Dados to copy the members into the boxes", copied_and_idle)
+    subprocess.run(["xdotool", "windowfocus", "--sync", found["dialog"], "key", "Escape"], check=True)
+    answering("the live run to end after Esc", lambda: live.poll() is not None)
+    if live.wait() != 0:
+        fail(f"the live TorvaneBug exited with status {live.returncode} after Esc")
+    subprocess.run([xclose, found["panel"]], check=True)
+finally:
+    if live.poll() is None:
+        live.kill()
+        live.wait()
+presses = [line.split()[1].split("@")[0] for line in read_lines(os.path.join(work, "live.schedule"))
+           if line.startswith("input ")]
+if presses != ["create", "create", "show", "esc"]:
+    fail(f"the live session's inputs are {presses}, not the presses made in its window")
+if len(snapshots(os.path.join(work, "live.schedule"))) != 1:
+    fail("the live session holds no snapshot")
+replays_alike("live")
+
+print(f"passed: {' '.join(want)} in the boxes, in the session and in its replay; the live session, "
+      f"{' '.join(snapshots(os.path.join(work, 'live.schedule'))[0])}, replays alike")
