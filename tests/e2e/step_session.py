@@ -103,6 +103,23 @@ def read_lines(path):
         return []
 
 
+PANEL_TITLE = "^TorvaneBug: be the scheduler$"
+DIALOG_TITLE = "^TorvaneBug$"
+
+
+def visible(title):
+    """The ids of the mapped windows of that title."""
+    return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", title],
+                          capture_output=True, text=True).stdout.split()
+
+
+def start(name, inputs):
+    """A stepped TorvaneBug with the real panel behind the relay."""
+    return subprocess.Popen([program], env=environment(name, inputs, panel),
+                            stdout=open(os.path.join(work, name + "-out.log"), "w"),
+                            stderr=open(os.path.join(work, name + ".err"), "w"))
+
+
 def frame_of(window):
     geometry = dict(line.split("=") for line in subprocess.run(
         ["xdotool", "getwindowgeometry", "--shell", window], capture_output=True, text=True).stdout.split())
@@ -110,8 +127,7 @@ def frame_of(window):
 
 
 def picture_of_both(panel_window, path):
-    dialog = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^TorvaneBug$"],
-                            capture_output=True, text=True).stdout.split()
+    dialog = visible(DIALOG_TITLE)
     if not dialog:
         fail("no dialog window to take a picture of")
     frames = [frame_of(dialog[0]), frame_of(panel_window)]
@@ -165,21 +181,17 @@ log_path = os.path.join(work, "session-panel.log")
 # first new writer's start is a decision to stop at, with the boxes drawn,
 # for the picture.
 inputs = f"create@0 create@0 show@{show_at:.3f} create@{show_at + 1:.3f} create@{show_at + 1:.3f}"
-session = subprocess.Popen([program], env=environment("session", inputs, panel),
-                           stdout=open(os.path.join(work, "session-out.log"), "w"),
-                           stderr=open(os.path.join(work, "session.err"), "w"))
+session = start("session", inputs)
 try:
     def panel_window():
         if session.poll() is not None:
             fail(f"TorvaneBug ended with status {session.returncode} before its panel showed")
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^TorvaneBug: be the scheduler$"],
-                               capture_output=True, text=True).stdout.split()
+        found = visible(PANEL_TITLE)
         return found[0] if found else None
     window = wait_for(30, "the panel's window", panel_window)
 
     def panel_window_gone():
-        return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^TorvaneBug: be the scheduler$"],
-                              capture_output=True, text=True).stdout.split() == []
+        return visible(PANEL_TITLE) == []
 
     answered = 0  # the panel's answers in the log so far
     picks = {}    # step -> the thread picked, at the decisions asked
@@ -325,17 +337,14 @@ replays_alike("session")
 # --- A live window: the dialog's buttons clicked (Criar Thread twice, then
 # Exibir Dados), Esc in the dialog, the panel's Space at every decision.
 live_log = os.path.join(work, "live-panel.log")
-live = subprocess.Popen([program], env=environment("live", "", panel),
-                        stdout=open(os.path.join(work, "live-out.log"), "w"),
-                        stderr=open(os.path.join(work, "live.err"), "w"))
+live = start("live", "")
 try:
     def windows():
         if live.poll() is not None:
             fail(f"the live TorvaneBug ended with status {live.returncode} before its windows showed")
         found = {}
-        for name, title in (("panel", "^TorvaneBug: be the scheduler$"), ("dialog", "^TorvaneBug$")):
-            ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", title],
-                                 capture_output=True, text=True).stdout.split()
+        for name, title in (("panel", PANEL_TITLE), ("dialog", DIALOG_TITLE)):
+            ids = visible(title)
             if not ids:
                 return None
             found[name] = ids[0]
