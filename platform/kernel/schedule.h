@@ -56,11 +56,16 @@ void TextSet(const char* text);
 void CommandEnded();
 void ForkSeries();
 bool ForkedForSeries();
+// Stepping and recording a dialog: the words of its inputs and where its
+// window is, for the learner; and its live inputs. LiveInputs says that the
+// presses in the window are the inputs from here on; GoIdle, on the
+// user-interface thread, gives the run away and goes back to the event loop;
+// Pressed waits for the run's turn and returns the input to deliver.
 void NameInput(const char* word, const char* label);
+void DialogFrame(int x, int y, int width, int height);
 bool LiveInputs();
 void GoIdle();
 std::string Pressed(const std::string& word);
-void DialogFrame(int x, int y, int width, int height);
 void Finish();
 } // namespace detail
 

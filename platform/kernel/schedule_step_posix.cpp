@@ -467,7 +467,9 @@ private:
             }
             if (ready == 0) return Read::TimedOut;
             if (watched[1].revents & POLLIN) return Read::Interrupted;
-            if (pressFd >= 0 && (watched[2].revents & POLLIN)) return Read::Pressed;
+            // The panel's answer first: a press then comes in at the next decision.
+            if (pressFd >= 0 && (watched[2].revents & POLLIN) && !(watched[0].revents & (POLLIN | POLLHUP)))
+                return Read::Pressed;
             char chunk[512];
             ssize_t n = recv(socket_, chunk, sizeof chunk, 0);
             if (n < 0 && errno == EINTR) continue;
@@ -563,7 +565,6 @@ std::uint64_t MonotonicUs() {
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::uint64_t>(now.tv_sec) * 1000000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
 }
-
 
 class StepStrategy : public Strategy {
 public:
