@@ -124,11 +124,9 @@ PanelWindow::PanelWindow(int socket) : socket_(socket) {
     layout->addWidget(Title("Threads"));
     static_cast<QGridLayout*>(threads_->layout())->setAlignment(Qt::AlignTop);
     static_cast<QGridLayout*>(choices_->layout())->setAlignment(Qt::AlignTop);
-    threadsArea_ = scroll(threads_);
-    layout->addWidget(threadsArea_, 1);
+    layout->addWidget(scroll(threads_), 1);
     layout->addWidget(Title("Who goes next"));
-    choicesArea_ = scroll(choices_);
-    layout->addWidget(choicesArea_, 1);
+    layout->addWidget(scroll(choices_), 1);
     layout->addLayout(buttons);
     QLabel* record = Title("The shared record: each member's value, in the colour of the writer whose id it is");
     record->setWordWrap(true);

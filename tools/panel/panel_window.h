@@ -11,9 +11,7 @@
 
 class QLabel;
 class QPushButton;
-class QScrollArea;
 class QSocketNotifier;
-class QVBoxLayout;
 
 namespace panel {
 
@@ -59,9 +57,7 @@ private:
 
     QLabel* heading_;
     QWidget* threads_;
-    QScrollArea* threadsArea_;
     QWidget* choices_;
-    QScrollArea* choicesArea_;
     QPushButton* default_;
     QPushButton* free_;
     QPushButton* undo_;
