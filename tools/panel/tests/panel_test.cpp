@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <cstdlib>
 #include <string>
@@ -165,6 +166,20 @@ TEST(Panel, ShowsTheDecisionWithItsChoicesAndTheRecordInTheWritersColours) {
     EXPECT_EQ(Background(window, "legend:t2"), QColor("#1f77b4"));
     EXPECT_EQ(Background(window, "legend:t3"), QColor("#ff7f0e"));
     EXPECT_EQ(window.findChild<QLabel*>("legend:"), nullptr) << "no member is without a writer";
+}
+
+// The panel and the trace picture give writers the same colours, so the
+// two read alike side by side.
+TEST(Panel, WritersHaveTheTracePicturesColours) {
+    std::ifstream script(TRACE_PICTURE_PATH);
+    std::string line, palette;
+    while (std::getline(script, line))
+        if (line.starts_with("WRITER_COLOURS = ")) palette = line;
+    ASSERT_FALSE(palette.empty()) << TRACE_PICTURE_PATH << " has no WRITER_COLOURS line";
+    std::string ours = "WRITER_COLOURS = [";
+    for (const char* colour : panel::kWriterColours)
+        ours += std::string(ours.back() == '[' ? "" : ", ") + "\"" + colour + "\"";
+    EXPECT_EQ(palette, ours + "]");
 }
 
 TEST(Panel, AWriterKeepsItsColourForTheWholeSession) {
