@@ -155,14 +155,18 @@ QColor PanelWindow::ColourOf(const std::string& writer) const {
     return QColor(kWriterColours[static_cast<std::size_t>(index) % std::size(kWriterColours)]);
 }
 
+// A batch at a time, drawn once: a program that takes many decisions on its
+// own keeps the window neither from drawing nor from taking keys.
 void PanelWindow::Read() {
+    constexpr int kChunksABatch = 16;
     char chunk[4096];
-    for (;;) {
+    bool changed = false;
+    for (int n = 0; n < kChunksABatch; ++n) {
         ssize_t got = recv(socket_, chunk, sizeof chunk, MSG_DONTWAIT);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (buffer_.empty() && session_.Complete()) Redraw();
-            return;
+            changed = (buffer_.empty() && session_.Complete()) || changed;
+            break;
         }
         if (got <= 0) {
             SocketGone();
@@ -183,14 +187,15 @@ void PanelWindow::Read() {
                 continue;
             }
             if (dropping_) dropping_ = false;
-            else Take(buffer_);
+            else changed = Take(buffer_) || changed;
             buffer_.clear();
             if (socket_ < 0) return; // the line ended the panel's part
         }
     }
+    if (changed) Redraw();
 }
 
-void PanelWindow::Take(std::string_view line) {
+bool PanelWindow::Take(std::string_view line) {
     ++lineNumber_;
     LineResult result = session_.Apply(line);
     if (!result.error.empty())
@@ -201,13 +206,13 @@ void PanelWindow::Take(std::string_view line) {
         ::close(socket_);
         socket_ = -1;
         QCoreApplication::exit(2);
-        return;
+        return false;
     }
     if (result.reply) Send(*result.reply);
-    if (!result) return;
+    if (!result) return false;
     if (result.word == "window") PlaceBeside(*session_.dialogFrame());
     if (result.word == "ask") refused_.clear();
-    if (result.shown) Redraw();
+    return result.shown;
 }
 
 void PanelWindow::Give(Answer answer, int choice) {

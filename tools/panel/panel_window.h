@@ -40,7 +40,7 @@ protected:
 
 private:
     void Read();
-    void Take(std::string_view line);
+    bool Take(std::string_view line); // true when what is shown changed
     void Give(Answer answer, int choice = 0);
     bool Send(const std::string& line);
     void SocketGone();
