@@ -1,5 +1,5 @@
 # Install rules and the Debian package (thread-demos) of the Linux build:
-# the three programs on the PATH, our two libraries in a folder of the
+# the three programs on the PATH, the panel a stepped dialog starts, our two libraries in a folder of the
 # package's own that the programs find through their run path, menu entries
 # with icons made from the programs' own .ico files, AppStream metadata, man
 # pages, the trace picture command and the package's documents.
@@ -86,6 +86,9 @@ foreach(program Quillet TorvaneBug Torvane)
 endforeach()
 set_target_properties(dialogs PROPERTIES INSTALL_RPATH "$ORIGIN") # it needs win32kernel beside it
 install(TARGETS Quillet TorvaneBug Torvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The panel of a stepped dialog is started by the programs, never by a user:
+# it lives where the kernel layer looks for it.
+install(TARGETS thread-demos-panel RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/${DEMOS_PACKAGE_NAME})
 # A shared library is not a program: no execute bits.
 install(TARGETS win32kernel dialogs LIBRARY DESTINATION ${privateLibDir}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
@@ -154,6 +157,7 @@ install(FILES ${generated}/changelog.gz ${generated}/copyright DESTINATION ${doc
 install(FILES ${packaging}/README.installed.md DESTINATION ${docDir} RENAME README.md)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/TorvaneBug.png ${PROJECT_SOURCE_DIR}/docs/Torvane.png
               ${PROJECT_SOURCE_DIR}/docs/trace-TorvaneBug.png ${PROJECT_SOURCE_DIR}/docs/trace-Torvane.png
+              ${PROJECT_SOURCE_DIR}/docs/step-TorvaneBug.png
         DESTINATION ${docDir}/docs)
 
 # --- the trace picture as a command of its own (python3-matplotlib draws it)

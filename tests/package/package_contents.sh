@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# What the package holds and says: the programs on the PATH, our libraries in
+# What the package holds and says: the programs on the PATH, the panel where
+# the programs look for it, our libraries in
 # the package's folder found through a run path relative to the programs
 # (never the build tree), menu entries, icons at every size, man pages and
 # documents; stripped binaries; the control fields with the version of the
@@ -10,7 +11,8 @@ source "$(dirname "$0")/lib.sh"
 deb=$1 version=$2 libdir=$3 appstream_id=$4
 
 dpkg-deb -c "$deb" | awk '{ print $NF }' | sed 's|^\./|/|' >"$work/contents"
-expected=(/usr/bin/Quillet /usr/bin/TorvaneBug /usr/bin/Torvane /usr/bin/thread-demos-trace-picture
+panel=/usr/libexec/thread-demos/thread-demos-panel
+expected=(/usr/bin/Quillet /usr/bin/TorvaneBug /usr/bin/Torvane /usr/bin/thread-demos-trace-picture "$panel"
     "$libdir/libwin32kernel.so" "$libdir/libdialogs.so"
     /usr/share/applications/thread-demos-quillet.desktop
     /usr/share/applications/thread-demos-torvanebug.desktop
@@ -50,7 +52,7 @@ for program in Quillet TorvaneBug Torvane; do
 done
 [[ $(runpath "$root$libdir/libdialogs.so") == "\$ORIGIN" ]] ||
     fail "libdialogs.so's run path is \"$(runpath "$root$libdir/libdialogs.so")\", not \$ORIGIN"
-for binary in "$root"/usr/bin/[QT]* "$root$libdir"/*.so; do
+for binary in "$root"/usr/bin/[QT]* "$root$panel" "$root$libdir"/*.so; do
     [[ $(file -b "$binary") == *", stripped"* ]] || fail "$binary is not stripped: $(file -b "$binary")"
 done
 for png in "$root"/usr/share/icons/hicolor/*/apps/*.png; do

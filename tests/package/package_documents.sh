@@ -19,8 +19,14 @@ for link in $links; do
     [[ -f $doc/$link ]] || fail "the installed README links $link, which the package does not hold"
 done
 # The commands of its examples: each indented line's first word after any
-# VARIABLE=value.
-commands=$(grep '^    ' "$readme" | awk '{ for (i = 1; i <= NF; i++) if ($i !~ /=/) { print $i; break } }' | sort -u)
+# VARIABLE=value (a value in double quotes may hold spaces).
+commands=$(grep '^    ' "$readme" | awk '{
+    quoted = 0
+    for (i = 1; i <= NF; i++) {
+        if (quoted) { if ($i ~ /"$/) quoted = 0; continue }
+        if ($i ~ /=/) { if ($i ~ /="[^"]*$/) quoted = 1; continue }
+        print $i; break
+    } }' | sort -u)
 [[ -n $commands ]] || fail "the installed README shows no command"
 for command in $commands; do
     [[ -x $root/usr/bin/$command ]] || fail "the installed README runs $command, not in /usr/bin"

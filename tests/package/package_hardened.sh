@@ -12,6 +12,6 @@ while IFS= read -r binary; do
     # Debian 12's flags add no control-flow protection (-fcf-protection).
     hardening-check --nocfprotection "$binary" >"$work/hardening.log" 2>&1 || fail "hardening-check $binary"
     checked=$((checked + 1))
-done < <(find "$root" -type f \( -path '*/bin/*' -o -name '*.so*' \))
-((checked == 5)) || fail "$checked binaries checked, the package has 5"
+done < <(find "$root" -type f \( -path '*/bin/*' -o -path '*/libexec/*' -o -name '*.so*' \))
+((checked == 6)) || fail "$checked binaries checked, the package has 6"
 echo "passed: $checked binaries hardened"

@@ -1,0 +1,416 @@
+#include "panel_window.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCloseEvent>
+#include <QFont>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+namespace panel {
+
+namespace {
+
+constexpr int kWidth = 540;
+constexpr int kGap = 8; // between the dialog's frame and ours
+constexpr int kHeight = 500;
+constexpr int kLingerMs = 5000; // for the program to take the last answer
+
+QString Text(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+void Clear(QWidget* box) {
+    QLayout* layout = box->layout();
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+}
+
+QLabel* Cell(const QString& text, const QString& name = {}) {
+    auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    if (!name.isEmpty()) label->setObjectName(name);
+    return label;
+}
+
+// A cell in a writer's colour, its text in black or white, whichever reads.
+void Paint(QLabel* label, const QColor& colour) {
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::Window, colour);
+    double light = 0.299 * colour.redF() + 0.587 * colour.greenF() + 0.114 * colour.blueF();
+    palette.setColor(QPalette::WindowText, light > 0.55 ? Qt::black : Qt::white);
+    label->setPalette(palette);
+    label->setAutoFillBackground(true);
+}
+
+QPushButton* Button(const QString& text, const QString& name) {
+    auto* button = new QPushButton(text);
+    button->setObjectName(name);
+    // Keys belong to the window: a focused button would take Space itself.
+    button->setFocusPolicy(Qt::NoFocus);
+    return button;
+}
+
+QWidget* Section(QLayout* layout) {
+    auto* box = new QWidget;
+    layout->setContentsMargins(0, 0, 0, 0);
+    box->setLayout(layout);
+    return box;
+}
+
+QLabel* Title(const QString& text) {
+    QLabel* label = Cell(text);
+    QFont font = label->font();
+    font.setBold(true);
+    label->setFont(font);
+    return label;
+}
+
+} // namespace
+
+PanelWindow::PanelWindow(int socket) : socket_(socket) {
+    setObjectName("panel");
+    setWindowTitle("thread-demos-panel");
+    // One size for the whole session: the window does not jump about as the
+    // lists change; a long list scrolls.
+    setFixedSize(kWidth, kHeight);
+
+    heading_ = Title("waiting for the program");
+    heading_->setObjectName("heading");
+    threads_ = Section(new QGridLayout);
+    choices_ = Section(new QGridLayout);
+    default_ = Button("Default (Space)", "default");
+    free_ = Button("Run free (r)", "free");
+    undo_ = Button("Undo (u)", "undo");
+    members_ = Section(new QHBoxLayout);
+    members_->layout()->setSpacing(2);
+    legend_ = Section(new QHBoxLayout);
+    notes_ = Cell("", "notes");
+    notes_->setWordWrap(true);
+    status_ = Cell("", "status");
+    status_->setWordWrap(true);
+
+    auto scroll = [](QWidget* inner) {
+        auto* area = new QScrollArea;
+        area->setWidget(inner);
+        area->setWidgetResizable(true);
+        area->setFrameShape(QFrame::NoFrame);
+        area->setFocusPolicy(Qt::NoFocus);
+        return area;
+    };
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(default_);
+    buttons->addWidget(free_);
+    buttons->addWidget(undo_);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(heading_);
+    layout->addWidget(Title("Threads"));
+    static_cast<QGridLayout*>(threads_->layout())->setAlignment(Qt::AlignTop);
+    static_cast<QGridLayout*>(choices_->layout())->setAlignment(Qt::AlignTop);
+    layout->addWidget(scroll(threads_), 1);
+    layout->addWidget(Title("Who goes next"));
+    layout->addWidget(scroll(choices_), 1);
+    layout->addLayout(buttons);
+    QLabel* record = Title("The shared record: each member's value, in the colour of the writer whose id it is");
+    record->setWordWrap(true);
+    layout->addWidget(record);
+    layout->addWidget(members_);
+    layout->addWidget(legend_);
+    layout->addWidget(notes_);
+    layout->addWidget(status_);
+
+    connect(default_, &QPushButton::clicked, this, [this] { Give(Answer::Default); });
+    connect(free_, &QPushButton::clicked, this, [this] { Give(Answer::Free); });
+    connect(undo_, &QPushButton::clicked, this, [this] { Give(Answer::Undo); });
+
+    notifier_ = new QSocketNotifier(socket_, QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, [this] { Read(); });
+    Redraw();
+}
+
+PanelWindow::~PanelWindow() {
+    if (socket_ >= 0) ::close(socket_);
+}
+
+QColor PanelWindow::ColourOf(const std::string& writer) const {
+    int index = session_.ColourOf(writer);
+    if (index < 0) return QColor(kNoWriterColour);
+    return QColor(kWriterColours[static_cast<std::size_t>(index) % std::size(kWriterColours)]);
+}
+
+// A batch at a time, drawn once: a program that takes many decisions on its
+// own keeps the window neither from drawing nor from taking keys.
+void PanelWindow::Read() {
+    constexpr int kChunksABatch = 16;
+    char chunk[4096];
+    bool changed = false;
+    for (int n = 0; n < kChunksABatch; ++n) {
+        ssize_t got = recv(socket_, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            changed = (buffer_.empty() && session_.Complete()) || changed;
+            break;
+        }
+        if (got <= 0) {
+            SocketGone();
+            return;
+        }
+        for (ssize_t i = 0; i < got; ++i) {
+            char c = chunk[i];
+            if (c != '\n') {
+                if (dropping_) continue;
+                buffer_ += c;
+                if (buffer_.size() > kMaxLineLength) {
+                    ++lineNumber_;
+                    std::fprintf(stderr, "thread-demos-panel: ignored line %ld (\"%s\"): longer than %zu bytes\n",
+                                 lineNumber_, Printable(buffer_).c_str(), kMaxLineLength);
+                    buffer_.clear();
+                    dropping_ = true;
+                }
+                continue;
+            }
+            if (dropping_) dropping_ = false;
+            else changed = Take(buffer_) || changed;
+            buffer_.clear();
+            if (socket_ < 0) return; // the line ended the panel's part
+        }
+    }
+    if (changed) Redraw();
+}
+
+bool PanelWindow::Take(std::string_view line) {
+    ++lineNumber_;
+    LineResult result = session_.Apply(line);
+    if (!result.error.empty())
+        std::fprintf(stderr, "thread-demos-panel: ignored line %ld (\"%s\"): %s\n", lineNumber_,
+                     Printable(line).c_str(), result.error.c_str());
+    if (result.fatal) {
+        // A layer this panel cannot understand: it sees the socket close.
+        ::close(socket_);
+        socket_ = -1;
+        QCoreApplication::exit(2);
+        return false;
+    }
+    if (result.reply) Send(*result.reply);
+    if (!result) return false;
+    if (result.word == "window") PlaceBeside(*session_.dialogFrame());
+    if (result.word == "ask") refused_.clear();
+    return result.shown;
+}
+
+void PanelWindow::Give(Answer answer, int choice) {
+    Session::Reply reply = session_.Give(answer, choice);
+    if (reply.line.empty()) {
+        refused_ = reply.refused;
+    } else {
+        refused_.clear();
+        Send(reply.line);
+    }
+    Redraw();
+}
+
+bool PanelWindow::Send(const std::string& line) {
+    if (socket_ < 0) return false;
+    std::string out = line + '\n';
+    std::size_t sent = 0;
+    while (sent < out.size()) {
+        ssize_t done = send(socket_, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) {
+            SocketGone();
+            return false;
+        }
+        sent += static_cast<std::size_t>(done);
+    }
+    return true;
+}
+
+void PanelWindow::SocketGone() {
+    if (socket_ < 0) return;
+    notifier_->setEnabled(false);
+    ::close(socket_);
+    socket_ = -1;
+    session_.Closed();
+    if (leaving_) Leave();
+    else Redraw();
+}
+
+void PanelWindow::keyPressEvent(QKeyEvent* event) {
+    int key = event->key();
+    if (key >= Qt::Key_1 && key <= Qt::Key_9) Give(Answer::Pick, key - Qt::Key_0);
+    else if (key == Qt::Key_Space) Give(Answer::Default);
+    else if (key == Qt::Key_R) Give(Answer::Free);
+    else if (key == Qt::Key_U || key == Qt::Key_Backspace) Give(Answer::Undo);
+    else QWidget::keyPressEvent(event);
+}
+
+// Closing the panel ends the stepping: the layer writes the session so far
+// and ends the program. It reads the answer at its next decision, so the
+// socket stays open until the program has gone (or a few seconds have
+// passed): closed at once, the answer could be lost with it.
+void PanelWindow::closeEvent(QCloseEvent* event) {
+    event->accept();
+    if (socket_ < 0 || !Send(session_.Give(Answer::Quit).line)) {
+        Leave();
+        return;
+    }
+    leaving_ = true;
+    QTimer::singleShot(kLingerMs, this, [this] { Leave(); });
+}
+
+void PanelWindow::Leave() {
+    if (done_) return;
+    done_ = true;
+    if (socket_ >= 0) {
+        notifier_->setEnabled(false);
+        ::close(socket_);
+        socket_ = -1;
+    }
+    QCoreApplication::quit();
+}
+
+void PanelWindow::Redraw() {
+    if (session_.greeted()) setWindowTitle(Text(session_.program()) + ": be the scheduler");
+    const std::optional<Block>& block = session_.shown();
+    bool asking = session_.asking();
+
+    if (block)
+        heading_->setText(QString("Step %1 at %2 ms").arg(block->step).arg(Text(block->clock)));
+    else if (session_.greeted())
+        heading_->setText("Running to the first decision");
+
+    Clear(threads_);
+    Clear(choices_);
+    Clear(members_);
+    Clear(legend_);
+    if (block) {
+        auto* rows = static_cast<QGridLayout*>(threads_->layout());
+        int row = 0;
+        for (const ThreadLine& thread : block->threads) {
+            QLabel* name = Cell(Text(thread.name), QString("thread%1").arg(row + 1));
+            if (session_.ColourOf(thread.name) >= 0) {
+                Paint(name, ColourOf(thread.name));
+                name->setMargin(1);
+            }
+            QLabel* text = Cell(Text(thread.text));
+            text->setWordWrap(true);
+            rows->addWidget(name, row, 0, Qt::AlignTop);
+            rows->addWidget(Cell(Text(thread.state)), row, 1, Qt::AlignTop);
+            rows->addWidget(text, row, 2);
+            ++row;
+        }
+        rows->setColumnStretch(2, 1);
+
+        auto* choices = static_cast<QGridLayout*>(choices_->layout());
+        for (std::size_t i = 0; i < block->choices.size(); ++i) {
+            const Choice& choice = block->choices[i];
+            int k = static_cast<int>(i) + 1;
+            QPushButton* button = Button(QString::number(k), QString("choice%1").arg(k));
+            button->setEnabled(asking);
+            button->setFixedWidth(36);
+            connect(button, &QPushButton::clicked, this, [this, k] { Give(Answer::Pick, k); });
+            QString words = Text(choice.name) + ": " + Text(choice.text);
+            QLabel* text = Cell(k == block->defaultChoice ? words + "   (default: Space)" : words,
+                                QString("choiceText%1").arg(k));
+            text->setWordWrap(true);
+            if (k == block->defaultChoice) {
+                QFont font = text->font();
+                font.setBold(true);
+                text->setFont(font);
+            }
+            choices->addWidget(button, k - 1, 0, Qt::AlignTop);
+            choices->addWidget(text, k - 1, 1);
+        }
+        choices->setColumnStretch(1, 1);
+
+        std::vector<std::string> writers;
+        bool unwritten = false;
+        for (std::size_t i = 0; i < block->members.size(); ++i) {
+            const Member& member = block->members[i];
+            QLabel* cell = Cell(QString("%1\n%2").arg(i + 1).arg(Text(member.value)), QString("member%1").arg(i + 1));
+            cell->setAlignment(Qt::AlignCenter);
+            cell->setMargin(3);
+            cell->setToolTip(member.writer.empty() ? "no thread's id" : Text(member.writer));
+            Paint(cell, ColourOf(member.writer));
+            members_->layout()->addWidget(cell);
+            if (member.writer.empty()) unwritten = true;
+            else if (std::find(writers.begin(), writers.end(), member.writer) == writers.end())
+                writers.push_back(member.writer);
+        }
+        if (block->members.empty()) {
+            QLabel* unknown = Cell("not known yet: the record is the data that more than one thread writes",
+                                   "noRecord");
+            members_->layout()->addWidget(unknown);
+        }
+        std::sort(writers.begin(), writers.end(),
+                  [this](const auto& a, const auto& b) { return session_.ColourOf(a) < session_.ColourOf(b); });
+        for (const std::string& writer : writers) {
+            QLabel* swatch = Cell(" " + Text(writer) + "'s id ", "legend:" + Text(writer));
+            Paint(swatch, ColourOf(writer));
+            legend_->layout()->addWidget(swatch);
+        }
+        if (unwritten) {
+            QLabel* swatch = Cell(" no thread's id ", "legend:");
+            Paint(swatch, QColor(kNoWriterColour));
+            legend_->layout()->addWidget(swatch);
+        }
+        static_cast<QHBoxLayout*>(legend_->layout())->addStretch();
+    }
+
+    QStringList notes;
+    for (const std::string& note : session_.notes()) notes << Text(note);
+    notes_->setText(notes.join('\n'));
+    notes_->setVisible(!notes.isEmpty());
+
+    default_->setEnabled(asking);
+    free_->setEnabled(asking);
+    undo_->setEnabled(asking && block && block->step > 1);
+
+    QString status;
+    if (session_.ended())
+        status = session_.endText().empty() ? QString("the program has ended") : Text(session_.endText());
+    else if (!refused_.empty())
+        status = Text(refused_);
+    else if (asking)
+        status = QString("Your turn: 1 to %1 picks a thread, Space the default, r runs free, u undoes")
+                     .arg(block->choices.size());
+    else if (session_.greeted())
+        status = "running";
+    status_->setText(status);
+}
+
+// Beside the dialog: to its right, else to its left, else as far right as
+// the screen allows; top edges level.
+void PanelWindow::PlaceBeside(const Frame& dialog) {
+    QRect frame(dialog.x, dialog.y, dialog.width, dialog.height);
+    QScreen* screen = QGuiApplication::screenAt(frame.center());
+    if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+    QRect room = screen ? screen->availableGeometry() : QRect(0, 0, 1 << 16, 1 << 16);
+    int width = frameGeometry().width();
+    int x = frame.right() + 1 + kGap;
+    if (x + width > room.right() + 1) {
+        x = frame.left() - kGap - width;
+        if (x < room.left()) x = room.right() + 1 - width;
+    }
+    int y = std::clamp(frame.top(), room.top(), std::max(room.top(), room.bottom() + 1 - frameGeometry().height()));
+    move(std::max(x, room.left()), y);
+}
+
+} // namespace panel

@@ -1,0 +1,73 @@
+// The panel's window: what the session holds, drawn, and the learner's keys
+// and buttons turned into answers on the socket.
+#pragma once
+
+#include <QWidget>
+
+#include <string>
+#include <string_view>
+
+#include "protocol.h"
+
+class QLabel;
+class QPushButton;
+class QSocketNotifier;
+
+namespace panel {
+
+// The writers' colours, as the trace picture gives them.
+inline constexpr const char* kWriterColours[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#9467bd",
+                                                 "#8c564b", "#e377c2", "#7f7f7f"};
+inline constexpr const char* kNoWriterColour = "#dddddd";
+
+class PanelWindow : public QWidget {
+public:
+    // Takes the socket; it is closed when the layer closes its end or the
+    // window goes.
+    explicit PanelWindow(int socket);
+    ~PanelWindow() override;
+
+    const Session& session() const { return session_; }
+    // The window was closed and the panel is through with the socket: the
+    // program has gone, or had its time to take the answer.
+    bool done() const { return done_; }
+    // The colour of a writer's members; kNoWriterColour for none.
+    QColor ColourOf(const std::string& writer) const;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void Read();
+    bool Take(std::string_view line); // true when what is shown changed
+    void Give(Answer answer, int choice = 0);
+    bool Send(const std::string& line);
+    void SocketGone();
+    void Leave();
+    void Redraw();
+    void PlaceBeside(const Frame& dialog);
+
+    int socket_;
+    QSocketNotifier* notifier_ = nullptr;
+    std::string buffer_;
+    bool dropping_ = false; // inside a line too long to keep
+    long lineNumber_ = 0;
+    Session session_;
+
+    QLabel* heading_;
+    QWidget* threads_;
+    QWidget* choices_;
+    QPushButton* default_;
+    QPushButton* free_;
+    QPushButton* undo_;
+    QWidget* members_;
+    QWidget* legend_;
+    QLabel* notes_;
+    QLabel* status_;
+    std::string refused_; // why the last key did nothing, until the next block
+    bool leaving_ = false;  // closed: waiting for the program to go
+    bool done_ = false;
+};
+
+} // namespace panel

@@ -1,0 +1,283 @@
+#include "protocol.h"
+
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <utility>
+
+namespace panel {
+
+namespace {
+
+constexpr std::size_t kNotesKept = 3;
+
+std::vector<std::string_view> Fields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab == std::string_view::npos ? tab : tab - start));
+        if (tab == std::string_view::npos) return fields;
+        start = tab + 1;
+    }
+}
+
+std::optional<int> Number(std::string_view text, int low, int high) {
+    int value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (value < low || value > high) return std::nullopt;
+    return value;
+}
+
+// Milliseconds as the layer writes them: digits, optionally a point and more.
+bool IsClock(std::string_view text) {
+    std::size_t point = text.find('.');
+    std::string_view whole = text.substr(0, point);
+    std::string_view part = point == std::string_view::npos ? std::string_view("0") : text.substr(point + 1);
+    auto digits = [](std::string_view s) {
+        if (s.empty()) return false;
+        for (char c : s)
+            if (c < '0' || c > '9') return false;
+        return true;
+    };
+    return digits(whole) && digits(part);
+}
+
+// The members hold thread ids as signed decimal.
+bool IsValue(std::string_view text) {
+    long long value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return !text.empty() && error == std::errc() && end == text.data() + text.size() && value >= INT32_MIN &&
+           value <= INT32_MAX;
+}
+
+// UTF-8 without control bytes other than the tab: text a person can read.
+bool IsText(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            if (byte < 0x20 && byte != '\t') return false;
+            ++i;
+            continue;
+        }
+        std::size_t more = 0;
+        unsigned int code = 0, least = 0;
+        if (byte >= 0xC2 && byte <= 0xDF) more = 1, code = byte & 0x1Fu, least = 0x80;
+        else if ((byte & 0xF0) == 0xE0) more = 2, code = byte & 0x0Fu, least = 0x800;
+        else if (byte >= 0xF0 && byte <= 0xF4) more = 3, code = byte & 0x07u, least = 0x10000;
+        else return false;
+        if (text.size() - i <= more) return false;
+        for (std::size_t k = 1; k <= more; ++k) {
+            auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3Fu);
+        }
+        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += more + 1;
+    }
+    return true;
+}
+
+bool IsState(std::string_view state) {
+    return state == "runs" || state == "enabled" || state == "blocked" || state == "idle";
+}
+
+} // namespace
+
+LineResult Session::Fail(std::string why, bool fatal) {
+    LineResult result;
+    result.word = word_;
+    result.error = std::move(why);
+    result.fatal = fatal;
+    return result;
+}
+
+LineResult Session::Apply(std::string_view line) {
+    word_.clear();
+    bool reopen = std::exchange(reopenable_, false);
+    if (line.size() > kMaxLineLength) return Fail("longer than " + std::to_string(kMaxLineLength) + " bytes");
+    if (!IsText(line)) return Fail("not UTF-8 text, or control bytes in it");
+    std::vector<std::string_view> f = Fields(line);
+    std::string_view word = f[0];
+    word_ = word;
+    auto count = [&](std::size_t n) { return f.size() == n; };
+    auto wrongCount = [&](std::size_t n) {
+        return Fail("\"" + std::string(word) + "\" takes " + std::to_string(n - 1) + " fields, not " +
+                    std::to_string(f.size() - 1));
+    };
+    LineResult ok;
+    ok.word = word;
+
+    if (word == "hello") {
+        if (!count(3)) return wrongCount(3);
+        if (greeted_) return Fail("a second hello");
+        if (f[2] != std::to_string(kProtocolVersion))
+            return Fail("the program speaks protocol version " + std::string(f[2]) + ", this panel version " +
+                            std::to_string(kProtocolVersion),
+                        true);
+        if (f[1].empty()) return Fail("hello names no program");
+        program_ = f[1];
+        greeted_ = true;
+        ok.shown = true;
+        ok.reply = "ready";
+        return ok;
+    }
+    if (!greeted_) return Fail("before hello");
+    if (ended_) return Fail("after end");
+
+    if (word == "window") {
+        if (!count(5)) return wrongCount(5);
+        auto x = Number(f[1], -100000, 100000), y = Number(f[2], -100000, 100000);
+        auto w = Number(f[3], 1, 100000), h = Number(f[4], 1, 100000);
+        if (!x || !y || !w || !h) return Fail("a frame is x, y, width and height in pixels");
+        frame_ = Frame{*x, *y, *w, *h};
+        ok.shown = true;
+        return ok;
+    }
+    if (word == "step") {
+        if (!count(3)) return wrongCount(3);
+        auto n = Number(f[1], 1, INT_MAX);
+        if (!n) return Fail("a step is a number from 1");
+        if (!IsClock(f[2])) return Fail("a clock is milliseconds, such as 1000.250");
+        ok.shown = ShowPending();
+        pending_ = Block{};
+        pending_->step = *n;
+        pending_->clock = f[2];
+        asking_ = false; // a new decision is on its way: the old one is taken
+        return ok;
+    }
+    bool inBlock = word == "thread" || word == "choice" || word == "member" || word == "ask";
+    if (inBlock && !pending_ && reopen) {
+        // The socket ran dry in the middle of the block: it goes on.
+        pending_ = std::move(shown_);
+        shown_.reset();
+    }
+    if (inBlock) {
+        if (!pending_) return Fail("\"" + std::string(word) + "\" outside a step");
+        Block& block = *pending_;
+        if (word == "thread") {
+            if (!count(4)) return wrongCount(4);
+            if (f[1].empty()) return Fail("a thread without a name");
+            if (!IsState(f[2])) return Fail("a thread's state is runs, enabled, blocked or idle");
+            block.threads.push_back({std::string(f[1]), std::string(f[2]), std::string(f[3])});
+        } else if (word == "choice") {
+            if (!count(4)) return wrongCount(4);
+            auto k = Number(f[1], 1, INT_MAX);
+            if (!k || *k != static_cast<int>(block.choices.size()) + 1)
+                return Fail("choice " + std::string(f[1]) + " where choice " +
+                            std::to_string(block.choices.size() + 1) + " comes next");
+            if (f[2].empty()) return Fail("a choice without a thread");
+            block.choices.push_back({std::string(f[2]), std::string(f[3])});
+        } else if (word == "member") {
+            if (!count(4)) return wrongCount(4);
+            auto i = Number(f[1], 1, INT_MAX);
+            if (!i || *i != static_cast<int>(block.members.size()) + 1)
+                return Fail("member " + std::string(f[1]) + " where member " +
+                            std::to_string(block.members.size() + 1) + " comes next");
+            if (!IsValue(f[2])) return Fail("a member's value is a signed 32-bit number");
+            block.members.push_back({std::string(f[2]), std::string(f[3])});
+        } else {
+            if (!count(2)) return wrongCount(2);
+            auto k = Number(f[1], 1, INT_MAX);
+            if (block.choices.empty()) return Fail("ask with no choice to make");
+            if (!k || *k > static_cast<int>(block.choices.size()))
+                return Fail("the default is one of the choices 1 to " + std::to_string(block.choices.size()));
+            block.defaultChoice = *k;
+            ShowPending();
+            asking_ = true;
+            ok.shown = true;
+        }
+        return ok;
+    }
+    if (word == "note") {
+        if (!count(2)) return wrongCount(2);
+        ShowPending();
+        notes_.emplace_back(f[1]);
+        if (notes_.size() > kNotesKept) notes_.erase(notes_.begin());
+        ok.shown = true;
+        return ok;
+    }
+    if (word == "end") {
+        if (!count(2)) return wrongCount(2);
+        ShowPending();
+        ended_ = true;
+        endText_ = f[1];
+        asking_ = false;
+        ok.shown = true;
+        return ok;
+    }
+    return Fail("not a line of the protocol");
+}
+
+// A block ends at its ask, or, for a decision with one thread to run, which
+// runs on its own, where the next line that is not part of it comes, or when
+// the socket runs dry.
+bool Session::Complete() {
+    reopenable_ = ShowPending();
+    return reopenable_;
+}
+
+bool Session::ShowPending() {
+    if (!pending_ || pending_->choices.empty()) return false;
+    for (const Member& member : pending_->members)
+        if (!member.writer.empty() && !colours_.count(member.writer))
+            colours_.emplace(member.writer, static_cast<int>(colours_.size()));
+    shown_ = std::move(pending_);
+    pending_.reset();
+    asking_ = false;
+    return true;
+}
+
+Session::Reply Session::Give(Answer answer, int choice) {
+    if (answer == Answer::Quit) return {"quit", ""};
+    if (ended_) return {"", "the program has ended"};
+    if (!asking_ || !shown_) return {"", "no decision is asked now"};
+    std::string line;
+    switch (answer) {
+    case Answer::Pick:
+        if (choice < 1 || choice > static_cast<int>(shown_->choices.size()))
+            return {"", "there is no choice " + std::to_string(choice)};
+        line = "pick\t" + std::to_string(choice);
+        break;
+    case Answer::Default: line = "default"; break;
+    case Answer::Free: line = "free"; break;
+    case Answer::Undo:
+        if (shown_->step <= 1) return {"", "nothing to undo: no decision has been taken"};
+        line = "undo";
+        break;
+    case Answer::Quit: break;
+    }
+    asking_ = false; // one answer a decision
+    return {line, ""};
+}
+
+void Session::Closed() {
+    ShowPending();
+    ended_ = true;
+    asking_ = false;
+    pending_.reset();
+}
+
+int Session::ColourOf(const std::string& writer) const {
+    auto found = colours_.find(writer);
+    return found == colours_.end() ? -1 : found->second;
+}
+
+std::string Printable(std::string_view line) {
+    constexpr std::size_t kShown = 120;
+    std::string out;
+    for (char c : line.substr(0, kShown)) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '\t') out += "\\t";
+        else if (byte < 0x20 || byte >= 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            out += escaped;
+        } else out += c;
+    }
+    if (line.size() > kShown) out += "...";
+    return out;
+}
+
+} // namespace panel
