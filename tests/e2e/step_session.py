@@ -172,8 +172,9 @@ for block in blocks(read_lines(os.path.join(work, "first-panel.log"))):
 if not target:
     fail("in the first run no writer woke to stamp members 8-10 over a record of the other writer's but for 5-7")
 wake_clock, writer_a, writer_b = target
-# The step's clock is its decision's; the wake-up came one quantum before.
-show_at = wake_clock - 0.05 - 0.1
+# The step's clock is its decision's, one quantum after the clock at which
+# it is taken: a press due then is taken at that decision, with B waking.
+show_at = wake_clock - 0.05
 
 # --- The session: the real panel, its keys, the window.
 log_path = os.path.join(work, "session-panel.log")
@@ -248,7 +249,9 @@ try:
                 fail(f"after the step back step {block['step']} was asked, not step {undo_from}")
             undo_from = 0
         key = None
-        if "ui" in texts and texts["ui"].startswith("sets the text"):
+        if not b_ran and "ui" in texts and texts["ui"].startswith("Exibir Dados"):
+            key = names.index("ui") + 1  # the snapshot before B's stamping
+        elif "ui" in texts and texts["ui"].startswith("sets the text"):
             reading = sets_taken() + 1  # the set pending has read this member
             if not b_ran and writer_b in texts and WAKES_TO_STAMP_8.match(texts[writer_b]) and reading >= 5:
                 if reading > 8:
