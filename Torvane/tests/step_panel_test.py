@@ -182,6 +182,20 @@ def be_the_panel():
         elif plan == "default":
             for _ in panel.blocks():
                 panel.send("default")
+        elif plan in ("quit-when-live", "close-when-live"):
+            # The dialog goes live, waiting for a press, and the panel goes.
+            while (text := panel.line()) is not None:
+                log.write(text + "\n")
+                if text == "hello\tTorvaneBug\t1":
+                    panel.send("ready")
+                elif text.startswith("ask\t"):
+                    panel.send("default")
+                elif text.startswith("window\t"):
+                    if plan == "quit-when-live":
+                        panel.send("quit")
+                    else:
+                        panel.io.close()
+                        return
         elif plan == "nonsense":
             for _ in panel.blocks():
                 panel.send("pick\t99")
@@ -269,6 +283,10 @@ def main(program):
             check(says in result.stderr and "the session so far is in" in result.stderr, "%s: said why: %s" % (plan, result.stderr))
             check(session.startswith("thread-demos schedule 2\n") and "\nsteps\n1 @" in session,
                   "%s: the session so far is written" % plan)
+            replay, again = run(program, scratch, plan + "-replayed",
+                                {"THREAD_DEMOS_SCHEDULE": "replay:" + os.path.join(scratch, plan)})
+            check(replay.returncode == 0 and "ends where its session did: " + says in replay.stderr and again == session,
+                  "%s: the session so far replays, and ends where it ended: %s" % (plan, replay.stderr))
 
         # A panel that cannot start: one line, status 2, no session.
         result, session = run(program, scratch, "nopanel", {"THREAD_DEMOS_SCHEDULE": "step",
@@ -314,6 +332,22 @@ def live(program):
         check(len(snapshots(session)) == 1, "the press of Exibir Dados took a snapshot: %s" % snapshots(session))
         replay, again = run(program, scratch, "replayed", {"THREAD_DEMOS_SCHEDULE": "replay:" + out})
         check(replay.returncode == 0 and again == session, "the live session replays offscreen: %s" % replay.stderr)
+
+        # The panel goes while the window waits for a press: the run ends
+        # then, not at a press that may never come.
+        for plan, status, says in [("quit-when-live", 0, "the panel was closed while the window waited"),
+                                   ("close-when-live", 1, "the panel closed its socket while the window waited")]:
+            out = os.path.join(scratch, plan)
+            environment.update({"THREAD_DEMOS_SCHEDULE_OUT": out, "FAKE_PANEL_PLAN": plan})
+            try:
+                ended = subprocess.run([program], env=environment, cwd=scratch, capture_output=True, text=True,
+                                       timeout=60)
+            except subprocess.TimeoutExpired:
+                check(False, "%s: the run went on after the panel had gone" % plan)
+                continue
+            check(ended.returncode == status and says in ended.stderr,
+                  "%s: status %d, not %d: %s" % (plan, ended.returncode, status, ended.stderr))
+            check(os.path.exists(out) and "\nsteps\n" in open(out).read(), "%s: the session so far is written" % plan)
     return 1 if failures else 0
 
 

@@ -95,6 +95,12 @@ public:
         std::string word = WordOf(widget, event);
         if (word == "held") return true;
         if (word.empty()) return false;
+        if (word == "close") {
+            // Not inside the window system's close: the toolkit ignores a
+            // close of a window that is closing, so the one delivered would be lost.
+            QTimer::singleShot(0, dialog_, [this] { Take("close"); });
+            return true;
+        }
         Take(word);
         return true;
     }

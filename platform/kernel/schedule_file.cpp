@@ -3,6 +3,8 @@
 
 #include "schedule_run.h"
 
+#include "trace.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -168,6 +170,7 @@ void ReadReplay(const std::string& path) {
     std::vector<Decision> decisions;
     for (; i < lines.size(); ++i) {
         const std::string& line = lines[i];
+        if (line.starts_with(kSessionEnded)) run.endedAs = line.substr(std::strlen(kSessionEnded));
         if (line.starts_with("= ")) continue; // a note of what the run showed
         Decision d;
         d.line = i + 1;
@@ -202,6 +205,21 @@ void CheckReplayEnded() {
         std::fflush(nullptr);
         _exit(kBadScheduleStatus);
     }
+}
+
+// A session that ended before its program (the panel closed, Ctrl+C): its
+// replay ends at the same step, and says so, rather than diverging there.
+void EndAsTheSessionDid() {
+    Run& run = R();
+    trace::Finish();
+    std::fflush(stdout);
+    run.finished.store(true);
+    run.log += kSessionEnded + run.endedAs + "\n";
+    WriteFile();
+    std::fprintf(stderr, "%s: schedule: the replay of %s ends where its session did: %s\n", run.program.c_str(),
+                 run.replayPath.c_str(), run.endedAs.c_str());
+    std::fflush(nullptr);
+    _exit(0);
 }
 
 } // namespace schedule

@@ -21,6 +21,8 @@
 
 namespace schedule {
 
+// The note a session that ended before its program ends with.
+constexpr const char* kSessionEnded = "= the session ended: ";
 constexpr int kFormatVersion = 2;
 constexpr int kBadScheduleStatus = 2;
 constexpr int kDeadlockStatus = 3;
@@ -170,6 +172,7 @@ struct Run {
     std::size_t nextInput = 0;
     std::string outPath;
     std::string replayPath;
+    std::string endedAs; // a replayed session that ended before its program: how
     std::unique_ptr<Strategy> strategy;
     std::string kind; // random, pct or pos
     std::uint64_t depth = kDefaultDepth;
@@ -223,6 +226,7 @@ void ParseInputs(const char* text);
 void ReadReplay(const std::string& path);
 void WriteFile();
 void CheckReplayEnded();
+[[noreturn]] void EndAsTheSessionDid();
 [[noreturn]] void Refuse(const std::string& why);
 [[noreturn]] void Diverged(const std::string& why);
 

@@ -242,6 +242,10 @@ public:
     virtual void Frame(int, int, int, int) {}
     // Kept open across the exec of an undo.
     virtual void KeepAcrossExec() {}
+    // While no decision is asked: what to watch, and whether what came says
+    // the chooser has gone (why, and whether the learner closed it).
+    virtual int Fd() const { return -1; }
+    virtual std::string Gone(bool*) { return ""; }
 };
 
 // The terminal the program was started from: a key a choice, read raw and
@@ -423,6 +427,26 @@ public:
         fcntl(socket_, F_SETFD, 0);
         setenv(kPanelFdVariable, std::to_string(socket_).c_str(), 1);
     }
+    int Fd() const override { return socket_; }
+    // Reads what has come without waiting; a closed socket, or a quit as the
+    // next answer, is the panel gone. Anything else waits for the next ask.
+    std::string Gone(bool* closedByLearner) override {
+        char chunk[512];
+        for (;;) {
+            ssize_t n = recv(socket_, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                if (buffer_.starts_with("quit\n")) break;
+                *closedByLearner = false;
+                return "the panel closed its socket";
+            }
+            if (n < 0) break;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+        if (!buffer_.starts_with("quit\n")) return "";
+        *closedByLearner = true;
+        return "the panel was closed";
+    }
 
 private:
     static std::string Text(const Block& block) {
@@ -544,11 +568,12 @@ public:
         return true;
     }
 
-    // Waits up to `us` (kNever: for ever); true when a press came.
-    bool Await(std::uint64_t us) {
-        pollfd watched[2] = {{fd_, POLLIN, 0}, {g_signalFd, POLLIN, 0}};
+    // Waits up to `us` (kNever: for ever) for a press, a signal or what
+    // comes on `alsoFd`; true when a press came.
+    bool Await(std::uint64_t us, int alsoFd = -1) {
+        pollfd watched[3] = {{fd_, POLLIN, 0}, {g_signalFd, POLLIN, 0}, {alsoFd, POLLIN, 0}};
         timespec wait{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-        int ready = ppoll(watched, 2, us == kNever ? nullptr : &wait, nullptr);
+        int ready = ppoll(watched, alsoFd >= 0 ? 3 : 2, us == kNever ? nullptr : &wait, nullptr);
         return ready > 0 && (watched[0].revents & POLLIN);
     }
 
@@ -622,8 +647,10 @@ public:
             if (next != kNever && now >= next) return recording_ ? now : next;
             EndIfSignalled();
             std::uint64_t began = RealUs();
-            bool pressed = UiLive() ? presses_.Await(next == kNever ? kNever : next - now)
+            bool pressed = UiLive() ? presses_.Await(next == kNever ? kNever : next - now,
+                                                     recording_ ? -1 : chooser_->Fd())
                                     : (Sleep(next - now), false);
+            EndIfChooserGone();
             std::string word;
             if (pressed && UiLive() && presses_.Take(&word)) {
                 std::uint64_t at = recording_ ? RealUs() : std::min(next, now + (RealUs() - began));
@@ -631,7 +658,7 @@ public:
                 return at;
             }
             EndIfSignalled();
-            if (!recording_ && !pressed) return next;
+            if (!recording_ && !pressed && next != kNever && RealUs() - began >= next - now) return next;
         }
     }
 
@@ -757,6 +784,7 @@ private:
 
     Thread* Choose(const std::vector<Thread*>& enabled);
     static void EndIfSignalled();
+    void EndIfChooserGone();
 
     bool Replaying() const { return prefix_ && prefix_->Left() > 0; }
     bool UiLive() const { return live_ && ui_ != nullptr && ui_->state == State::Idle; }
@@ -813,6 +841,7 @@ std::string SessionPath() { return R().outPath; }
     trace::Finish();
     std::fflush(stdout);
     run.finished.store(true);
+    run.log += kSessionEnded + how + "\n";
     WriteFile();
     std::string text = how + "; the session so far is in " + SessionPath();
     std::fprintf(stderr, "%s: schedule: %s\n", run.program.c_str(), text.c_str());
@@ -914,6 +943,17 @@ void Undo(Chooser& chooser, std::uint64_t choice) {
     std::fflush(nullptr);
     execv("/proc/self/exe", argv.data());
     EndSession(std::string("cannot start again to step back: ") + std::strerror(errno), kBrokenStatus);
+}
+
+// The panel closed while the live window waits for a press: the run ends
+// now, not at the press that would come next.
+void StepStrategy::EndIfChooserGone() {
+    if (recording_) return;
+    bool closedByLearner = false;
+    std::string why = chooser_->Gone(&closedByLearner);
+    if (why.empty()) return;
+    std::string at = " while the window waited for a press, after step " + std::to_string(R().step);
+    EndSession(why + at, closedByLearner ? kQuitStatus : kBrokenStatus);
 }
 
 Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {

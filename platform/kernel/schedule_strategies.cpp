@@ -87,6 +87,7 @@ public:
 
     Thread* Pick(const std::vector<Thread*>& enabled) override {
         Run& run = R();
+        if (next_ >= decisions_.size() && !run.endedAs.empty()) EndAsTheSessionDid();
         if (next_ >= decisions_.size())
             Diverged("the schedule ends here, but the run goes on (" + enabled.front()->name + " would " +
                      enabled.front()->next + ")");

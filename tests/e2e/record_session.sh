@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # A person's run of TorvaneBug recorded in a real window on a private Xvfb
 # (--schedule record:FILE): Criar Thread clicked three times, each click
-# starting its writer, Exibir Dados five times, then Esc. The
+# starting its writer, Exibir Dados five times, then the close box. The
 # recording holds those presses and five snapshots, and its replay
 # offscreen gives the same ten texts in each snapshot and the same steps, in
 # the same order.
-# Usage: record_session.sh <TorvaneBug>
+# Usage: record_session.sh <TorvaneBug> <xclose>
 set -euo pipefail
 
 program=$1
+xclose=$2
 program_pid=""
 source "$(dirname "$0")/../support/test_script.sh"
 cleanup_commands+=('[[ -n $program_pid ]] && kill -0 "$program_pid" 2>/dev/null && kill -9 "$program_pid"')
@@ -45,10 +46,9 @@ for press in 1 2 3 4 5; do
     sleep 0.2
     click "$show_x"
 done
-# FIXME: Esc, not the close box: a recorded run does not end on WM_DELETE_WINDOW.
-xdotool windowfocus --sync "$window" key Escape
+"$xclose" "$window"
 ended() { ! kill -0 "$program_pid" 2>/dev/null; }
-wait_for 30 "TorvaneBug to end after Esc" ended
+wait_for 30 "TorvaneBug to end after its close box" ended
 status=0
 wait "$program_pid" || status=$?
 program_pid=""
@@ -56,7 +56,7 @@ program_pid=""
 [[ -f $recording ]] || fail "no recording was written"
 
 inputs=$(grep '^input ' "$recording" | sed 's/@.*//' | tr '\n' ' ')
-[[ $inputs == "input create input create input create input show input show input show input show input show input esc " ]] ||
+[[ $inputs == "input create input create input create input show input show input show input show input show input close " ]] ||
     fail "the recording's presses are: $inputs"
 grep '^= command 1011 set ' "$recording" >"$work/recorded-snapshots"
 (($(wc -l <"$work/recorded-snapshots") == 5)) || fail "the recording holds $(wc -l <"$work/recorded-snapshots") snapshots, not 5"
