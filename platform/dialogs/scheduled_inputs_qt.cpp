@@ -189,6 +189,9 @@ void DriveScheduledInputs(QWidget* dialog) {
     QTimer::singleShot(0, dialog, [dialog] {
         if (!dialog->isVisible()) return; // the run has ended
         Describe(dialog);
+        // Drawn before the thread waits for the next input, so that the
+        // learner sees what the last one did.
+        if (schedule::detail::Stepping()) dialog->repaint();
         Deliver(dialog, schedule::detail::WaitForInput());
         DriveScheduledInputs(dialog);
     });

@@ -66,6 +66,7 @@ bool ForkedForSeries();
 void NameInput(const char* word, const char* label);
 void DialogFrame(int x, int y, int width, int height);
 bool LiveInputs();
+bool Stepping();
 void GoIdle();
 std::string Pressed(const std::string& word);
 void NoteExitFromHere();

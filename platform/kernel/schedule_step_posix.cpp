@@ -1121,6 +1121,11 @@ void SteppingEnded() {
 
 namespace detail {
 
+// A person watches the window: stepping or recording.
+bool Stepping() {
+    return g_stepping != nullptr;
+}
+
 // Live inputs from here on: none of the inputs a replayed session gave is left.
 bool LiveInputs() {
     return g_stepping && g_stepping->Live() && R().nextInput == R().inputs.size();
