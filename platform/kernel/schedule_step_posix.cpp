@@ -605,7 +605,10 @@ public:
         Run& run = R();
         EndIfSignalled();
         Learn();
-        if (recording_) run.now.store(std::max(run.now.load(std::memory_order_relaxed), RealUs()));
+        // A press is taken at the clock the enabled threads were found at,
+        // so that a replay finds it due at the same decision.
+        std::uint64_t decidedAt = run.now.load(std::memory_order_relaxed);
+        if (recording_) run.now.store(std::max(decidedAt, RealUs()));
         for (Thread* thread : enabled)
             if (!since_.contains(thread)) since_[thread] = run.step;
         if (enabled.size() > 1) choices_.push_back(run.step + 1);
@@ -616,7 +619,7 @@ public:
             if (prefix_->Left() == 0) chooser_->Note("replayed " + std::to_string(run.step + 1) + " steps");
         } else {
             fromPrefix_ = false;
-            pick = TakePress();
+            pick = TakePress(decidedAt);
             if (pick == nullptr) pick = Choose(enabled);
         }
         since_.erase(pick);
@@ -797,11 +800,10 @@ private:
 
     // A press waiting: the user-interface thread takes it now, as the
     // decision "ui gets input <word>@<clock>".
-    Thread* TakePress() {
+    Thread* TakePress(std::uint64_t now = R().now.load(std::memory_order_relaxed)) {
         std::string word;
         if (!UiLive() || !presses_.Take(&word)) return nullptr;
         Run& run = R();
-        std::uint64_t now = run.now.load(std::memory_order_relaxed);
         run.inputs.push_back({word, now});
         ui_->state = State::Runnable;
         ui_->next = "gets input " + word + "@" + Millis(now);
