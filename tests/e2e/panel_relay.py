@@ -73,11 +73,13 @@ def relay(layer, panel, log):
                     pass
                 continue
             for line in lines:
-                log.write(mark + line + "\n")
+                # Passed on before it is written down: a line in the log is
+                # one the other side can already read.
                 try:
                     target.sendall((line + "\n").encode())
                 except OSError:
                     pass
+                log.write(mark + line + "\n")
 
 
 if __name__ == "__main__":

@@ -216,6 +216,9 @@ bool PanelWindow::Take(std::string_view line) {
 }
 
 void PanelWindow::Give(Answer answer, int choice) {
+    // What the program sent before the key is read first, so that a key
+    // pressed the moment a decision came answers that decision.
+    if (socket_ >= 0) Read();
     Session::Reply reply = session_.Give(answer, choice);
     if (reply.line.empty()) {
         refused_ = reply.refused;
