@@ -42,6 +42,11 @@ void ThreadEnded();
 void Sleep(std::uint32_t milliseconds);
 bool Wait(bool single, std::uint32_t count, Thread* const* threads, bool waitAll,
           std::uint32_t milliseconds, const std::function<bool()>& satisfied);
+// Any other blocking call: a point named by `point` (none when empty), then
+// blocked, described by `waitsFor`, until satisfied() holds or the time is
+// up; false when it was. satisfied() is asked with no lock of the layer held.
+bool Await(const std::string& point, const std::string& call, const std::string& waitsFor,
+           std::uint32_t milliseconds, const std::function<bool()>& satisfied);
 void Point(const std::string& what);
 void Seeding(unsigned seed);
 void Drawing();

@@ -5,7 +5,8 @@
 //     the program's own code runs
 // [X] one program thread at a time, each parked on its own semaphore; the
 //     toolkit's threads are never scheduled
-// [X] scheduling points: thread start and end, Sleep, the waits,
+// [X] scheduling points: thread start and end, Sleep, the waits (on any
+//     kind of object, each a predicate asked at every decision),
 //     Enter/TryEnter/LeaveCriticalSection, rand/srand (a rand right after
 //     its thread's own srand is in the srand's step); in the dialogs each
 //     command (a scripted input) and each text set into a box
@@ -293,7 +294,6 @@ void Sleep(std::uint32_t milliseconds) {
 
 bool Wait(bool single, std::uint32_t count, Thread* const* threads, bool waitAll, std::uint32_t milliseconds,
           const std::function<bool()>& satisfied) {
-    Thread* self = t_self;
     std::string names;
     for (std::uint32_t i = 0; i < count; ++i)
         names += (i ? ", " : "") + (threads[i] ? threads[i]->name : std::string("a thread of no schedule"));
@@ -301,13 +301,21 @@ bool Wait(bool single, std::uint32_t count, Thread* const* threads, bool waitAll
     std::string call = single ? "WaitForSingleObject(" + names + ", " + timeout + ")"
                               : "WaitForMultipleObjects(" + names + "; " + (waitAll ? "all" : "any") + "; " +
                                     timeout + ")";
-    PointTimed(self, "calls " + call, milliseconds != 0 && milliseconds != INFINITE);
+    return Await("calls " + call, call,
+                 "waits for " + std::string(count > 1 ? (waitAll ? "all of " : "any of ") : "") + names + " in " +
+                     (single ? "WaitForSingleObject" : "WaitForMultipleObjects"),
+                 milliseconds, satisfied);
+}
+
+bool Await(const std::string& point, const std::string& call, const std::string& waitsFor,
+           std::uint32_t milliseconds, const std::function<bool()>& satisfied) {
+    Thread* self = t_self;
+    if (!point.empty()) PointTimed(self, point, milliseconds != 0 && milliseconds != INFINITE);
     if (satisfied()) return true;
     if (milliseconds == 0) return false;
     std::uint64_t deadline = TimedDeadline(self, milliseconds);
     Block(self, &satisfied, deadline, "returns from " + call + In(self), "times out in " + call + In(self),
-          "waits for " + std::string(count > 1 ? (waitAll ? "all of " : "any of ") : "") + names + " in " +
-              (single ? "WaitForSingleObject" : "WaitForMultipleObjects"));
+          waitsFor);
     return !self->timedOut;
 }
 
