@@ -253,9 +253,6 @@ const SemaphoreCase kSemaphoreCases[] = {
     {"AReleasePastTheMaximumFailsAndChangesNothing", 1, 2,
      {M(RS, 2, FALSE, ERROR_TOO_MANY_POSTS), M(RS, 1, TRUE, 0, 1), O(RS, 1, FALSE, ERROR_TOO_MANY_POSTS),
       M(W, 0, WAIT_OBJECT_0), M(W, 0, WAIT_OBJECT_0), M(W, 0, WAIT_TIMEOUT)}},
-    {"AReleaseOfNoUnitsFails", 0, 1,
-     {M(RS, 0, FALSE, ERROR_INVALID_PARAMETER), M(RS, -1, FALSE, ERROR_INVALID_PARAMETER),
-      M(W, 0, WAIT_TIMEOUT)}},
     {"ThreadsThatEndHoldNoUnits", 1, 1, {O(W, 0, WAIT_OBJECT_0), Ends(), M(W, 0, WAIT_TIMEOUT)}},
 };
 
@@ -274,6 +271,21 @@ TEST_P(SemaphoreTable, GivesTheDocumentedResults) {
 
 INSTANTIATE_TEST_SUITE_P(Semaphore, SemaphoreTable, ::testing::ValuesIn(kSemaphoreCases),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// The documentation (ReleaseSemaphore, synchapi.h) says the count "must be
+// greater than zero"; the layer fails any other as an invalid parameter.
+TEST(Semaphore, AReleaseOfNoUnitsFailsAndChangesNothing) {
+    HANDLE semaphore = CreateSemaphoreA(NULL, 0, 1, NULL);
+    KnownGapWhere(kWindows, "Wine releases 0 units, and fails -1 as too many posts", [&] {
+        for (LONG count : {0, -1}) {
+            SetLastError(kSentinelError);
+            EXPECT_FALSE(ReleaseSemaphore(semaphore, count, NULL)) << count;
+            EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << count;
+        }
+    });
+    EXPECT_EQ(WaitForSingleObject(semaphore, 0), WAIT_TIMEOUT);
+    CloseHandle(semaphore);
+}
 
 TEST(Semaphore, CountsOutOfRangeFailAsInvalidParameters) {
     struct Counts {
@@ -429,14 +441,15 @@ TEST(Handles, EachCallTakesOnlyItsOwnKindOfObject) {
     };
     HANDLE thread = CreateThread(NULL, 0, ReturnsAtOnce, NULL, 0, NULL);
     ASSERT_EQ(WaitForSingleObject(thread, kTestWaitMs), WAIT_OBJECT_0);
-    HANDLE closed = CreateEventA(NULL, TRUE, FALSE, NULL);
-    CloseHandle(closed);
     Sort sorts[] = {{"mutex", CreateMutexA(NULL, TRUE, NULL)},
                     {"event", CreateEventA(NULL, TRUE, FALSE, NULL)},
                     {"semaphore", CreateSemaphoreA(NULL, 0, 100, NULL)},
                     {"thread", thread},
-                    {"closed", closed},
+                    {"closed", CreateEventA(NULL, TRUE, FALSE, NULL)},
                     {"null", NULL}};
+    // Closed last: the system hands a closed handle's value to the next
+    // object opened, and no call below opens one.
+    CloseHandle(sorts[4].handle);
     struct Call {
         const char* name;
         const char* takes; // the sort it succeeds on
