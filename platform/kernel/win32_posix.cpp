@@ -957,7 +957,8 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
                                             "; " + timeout + ")";
             schedule::detail::Await("calls " + call, call,
                                     "waits for " + std::string(count > 1 ? (waitAll ? "all of " : "any of ") : "") +
-                                        names,
+                                        names + " in " +
+                                        (single ? "WaitForSingleObject" : "WaitForMultipleObjects"),
                                     milliseconds, granted);
         }
         lock.lock();
