@@ -784,8 +784,10 @@ TEST_P(ConditionVariable, ASleepWithoutAWakeTimesOutHoldingTheLockAgain) {
 
 // Producers and consumers on a small ring, each waiting in a loop as it
 // must; every sleep is bounded, and one that times out is a lost wake.
-TEST_P(ConditionVariable, ProducersAndConsumersLoseNoItem) {
-    if (GetParam() == SleepLock::Sort::Shared) GTEST_SKIP() << "the ring changes under the lock";
+// The ring changes under the lock: exclusive locks only.
+class ConditionVariableRing : public ::testing::TestWithParam<SleepLock::Sort> {};
+
+TEST_P(ConditionVariableRing, ProducersAndConsumersLoseNoItem) {
     SleepLock lock(GetParam());
     CONDITION_VARIABLE notEmpty, notFull;
     InitializeConditionVariable(&notEmpty);
@@ -860,17 +862,21 @@ TEST_P(ConditionVariable, AWakeForAllReachesEverySleeper) {
     EXPECT_FALSE(lostWake) << "a sleeper waited out its bound";
 }
 
+std::string SortName(const ::testing::TestParamInfo<SleepLock::Sort>& row) {
+    switch (row.param) {
+    case SleepLock::Sort::Section: return "WithACriticalSection";
+    case SleepLock::Sort::Exclusive: return "WithASlimLockExclusive";
+    case SleepLock::Sort::Shared: return "WithASlimLockShared";
+    }
+    return "";
+}
+
 INSTANTIATE_TEST_SUITE_P(Locks, ConditionVariable,
                          ::testing::Values(SleepLock::Sort::Section, SleepLock::Sort::Exclusive,
                                            SleepLock::Sort::Shared),
-                         [](const auto& row) {
-                             switch (row.param) {
-                             case SleepLock::Sort::Section: return std::string("WithACriticalSection");
-                             case SleepLock::Sort::Exclusive: return std::string("WithASlimLockExclusive");
-                             case SleepLock::Sort::Shared: return std::string("WithASlimLockShared");
-                             }
-                             return std::string();
-                         });
+                         SortName);
+INSTANTIATE_TEST_SUITE_P(Locks, ConditionVariableRing,
+                         ::testing::Values(SleepLock::Sort::Section, SleepLock::Sort::Exclusive), SortName);
 
 // ---------------------------------------------------------------------------
 // Slim reader/writer locks: what another thread can take while this one holds.
