@@ -926,6 +926,12 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
         objects[i] = held[i].get();
         threadsOnly = threadsOnly && objects[i]->kind == Kind::Thread;
     }
+    // One object twice in a wait for all would be taken twice: a semaphore
+    // below zero, a mutex owned once more than it was waited for.
+    if (w.all)
+        for (DWORD i = 0; i < count; ++i)
+            for (DWORD j = i + 1; j < count; ++j)
+                if (objects[i] == objects[j]) return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
     if (first) {
         DWORD error = first(toSignal);
         if (error != ERROR_SUCCESS) return Fail(error, WAIT_FAILED);

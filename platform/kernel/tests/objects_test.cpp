@@ -401,6 +401,18 @@ TEST(Names, AnOpenOfANameNobodyCreatedFailsAsNotFound) {
     }
 }
 
+TEST(Names, AnOpenWithoutANameFailsAsAnInvalidParameter) {
+    SetLastError(kSentinelError);
+    EXPECT_EQ(OpenMutexA(MUTEX_ALL_ACCESS, FALSE, NULL), (HANDLE)NULL);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    SetLastError(kSentinelError);
+    EXPECT_EQ(OpenEventA(EVENT_ALL_ACCESS, FALSE, NULL), (HANDLE)NULL);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    SetLastError(kSentinelError);
+    EXPECT_EQ(OpenSemaphoreA(SEMAPHORE_ALL_ACCESS, FALSE, NULL), (HANDLE)NULL);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
 TEST(Names, ANameGoesWithTheLastHandleOfItsObject) {
     HANDLE first = Create(Kind::Event, "thread-demos-goes");
     HANDLE second = Open(Kind::Event, "thread-demos-goes");
@@ -547,6 +559,19 @@ TEST(WaitForAll, SaysAMutexWasAbandoned) {
     ReleaseMutex(mutex);
     CloseHandle(mutex);
     CloseHandle(set);
+}
+
+// The documentation (WaitForMultipleObjects) says the array "may not
+// contain multiple copies of the same handle".
+TEST(WaitForAll, OneObjectTwiceFailsAsAnInvalidParameterAndTakesNothing) {
+    HANDLE semaphore = CreateSemaphoreA(NULL, 1, 1, NULL);
+    HANDLE twice[] = {semaphore, semaphore};
+    SetLastError(kSentinelError);
+    EXPECT_EQ(WaitForMultipleObjects(2, twice, TRUE, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(WaitForMultipleObjects(2, twice, FALSE, 0), WAIT_OBJECT_0) << "a wait for any may name it twice";
+    EXPECT_EQ(WaitForSingleObject(semaphore, 0), WAIT_TIMEOUT);
+    CloseHandle(semaphore);
 }
 
 // A sleeping wait for all is granted by the last change it needs.
