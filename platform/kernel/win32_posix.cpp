@@ -276,8 +276,14 @@ void Relinquish(MutexObject& mutex) {
     Owner* owner = mutex.owner;
     mutex.owner = nullptr;
     mutex.recursion = 0;
-    std::shared_ptr<KernelObject> keep = mutex.shared_from_this(); // the owner's may be the last reference
-    std::erase_if(owner->owned, [&](const auto& owned) { return owned.get() == &mutex; });
+    // The owner's reference may be the last one: it lives until the waiters are granted.
+    std::shared_ptr<MutexObject> keep;
+    for (auto it = owner->owned.begin(); it != owner->owned.end(); ++it)
+        if (it->get() == &mutex) {
+            keep = std::move(*it);
+            owner->owned.erase(it);
+            break;
+        }
     GrantWaiters(mutex);
 }
 
@@ -385,11 +391,18 @@ std::shared_ptr<KernelObject> ObjectOf(HANDLE handle) {
     return slot ? slot->object : nullptr;
 }
 
+// The same without a reference of its own: valid while the lock is held.
+KernelObject* Lookup(HANDLE handle) {
+    if (handle == kCurrentThread) return ObjectOf(handle).get(); // held by the thread itself
+    HandleSlot* slot = FindSlot(handle);
+    return slot ? slot->object.get() : nullptr;
+}
+
 template <class T>
-T* ObjectOf(HANDLE handle, Kind kind, std::shared_ptr<KernelObject>& keep) {
-    keep = ObjectOf(handle);
-    if (!keep || keep->kind != kind) return nullptr;
-    return static_cast<T*>(keep.get());
+T* Lookup(HANDLE handle, Kind kind) {
+    KernelObject* object = Lookup(handle);
+    if (!object || object->kind != kind) return nullptr;
+    return static_cast<T*>(object);
 }
 
 // The name a schedule's steps give an object.
@@ -910,8 +923,8 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
         return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
 
     Owner* me = &Me();
-    std::shared_ptr<KernelObject> held[MAXIMUM_WAIT_OBJECTS];
     KernelObject* objects[MAXIMUM_WAIT_OBJECTS];
+    std::vector<std::shared_ptr<KernelObject>> held; // while it sleeps, as a handle may be closed
     WaitBlock w;
     w.caller = me;
     w.count = count;
@@ -921,9 +934,8 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
     std::unique_lock lock(g_kernelLock);
     bool threadsOnly = true;
     for (DWORD i = 0; i < count; ++i) {
-        held[i] = ObjectOf(handles[i]);
-        if (!held[i]) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
-        objects[i] = held[i].get();
+        objects[i] = Lookup(handles[i]);
+        if (!objects[i]) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
         threadsOnly = threadsOnly && objects[i]->kind == Kind::Thread;
     }
     // One object twice in a wait for all would be taken twice: a semaphore
@@ -941,6 +953,8 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
     // change from now on reaches it, under the scheduler too.
     if (!Grant(w)) {
         if (milliseconds == 0 && !schedule::Controlled()) return WAIT_TIMEOUT;
+        held.reserve(count);
+        for (DWORD i = 0; i < count; ++i) held.push_back(objects[i]->shared_from_this());
         Link(w);
     }
 
@@ -985,8 +999,7 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
 // The gives of ReleaseMutex, ReleaseSemaphore and SetEvent, with the lock
 // held; each returns the error, ERROR_SUCCESS when it gave.
 DWORD GiveMutex(HANDLE handle) {
-    std::shared_ptr<KernelObject> keep;
-    auto* mutex = ObjectOf<MutexObject>(handle, Kind::Mutex, keep);
+    auto* mutex = Lookup<MutexObject>(handle, Kind::Mutex);
     if (!mutex) return ERROR_INVALID_HANDLE;
     if (mutex->owner != &Me()) return ERROR_NOT_OWNER;
     if (--mutex->recursion == 0) Relinquish(*mutex);
@@ -994,8 +1007,7 @@ DWORD GiveMutex(HANDLE handle) {
 }
 
 DWORD GiveSemaphore(HANDLE handle, LONG count, LONG* previous) {
-    std::shared_ptr<KernelObject> keep;
-    auto* semaphore = ObjectOf<SemaphoreObject>(handle, Kind::Semaphore, keep);
+    auto* semaphore = Lookup<SemaphoreObject>(handle, Kind::Semaphore);
     if (!semaphore) return ERROR_INVALID_HANDLE;
     if (count <= 0) return ERROR_INVALID_PARAMETER;
     if (count > semaphore->maximum - semaphore->count) return ERROR_TOO_MANY_POSTS;
@@ -1009,8 +1021,7 @@ DWORD GiveSemaphore(HANDLE handle, LONG count, LONG* previous) {
 enum class EventChange { Set, Pulse, Reset };
 
 DWORD ChangeEvent(HANDLE handle, EventChange change) {
-    std::shared_ptr<KernelObject> keep;
-    auto* event = ObjectOf<EventObject>(handle, Kind::Event, keep);
+    auto* event = Lookup<EventObject>(handle, Kind::Event);
     if (!event) return ERROR_INVALID_HANDLE;
     event->signalled = change != EventChange::Reset;
     if (change == EventChange::Reset) return ERROR_SUCCESS;
@@ -1020,7 +1031,7 @@ DWORD ChangeEvent(HANDLE handle, EventChange change) {
 }
 
 DWORD GiveAny(HANDLE handle) {
-    std::shared_ptr<KernelObject> object = ObjectOf(handle);
+    KernelObject* object = Lookup(handle);
     if (!object) return ERROR_INVALID_HANDLE;
     switch (object->kind) {
     case Kind::Mutex: return GiveMutex(handle);
@@ -1108,8 +1119,7 @@ void WINAPI ExitThread(DWORD exitCode) {
 
 DWORD WINAPI ResumeThread(HANDLE thread) {
     std::lock_guard lock(g_kernelLock);
-    std::shared_ptr<KernelObject> keep;
-    auto* object = ObjectOf<ThreadObject>(thread, Kind::Thread, keep);
+    auto* object = Lookup<ThreadObject>(thread, Kind::Thread);
     if (!object) return Fail(ERROR_INVALID_HANDLE, static_cast<DWORD>(-1));
     DWORD previous = object->suspendCount;
     if (previous > 0 && --object->suspendCount == 0) object->resumed.notify_one();
@@ -1123,8 +1133,7 @@ HANDLE WINAPI GetCurrentThread(void) {
 DWORD WINAPI GetThreadId(HANDLE thread) {
     if (thread == kCurrentThread) return GetCurrentThreadId();
     std::lock_guard lock(g_kernelLock);
-    std::shared_ptr<KernelObject> keep;
-    auto* object = ObjectOf<ThreadObject>(thread, Kind::Thread, keep);
+    auto* object = Lookup<ThreadObject>(thread, Kind::Thread);
     if (!object) return Fail(ERROR_INVALID_HANDLE, DWORD{0});
     return object->id.load(std::memory_order_acquire);
 }
@@ -1159,8 +1168,7 @@ DWORD WINAPI SignalObjectAndWait(HANDLE toSignal, HANDLE toWaitOn, DWORD millise
 BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
     if (exitCode == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
     std::lock_guard lock(g_kernelLock);
-    std::shared_ptr<KernelObject> keep;
-    auto* object = ObjectOf<ThreadObject>(thread, Kind::Thread, keep);
+    auto* object = Lookup<ThreadObject>(thread, Kind::Thread);
     if (!object) return Fail(ERROR_INVALID_HANDLE, FALSE);
     *exitCode = object->exitCode;
     return TRUE;
