@@ -83,9 +83,7 @@ std::string GraphLine(Thread* thread) {
     std::fprintf(stderr, "%s: schedule: %s", run.program.c_str(), graph.c_str());
     std::istringstream lines(graph);
     for (std::string line; std::getline(lines, line);) run.log += "= " + line + "\n";
-    WriteFile();
-    std::fflush(nullptr);
-    _exit(kDeadlockStatus);
+    EndWith(kDeadlockStatus, WriteFile());
 }
 
 void Enable(Thread* thread, const std::string& next, bool timedOut) {

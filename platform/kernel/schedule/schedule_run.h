@@ -26,6 +26,7 @@ constexpr const char* kSessionEnded = "= the session ended: ";
 constexpr int kFormatVersion = 2;
 constexpr int kBadScheduleStatus = 2;
 constexpr int kDeadlockStatus = 3;
+constexpr int kWriteFailedStatus = 4; // the run's schedule or session could not be written at its end
 constexpr std::uint64_t kNever = UINT64_MAX;
 constexpr std::uint64_t kDefaultQuantumUs = 50;
 constexpr std::uint64_t kDefaultLatenessUs = 1000;
@@ -224,7 +225,14 @@ bool ParseMillis(const std::string& text, std::uint64_t* us);
 void AddInput(const std::string& token, const char* from);
 void ParseInputs(const char* text);
 void ReadReplay(const std::string& path);
-void WriteFile();
+// Refuses, with status 2, a destination of the schedule that cannot take it.
+void CheckDestination();
+// False, with one line, when the schedule could not be written.
+bool WriteFile();
+// Ends the process with status, or with kWriteFailedStatus when the
+// schedule was not written.
+[[noreturn]] void EndWith(int status, bool written);
+std::string Printable(const std::string& text, std::size_t most = 200);
 void CheckReplayEnded();
 [[noreturn]] void EndAsTheSessionDid();
 [[noreturn]] void Refuse(const std::string& why);
