@@ -95,10 +95,14 @@ void CheckDestination() {
     if (!why.empty()) Refuse("cannot write the schedule to " + Printable(run.outPath) + ": " + why);
 }
 
+std::string ScheduleText() {
+    return Header() + R().log;
+}
+
 bool WriteFile() {
     Run& run = R();
     if (run.outPath.empty()) return true;
-    std::string text = Header() + run.log;
+    std::string text = ScheduleText();
     if (!Out().Checked(run.outPath)) {
         std::string why = Out().Check(run.outPath);
         if (!why.empty()) {

@@ -229,6 +229,7 @@ void ReadReplay(const std::string& path);
 void CheckDestination();
 // False, with one line, when the schedule could not be written.
 bool WriteFile();
+std::string ScheduleText(); // the file as it would be written now
 // Ends the process with status, or with kWriteFailedStatus when the
 // schedule was not written.
 [[noreturn]] void EndWith(int status, bool written);
@@ -245,7 +246,7 @@ std::unique_ptr<Strategy> ReplayOf(std::vector<Decision> decisions);
 // Stepping (schedule_step_posix.cpp): the learner as the strategy.
 void ReadStep();
 void ReadRecord(const std::string& path);
-void SteppingEnded();
+void SteppingEnded(bool written);
 Thread* DecideNext(); // from a thread that is not the run's
 void ResumedHere(Thread* self); // picked: the trace marks the step
 std::string WatchSite();

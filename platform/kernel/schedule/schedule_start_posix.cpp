@@ -249,8 +249,9 @@ void Finish() {
     Run& run = R();
     if (run.finished.exchange(true)) return;
     CheckReplayEnded();
-    if (!WriteFile()) EndWith(0, false);
-    SteppingEnded();
+    bool written = WriteFile();
+    SteppingEnded(written);
+    if (!written) EndWith(0, false);
 }
 
 } // namespace detail
