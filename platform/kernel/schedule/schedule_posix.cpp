@@ -27,6 +27,7 @@
 // published by that release.
 
 #include "schedule_run.h"
+#include "numbers.h"
 #include "snapshot_judgement.h"
 
 #include "trace.h"
@@ -131,9 +132,7 @@ Thread* Decide() {
     Thread* pick = run.strategy->Pick(run.enabled);
     ++run.step;
     run.now.store(run.now.load(std::memory_order_relaxed) + run.quantumUs, std::memory_order_relaxed);
-    char head[64];
-    std::snprintf(head, sizeof head, "%" PRIu64 " @", run.step);
-    run.log += head + Millis(run.now) + " " + pick->name + " " + pick->next;
+    run.log += numbers::Text(run.step) + " @" + Millis(run.now) + " " + pick->name + " " + pick->next;
     if (pick->nextTimed) {
         pick->late = run.strategy->Lateness();
         run.log += "; late " + Millis(pick->late);
