@@ -224,8 +224,8 @@ std::string Output::Check(const std::string& path) {
         if (ours) device_ = status.st_dev, inode_ = status.st_ino;
         close(existing);
         if (!ours)
-            return "the file exists and is not a file of ours, so it is left as it is "
-                   "(remove it or name another file)";
+            return std::string("the file exists and is not ") + what_ +
+                   ", so it is left as it is (remove it or name another file)";
     }
     // The folder takes a file of ours: tried now, not found at the end.
     NewFile trial = CreateBeside(target_, "check");

@@ -91,11 +91,13 @@ public:
     // Writes text; false with errno and *why when it could not. *shown is
     // where the file went.
     Settled Write(const std::string& text);
-    explicit Output(const char* signature) : signature_(signature) {}
+    // what: the format's name for a person ("a schedule file").
+    Output(const char* signature, const char* what) : signature_(signature), what_(what) {}
 
 private:
     bool IsOurs(int fd) const;
     const char* signature_;
+    const char* what_;
     Target target_;
     bool checked_ = false;
     bool existed_ = false;

@@ -62,7 +62,7 @@ constexpr const char* kMagic = "thread-demos schedule ";
 
 // Where the schedule goes: checked at the start, written at the end.
 files::Output& Out() {
-    static auto* out = new files::Output(kMagic); // never destroyed: a signal may end the run in exit
+    static auto* out = new files::Output(kMagic, "a schedule file"); // never destroyed: a signal may end the run in exit
     return *out;
 }
 
@@ -86,7 +86,7 @@ std::string Header() {
 
 void CheckDestination() {
     Run& run = R();
-    if (run.outPath.empty()) return;
+    if (run.outPath.empty() || Out().Checked(run.outPath)) return;
     const char* trace = std::getenv("THREAD_DEMOS_TRACE");
     if (trace && *trace && files::SameDestination(trace, run.outPath))
         Refuse("the schedule and the trace would both go to " + Printable(run.outPath) +

@@ -450,6 +450,7 @@ void ReadStep() {
         run.outPath = DefaultSessionPath();
         setenv("THREAD_DEMOS_SCHEDULE_OUT", run.outPath.c_str(), 1);
     }
+    CheckDestination(); // before the terminal or the panel is asked for
     std::unique_ptr<Strategy> prefix;
     if (const char* kept = std::getenv(kPrefixVariable); kept && *kept) {
         // The session so far, from the start before a step back: a
@@ -501,6 +502,7 @@ void ReadRecord(const std::string& path) {
     run.kind = "record";
     run.strategyText = "record";
     run.outPath = path;
+    CheckDestination();
     run.calendar = std::time(nullptr);
     run.quantumUs = 0;
     run.latenessUs = 0;
