@@ -278,19 +278,28 @@ void ReadReplay(const std::string& path) {
         Refuse(path + " was made with another build of " + program + " (build " + build + "; this one is " +
                run.build + ")");
     run.strategyText = field("strategy");
-    std::uint64_t value = 0;
-    if (!ParseNumber(field("seed"), &value)) bad(i, "the seed is not a number");
-    run.seed = value;
-    if (!ParseNumber(field("calendar"), &value)) bad(i, "the calendar start is not a number");
-    run.calendar = static_cast<time_t>(value);
-    if (!ParseNumber(field("quantum-us"), &run.quantumUs)) bad(i, "the quantum is not a number");
-    if (!ParseNumber(field("lateness-us"), &run.latenessUs)) bad(i, "the lateness is not a number");
+    // Every field as this program writes it: a file that reads the same
+    // but is written otherwise ("seed 007") would replay as itself and be
+    // written back as another file.
+    auto number = [&](const char* key, const char* what) {
+        std::string text = field(key);
+        std::uint64_t value = 0;
+        if (!ParseNumber(text, &value) || text != numbers::Text(value)) bad(i, std::string(what) + " is not a number");
+        return value;
+    };
+    run.seed = number("seed", "the seed");
+    run.calendar = static_cast<time_t>(number("calendar", "the calendar start"));
+    run.quantumUs = number("quantum-us", "the quantum");
+    run.latenessUs = number("lateness-us", "the lateness");
     if (i < lines.size() && lines[i] == "clock recorded") {
         run.clockRecorded = true;
         ++i;
     }
     while (i < lines.size() && lines[i].starts_with("input ")) {
         AddInput(lines[i].substr(6), (path + ":" + std::to_string(i + 1)).c_str());
+        const Input& input = run.inputs.back();
+        if (lines[i] != "input " + input.word + "@" + Millis(input.atUs))
+            bad(i + 1, "not an input as this program writes one: \"" + lines[i] + "\"");
         ++i;
     }
     if (i >= lines.size() || lines[i] != "steps") bad(i + 1, "expected \"steps\"");
@@ -318,6 +327,9 @@ void ReadReplay(const std::string& path) {
             d.hasLate = true;
             d.what.erase(late);
         }
+        if (line != numbers::Text(d.step) + " @" + Millis(d.us) + " " + d.thread + " " + d.what +
+                        (d.hasLate ? "; late " + Millis(d.late) : ""))
+            bad(i + 1, "not a step as this program writes one: \"" + line + "\"");
         // Drawn from [0, lateness-us]: more is not a run of this schedule,
         // even where the wake-up it delays never comes.
         if (d.hasLate && d.late > run.latenessUs)
