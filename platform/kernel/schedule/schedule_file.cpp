@@ -239,6 +239,8 @@ std::vector<std::string> ReadLines(const std::string& path) {
             refuse("larger than a schedule file can be (" + numbers::Text(kLargestSchedule >> 20) + " MiB)");
     }
     close(fd);
+    // Every line this program writes ends: a file that does not was cut short.
+    if (!text.empty() && text.back() != '\n') refuse("it ends inside a line, so it was cut short");
     std::vector<std::string> lines;
     for (std::size_t begin = 0; begin < text.size();) {
         std::size_t end = text.find('\n', begin);
