@@ -196,7 +196,7 @@ while ((done_count < budget)); do
     if [[ $code -ne 0 ]]; then
       echo "explore: $demo with $chosen ended with status $code:" >&2
       cat "$scratch/s.$seed.out" >&2
-      [[ $code -eq 2 ]] && exit 2
+      [[ $code -eq 2 || $code -eq 4 ]] && exit "$code" # a set-up fault, or its schedule not written
       cp "$scratch/s.$seed" "$scratch/schedule"
       keep "$strategy-$seed"
       echo "explore: wrote $written" >&2

@@ -125,7 +125,11 @@ def judge(status, errors, out_path, given):
                 written = file.read()
         except OSError:
             return "status 0 but no schedule written"
-        if without_notes(written) != without_notes(given):
+        ours, theirs = without_notes(written).splitlines(), without_notes(given).splitlines()
+        # A dialog's inputs end with an Esc at the horizon; a file without
+        # that line says the same, and is written back with it.
+        horizon = [n for n, line in enumerate(ours) if line.startswith(b"input esc@")]
+        if ours != theirs and not (horizon and ours[:horizon[-1]] + ours[horizon[-1] + 1:] == theirs):
             return "status 0, but the run is not the one the file says (written back otherwise)"
         return None
     if status in (2, 3):
