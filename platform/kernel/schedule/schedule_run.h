@@ -230,6 +230,10 @@ void CheckReplayEnded();
 [[noreturn]] void Refuse(const std::string& why);
 [[noreturn]] void Diverged(const std::string& why);
 
+// The virtual clock's settings and the inputs, read with the same limits
+// under every strategy (schedule_start_posix.cpp).
+void ReadClockAndInputs(std::uint64_t latenessFallback);
+
 // The strategies (schedule_strategies.cpp).
 void UseSeed(std::uint64_t seed); // the strategy of R().kind for this seed
 std::unique_ptr<Strategy> ReplayOf(std::vector<Decision> decisions);

@@ -1042,19 +1042,9 @@ void ReadStep() {
         std::remove(prefixPath.c_str());
         prefix = std::move(run.strategy);
     } else {
-        auto number = [](const char* name, std::uint64_t fallback) {
-            const char* text = std::getenv(name);
-            std::uint64_t value = fallback;
-            if (text && *text && (!ParseNumber(text, &value) || value > (1ull << 40)))
-                Refuse(std::string(name) + "=" + text + " is not a number");
-            return value;
-        };
-        run.calendar = static_cast<time_t>(number("THREAD_DEMOS_SCHEDULE_CALENDAR", kDefaultCalendar));
-        run.quantumUs = number("THREAD_DEMOS_SCHEDULE_QUANTUM_US", kDefaultQuantumUs);
         // No lateness unless asked: the learner, not a draw, orders threads
         // that wake together.
-        run.latenessUs = number("THREAD_DEMOS_SCHEDULE_LATENESS_US", 0);
-        if (const char* inputs = std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS")) ParseInputs(inputs);
+        ReadClockAndInputs(0);
     }
     run.strategyText = "step";
     run.seed = 0;
