@@ -48,7 +48,8 @@ zcat "$settings" >"$work/thread-demos.7"
 MANWIDTH=80 man --warnings -l "$work/thread-demos.7" >"$work/thread-demos.txt" 2>"$work/man-warnings.log" ||
     fail "man cannot show thread-demos.7"
 [[ ! -s $work/man-warnings.log ]] || fail "thread-demos.7 has formatting warnings"
-for want in ENVIRONMENT THREAD_DEMOS_TRACE_LIMIT THREAD_DEMOS_SCHEDULE_SERIES THREAD_DEMOS_SCHEDULE_QUANTUM_US \
+grep -qx ENVIRONMENT "$work/thread-demos.txt" || fail "thread-demos.7 has no ENVIRONMENT"
+for want in THREAD_DEMOS_TRACE_LIMIT THREAD_DEMOS_SCHEDULE_SERIES THREAD_DEMOS_SCHEDULE_QUANTUM_US \
     THREAD_DEMOS_SCHEDULE_LATENESS_US THREAD_DEMOS_SCHEDULE_CALENDAR THREAD_DEMOS_SCHEDULE_INPUTS; do
     grep -q "^       $want\$" "$work/thread-demos.txt" || fail "thread-demos.7 does not list $want"
 done
