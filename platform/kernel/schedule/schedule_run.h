@@ -217,6 +217,11 @@ std::string BuildId();
 CodeRange ProgramCode();
 bool DialogsLoaded();
 
+// "1 step", "37 steps": a count of steps in a line for people.
+inline std::string Steps(std::uint64_t count) {
+    return std::to_string(count) + (count == 1 ? " step" : " steps");
+}
+
 // The schedule file and the inputs (schedule_file.cpp).
 std::string Millis(std::uint64_t us);
 bool ParseNumber(const std::string& text, std::uint64_t* value);

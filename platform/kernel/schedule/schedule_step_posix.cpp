@@ -616,7 +616,7 @@ public:
         if (Replaying()) {
             pick = prefix_->Pick(enabled);
             fromPrefix_ = true;
-            if (prefix_->Left() == 0) chooser_->Note("replayed " + std::to_string(run.step + 1) + " steps");
+            if (prefix_->Left() == 0) chooser_->Note("replayed " + Steps(run.step + 1));
         } else {
             fromPrefix_ = false;
             pick = TakePress(decidedAt);
@@ -1070,7 +1070,7 @@ void ReadStep() {
                    std::strerror(errno) + ")");
         chooser = std::make_unique<TerminalChooser>(tty);
     }
-    if (prefix) chooser->Note("stepping back: replaying " + std::to_string(prefix->Left()) + " steps");
+    if (prefix) chooser->Note("stepping back: replaying " + Steps(prefix->Left()));
     // Without scripted inputs, the person's presses in the window are the
     // inputs (after those of a replayed session).
     const char* scripted = std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS");
@@ -1105,7 +1105,7 @@ void SteppingEnded() {
     Run& run = R();
     if (g_stepping == nullptr || run.outPath.empty()) return;
     std::string text = g_stepping->Recording()
-                           ? "the run is recorded in " + run.outPath + " (" + std::to_string(run.step) + " steps)"
+                           ? "the run is recorded in " + run.outPath + " (" + Steps(run.step) + ")"
                            : "the run ended at step " + std::to_string(run.step) + "; the session is in " + run.outPath;
     std::fprintf(stderr, "%s: schedule: %s\n", run.program.c_str(), text.c_str());
     if (!g_stepping->Recording()) g_stepping->TheChooser().End(text);
