@@ -170,7 +170,7 @@ void SteppingEnded(bool written) {
     stepping::Chooser* chooser = stepping::SessionChooser();
     std::string steps = std::to_string(run.step);
     std::string text = !written         ? "the run ended at step " + steps + "; its file could not be written"
-                       : chooser == nullptr ? "the run is recorded in " + run.outPath + " (" + steps + " steps)"
+                       : chooser == nullptr ? "the run is recorded in " + run.outPath + " (" + Steps(run.step) + ")"
                                             : "the run ended at step " + steps + "; the session is in " + run.outPath;
     std::fprintf(stderr, "%s: schedule: %s\n", run.program.c_str(), Printable(text, 1000).c_str());
     if (chooser) chooser->End(text);
