@@ -392,8 +392,12 @@ TEST(ScheduleReplay, ADivergenceAtSrandUnderAnotherLibrarysTimeSaysSo) {
                                                      "THREAD_DEMOS_SCHEDULE_INPUTS=create@0 show@100",
                                                      "THREAD_DEMOS_SCHEDULE_OUT=" + file});
     ASSERT_EQ(made.exitCode, 0) << made.output;
+    // Under AddressSanitizer a preload must not have to come after its runtime.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string asanOptions = std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
     ProcessResult run = Scheduled(TORVANEBUG_PATH, {"QT_QPA_PLATFORM=offscreen", "THREAD_DEMOS_SCHEDULE=replay:" + file,
-                                                    std::string("LD_PRELOAD=") + FIXED_CLOCK_PRELOAD_PATH});
+                                                    std::string("LD_PRELOAD=") + FIXED_CLOCK_PRELOAD_PATH,
+                                                    "ASAN_OPTIONS=" + asanOptions});
     EXPECT_EQ(run.exitCode, 2) << run.output;
     EXPECT_NE(run.output.find(" was to calls srand("), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("time() here is another library's"), std::string::npos) << run.output;
