@@ -207,6 +207,27 @@ def main(program):
             check(said and os.path.dirname(said.group(1)) == folder and os.path.basename(said.group(1)) in kept,
                   "a session says its whole path: %s" % session.output()[-300:])
 
+        # A file that appears under the session's name during the run is
+        # kept; the session goes beside it, and the lines say where.
+        taken = os.path.join(scratch, "taken.schedule")
+        session = Session(program, taken)
+        check(session.question() is not None, "a stepped run asks")
+        with open(taken, "w") as mine:
+            mine.write("a user's file, made while the session ran\n")
+        session.press("\x03")
+        session.finish(key=False)
+        text = session.output()
+        beside = re.search(r"the schedule is in (\S+)", text)
+        check(open(taken).read() == "a user's file, made while the session ran\n", "the file that appeared is kept")
+        check(beside and os.path.dirname(beside.group(1)) == scratch and
+              open(beside.group(1)).read().startswith("thread-demos schedule "),
+              "the session goes beside it, said in a line: %s" % text[-500:])
+        check(beside and ("the session so far is in " + beside.group(1)) in text,
+              "the end names the file the session is in: %s" % text[-500:])
+        for name in os.listdir(scratch):
+            if name.startswith("taken"):
+                os.remove(os.path.join(scratch, name))
+
         # Keys that are not a choice get a line; Ctrl+C ends the run with the
         # session so far and the terminal as it was.
         cut = os.path.join(scratch, "interrupted")
