@@ -130,14 +130,19 @@ Thread* Decide() {
         if (next == kNever) Deadlock();
         run.now.store(std::max(run.now.load(std::memory_order_relaxed), next), std::memory_order_relaxed);
     }
-    Thread* pick = run.strategy->Pick(run.enabled);
+    const std::uint64_t decidedAt = run.now.load(std::memory_order_relaxed);
+    Context context{run.enabled, run.threads, run.step + 1, decidedAt, run.quantumUs, run.latenessUs, {}, false};
+    Thread* pick = run.strategy->Pick(context);
+    if (context.sessionEnded) EndAsTheSessionDid();
+    if (pick == nullptr) Diverged(context.diverged);
+    if (context.nowUs != decidedAt) run.now.store(context.nowUs, std::memory_order_relaxed);
     ++run.step;
     run.now.store(run.now.load(std::memory_order_relaxed) + run.quantumUs, std::memory_order_relaxed);
     char head[64];
     std::snprintf(head, sizeof head, "%" PRIu64 " @", run.step);
     run.log += head + Millis(run.now) + " " + pick->name + " " + pick->next;
     if (pick->nextTimed) {
-        pick->late = run.strategy->Lateness();
+        pick->late = run.strategy->Lateness(context);
         run.log += "; late " + Millis(pick->late);
     }
     run.log += "\n";

@@ -6,6 +6,8 @@
 #include "schedule.h"
 
 #include <atomic>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -32,7 +34,6 @@ constexpr std::uint64_t kDefaultLatenessUs = 1000;
 constexpr std::uint64_t kHorizonUs = 1000000; // after the last input, Esc
 constexpr time_t kDefaultCalendar = 1767225600; // 2026-01-01 00:00:00 UTC
 constexpr unsigned kDefaultDepth = 3;
-constexpr std::uint64_t kDefaultSteps = 2000;
 
 // ---------------------------------------------------------------------------
 // Where the run is.
@@ -125,12 +126,27 @@ struct Random {
     std::uint64_t Below(std::uint64_t n) { return n == 0 ? 0 : Next() % n; }
 };
 
+// What a strategy decides from, and all it reads of the run.
+struct Context {
+    const std::vector<Thread*>& enabled;
+    const std::vector<Thread*>& threads; // all of them, in creation order
+    std::uint64_t step = 0;              // the step decided, from 1
+    std::uint64_t nowUs = 0;             // the clock before it; a recorded clock's replay moves it on
+    std::uint64_t quantumUs = 0;
+    std::uint64_t latenessUs = 0; // the most a timed wake-up may be late
+    // A replay that cannot go on picks none and says why, or that its
+    // session ended here.
+    std::string diverged;
+    bool sessionEnded = false;
+};
+
 class Strategy {
 public:
     virtual ~Strategy() = default;
     virtual void Created(Thread&) {}
-    virtual Thread* Pick(const std::vector<Thread*>& enabled) = 0;
-    virtual std::uint64_t Lateness() = 0;
+    virtual Thread* Pick(Context& context) = 0;
+    // Drawn after the pick, for a step that waits with a timeout.
+    virtual std::uint64_t Lateness(const Context& context) = 0;
     // A replay's decisions not yet taken, and its last step.
     virtual std::size_t Left() const { return 0; }
     virtual std::uint64_t LastStep() const { return 0; }
@@ -176,7 +192,7 @@ struct Run {
     std::unique_ptr<Strategy> strategy;
     std::string kind; // random, pct or pos
     std::uint64_t depth = kDefaultDepth;
-    std::uint64_t steps = kDefaultSteps;
+    std::uint64_t steps = 0; // pct: the steps its change points are drawn from
     std::uint64_t series = 0; // schedules to run from one start, 0: just this one
     bool seriesStarted = false;
     bool forkedForSeries = false; // this process is one schedule of a series
@@ -217,8 +233,14 @@ std::string BuildId();
 CodeRange ProgramCode();
 bool DialogsLoaded();
 
+// Microseconds as milliseconds with three decimals, as files show a time.
+inline std::string Millis(std::uint64_t us) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%" PRIu64 ".%03" PRIu64, us / 1000, us % 1000);
+    return text;
+}
+
 // The schedule file and the inputs (schedule_file.cpp).
-std::string Millis(std::uint64_t us);
 bool ParseNumber(const std::string& text, std::uint64_t* value);
 bool ParseMillis(const std::string& text, std::uint64_t* us);
 void AddInput(const std::string& token, const char* from);
@@ -230,9 +252,15 @@ void CheckReplayEnded();
 [[noreturn]] void Refuse(const std::string& why);
 [[noreturn]] void Diverged(const std::string& why);
 
-// The strategies (schedule_strategies.cpp).
-void UseSeed(std::uint64_t seed); // the strategy of R().kind for this seed
-std::unique_ptr<Strategy> ReplayOf(std::vector<Decision> decisions);
+// The strategies (schedule_strategies.cpp), which read nothing but what
+// they are given.
+std::unique_ptr<Strategy> RandomOf(std::uint64_t seed);
+std::unique_ptr<Strategy> PctOf(std::uint64_t seed, unsigned depth, std::uint64_t steps);
+std::unique_ptr<Strategy> PosOf(std::uint64_t seed);
+// A recorded clock: each decision at the file's time. A session that ended
+// before its program ends where it did.
+std::unique_ptr<Strategy> ReplayOf(std::vector<Decision> decisions, bool clockRecorded, bool sessionEnded);
+void UseSeed(std::uint64_t seed); // the strategy of R().kind for this seed (schedule_start_posix.cpp)
 
 // Stepping (schedule_step_posix.cpp): the learner as the strategy.
 void ReadStep();

@@ -113,20 +113,25 @@ public:
         if (!recording_) watch_.Load();
     }
 
-    Thread* Pick(const std::vector<Thread*>& enabled) override {
+    Thread* Pick(Context& context) override {
+        const std::vector<Thread*>& enabled = context.enabled;
         Run& run = R();
         EndIfSignalled();
         Learn();
         // A press is taken at the clock the enabled threads were found at,
         // so that a replay finds it due at the same decision.
         std::uint64_t decidedAt = run.now.load(std::memory_order_relaxed);
-        if (recording_) run.now.store(std::max(decidedAt, RealUs()));
+        if (recording_) {
+            run.now.store(std::max(decidedAt, RealUs()));
+            context.nowUs = run.now.load(std::memory_order_relaxed);
+        }
         for (Thread* thread : enabled)
             if (!since_.contains(thread)) since_[thread] = run.step;
         if (enabled.size() > 1) choices_.push_back(run.step + 1);
         Thread* pick;
         if (Replaying()) {
-            pick = prefix_->Pick(enabled);
+            pick = prefix_->Pick(context);
+            if (pick == nullptr) return nullptr; // the replayed session diverged or ended here
             fromPrefix_ = true;
             if (prefix_->Left() == 0) chooser_->Note("replayed " + std::to_string(run.step + 1) + " steps");
         } else {
@@ -146,10 +151,10 @@ public:
 
     // Each step's own draw, so that a step taken again after an undo is late
     // by as much as the first time.
-    std::uint64_t Lateness() override {
-        if (fromPrefix_) return prefix_->Lateness();
-        Random draw{0x5eed ^ (R().step * 0x9E3779B97F4A7C15ull)};
-        return draw.Below(R().latenessUs + 1);
+    std::uint64_t Lateness(const Context& context) override {
+        if (fromPrefix_) return prefix_->Lateness(context);
+        Random draw{0x5eed ^ (context.step * 0x9E3779B97F4A7C15ull)};
+        return draw.Below(context.latenessUs + 1);
     }
 
     // No thread can run: wait for the next due time, paced by the real
