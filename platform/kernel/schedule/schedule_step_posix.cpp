@@ -30,6 +30,8 @@
 
 #include "schedule_step.h"
 
+#include "panel_protocol.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -279,9 +281,11 @@ private:
             if (thread->state == State::Ended) continue;
             bool isEnabled = std::find(enabled.begin(), enabled.end(), thread) != enabled.end();
             if (isEnabled)
-                block.threads.push_back({thread->name, "enabled", Described(thread)});
+                block.threads.push_back({thread->name, std::string(panel_protocol::kEnabled), Described(thread)});
             else
-                block.threads.push_back({thread->name, thread->state == State::Idle ? "idle" : "blocked",
+                block.threads.push_back({thread->name,
+                                         std::string(thread->state == State::Idle ? panel_protocol::kIdle
+                                                                                  : panel_protocol::kBlocked),
                                          thread->state == State::Idle ? "waits for input" : thread->waitsFor});
         }
         for (Thread* thread : enabled) block.choices.push_back({thread->name, "", Described(thread)});
