@@ -4,6 +4,8 @@
 
 #include "schedule_run.h"
 
+#include "trace.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -266,6 +268,9 @@ __attribute__((constructor(101))) void StartSchedule() {
         sched_setaffinity(0, sizeof one, &one);
     }
     std::atexit(FinishAtExit);
+    // The recorder's records then take the run's clock and thread ids.
+    static constexpr trace::ControlledRun kForTheRecorder{detail::VirtualNanoseconds, detail::CurrentId};
+    trace::UseControlledRun(&kForTheRecorder);
     g_onInLayer.store(true, std::memory_order_relaxed);
     g_on.store(true, std::memory_order_relaxed);
     // A dialog program forks its series when its dialog waits for the first
