@@ -67,13 +67,50 @@ private:
     std::atomic<std::uint32_t> state_{kClosed};
 };
 
+// What a thread does when it is picked, typed: words are made of it only
+// for the file and for people (StepWords), and never read back by code.
+enum class StepKind : std::uint8_t {
+    Starts,
+    Ends,            // argument: the exit code
+    CallsSleep,      // argument: ms, or kInfiniteMs
+    ReturnsFromSleep,
+    CallsWaitOne,    // object: the threads waited for; argument: the timeout
+    CallsWaitAny,
+    CallsWaitAll,
+    ReturnsFromWaitOne,
+    ReturnsFromWaitAny,
+    ReturnsFromWaitAll,
+    TimesOutInWaitOne,
+    TimesOutInWaitAny,
+    TimesOutInWaitAll,
+    CallsEnter,      // object: the section
+    Enters,          // the section, after a wait for it
+    CallsTryEnter,
+    CallsLeave,
+    CallsSrand,      // argument: the seed
+    CallsRand,
+    SetsText,        // object: the text
+    GetsInput,       // object: the input's word; argument: its time in µs
+};
+
+inline constexpr std::uint64_t kInfiniteMs = UINT64_MAX;
+
+struct Step {
+    StepKind kind = StepKind::Starts;
+    std::string object;
+    std::uint64_t argument = 0;
+    std::string routine; // the thread's, when it took the step
+};
+
+// The step as the schedule file and people read it.
+std::string StepWords(const Step& step);
 
 struct Thread {
     std::uint32_t vid = 0;
     std::string name;
     std::string routine;
     State state = State::Runnable;
-    std::string next;        // what it does when it is picked
+    Step next;               // what it does when it is picked
     bool nextTimed = false;  // that step draws a lateness for it
     std::uint64_t late = 0;  // the lateness drawn at its last such step
     std::uint64_t owed = 0;  // how late its last timed wake-up was
@@ -84,8 +121,8 @@ struct Thread {
     const std::function<bool()>* ready = nullptr;
     std::uint64_t deadline = kNever;
     bool timedOut = false;
-    std::string onReady;
-    std::string onTimeout;
+    Step onReady;
+    Step onTimeout;
     std::string waitsFor; // for the wait-for graph
     const void* section = nullptr;
 

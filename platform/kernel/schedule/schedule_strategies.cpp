@@ -66,21 +66,29 @@ public:
         const std::vector<Thread*>& enabled = context.enabled;
         Thread* pick = *std::max_element(enabled.begin(), enabled.end(),
                                          [](Thread* a, Thread* b) { return a->priority < b->priority; });
-        std::string object = ObjectOf(pick->next);
+        const std::string* object = ObjectOf(pick->next);
         pick->priority = random_.Next();
-        if (!object.empty())
+        if (object)
             for (Thread* other : enabled)
-                if (other != pick && ObjectOf(other->next) == object) other->priority = random_.Next();
+                if (const std::string* theirs = ObjectOf(other->next); other != pick && theirs && *theirs == *object)
+                    other->priority = random_.Next();
         return pick;
     }
     std::uint64_t Lateness(const Context& context) override { return random_.Below(context.latenessUs + 1); }
 
 private:
-    static std::string ObjectOf(const std::string& next) {
-        if (next.starts_with("calls rand()") || next.starts_with("calls srand(")) return "the generator";
-        if (next.find("CriticalSection(") == std::string::npos) return "";
-        std::size_t open = next.find('(');
-        return next.substr(open, next.find(')', open) - open);
+    // The object a step's call races on: the section it enters, tries or
+    // leaves, or the generator; none for the others.
+    static const std::string* ObjectOf(const Step& next) {
+        static const std::string generator = "the generator";
+        switch (next.kind) {
+        case StepKind::CallsRand:
+        case StepKind::CallsSrand: return &generator;
+        case StepKind::CallsEnter:
+        case StepKind::CallsTryEnter:
+        case StepKind::CallsLeave: return &next.object;
+        default: return nullptr;
+        }
     }
     Random random_;
 };
@@ -98,7 +106,7 @@ public:
         }
         if (next_ >= decisions_.size())
             return Diverge(context, "the schedule ends here, but the run goes on (" + enabled.front()->name +
-                                        " would " + enabled.front()->next + ")");
+                                        " would " + StepWords(enabled.front()->next) + ")");
         const Decision& d = decisions_[next_];
         if (d.step != context.step)
             return Diverge(context, "line " + std::to_string(d.line) + " is step " + std::to_string(d.step));
@@ -120,7 +128,10 @@ public:
             if (!exists) why += " does not exist";
             return Diverge(context, why);
         }
-        if (pick->next != d.what) return Diverge(context, d.thread + " was to " + d.what + ", but would " + pick->next);
+        // The file has the step in words: the run's step is compared in the
+        // words the file writer makes of it.
+        if (std::string would = StepWords(pick->next); would != d.what)
+            return Diverge(context, d.thread + " was to " + d.what + ", but would " + would);
         if (d.hasLate != pick->nextTimed)
             return Diverge(context, d.hasLate ? "the schedule gives a lateness to a step that takes none"
                                               : "the step takes a lateness and the schedule gives none");

@@ -20,11 +20,11 @@ namespace {
 // as a test sets them.
 class FakeRun {
 public:
-    Thread* Add(const std::string& name, const std::string& next, Strategy* strategy = nullptr) {
+    Thread* Add(const std::string& name, Step next, Strategy* strategy = nullptr) {
         Thread& thread = threads_.emplace_back();
         thread.vid = static_cast<std::uint32_t>(threads_.size());
         thread.name = name;
-        thread.next = next;
+        thread.next = std::move(next);
         if (strategy) strategy->Created(thread);
         all_.push_back(&thread);
         return &thread;
@@ -42,6 +42,12 @@ private:
     std::vector<Thread*> all_;
 };
 
+Step Of(StepKind kind, std::string object = {}, std::uint64_t argument = 0) {
+    return Step{kind, std::move(object), argument, "Work"};
+}
+
+const Step kSleep5 = Of(StepKind::CallsSleep, {}, 5);
+
 Context At(const std::vector<Thread*>& enabled, const std::vector<Thread*>& all, std::uint64_t step,
            std::uint64_t nowUs = 0) {
     return Context{enabled, all, step, nowUs, 50, 1000, {}, false};
@@ -51,7 +57,7 @@ Context At(const std::vector<Thread*>& enabled, const std::vector<Thread*>& all,
 std::vector<std::size_t> LoweredEachStep(std::uint64_t seed, unsigned depth, std::uint64_t steps, int threads) {
     std::unique_ptr<Strategy> pct = PctOf(seed, depth, steps);
     FakeRun run;
-    for (int t = 0; t < threads; ++t) run.Add("t" + std::to_string(t + 1), "calls Sleep(0) in Work", pct.get());
+    for (int t = 0; t < threads; ++t) run.Add("t" + std::to_string(t + 1), Of(StepKind::CallsSleep), pct.get());
     std::vector<std::size_t> lowered;
     std::vector<Thread*> enabled = run.Enabled();
     for (std::uint64_t step = 1; step <= steps + 5; ++step) {
@@ -94,7 +100,7 @@ TEST(PctStrategy, OneSeedGivesOneOrderOfPicks) {
     auto picks = [](std::uint64_t seed) {
         std::unique_ptr<Strategy> pct = PctOf(seed, 3, 20);
         FakeRun run;
-        for (const char* name : {"t1", "t2", "t3"}) run.Add(name, "calls Sleep(0) in Work", pct.get());
+        for (const char* name : {"t1", "t2", "t3"}) run.Add(name, Of(StepKind::CallsSleep), pct.get());
         std::string order;
         for (std::uint64_t step = 1; step <= 20; ++step) {
             std::vector<Thread*> enabled = run.Enabled();
@@ -114,17 +120,20 @@ TEST(PctStrategy, OneSeedGivesOneOrderOfPicks) {
 TEST(PosStrategy, RedrawsThePickAndTheStepsThatRaceWithItOnly) {
     struct Case {
         const char* name;
-        std::vector<std::string> next; // the first is given the highest priority
+        std::vector<Step> next; // the first is given the highest priority
         std::vector<bool> redrawn;
     } cases[] = {
         {"a section",
-         {"calls EnterCriticalSection(g_guard) in Writer", "calls LeaveCriticalSection(g_guard) in Writer",
-          "calls EnterCriticalSection(g_other) in Writer", "calls Sleep(5) in Writer"},
+         {Of(StepKind::CallsEnter, "g_guard"), Of(StepKind::CallsLeave, "g_guard"), Of(StepKind::CallsEnter, "g_other"),
+          kSleep5},
          {true, true, false, false}},
         {"the generator",
-         {"calls rand() in Writer", "calls srand(7) in Writer", "calls EnterCriticalSection(g_guard) in Writer"},
+         {Of(StepKind::CallsRand), Of(StepKind::CallsSrand, {}, 7), Of(StepKind::CallsEnter, "g_guard")},
          {true, true, false}},
-        {"no object", {"calls Sleep(5) in Writer", "calls Sleep(5) in Writer", "calls rand() in Writer"},
+        {"a section after a wait, or none",
+         {Of(StepKind::Enters, "g_guard"), Of(StepKind::Enters, "g_guard"), kSleep5, Of(StepKind::CallsRand)},
+         {true, false, false, false}},
+        {"no object", {kSleep5, kSleep5, Of(StepKind::CallsRand)},
          {true, false, false}},
     };
     for (const Case& c : cases) {
@@ -140,16 +149,16 @@ TEST(PosStrategy, RedrawsThePickAndTheStepsThatRaceWithItOnly) {
         Context context = At(enabled, run.All(), 1);
         EXPECT_EQ(pos->Pick(context), enabled[0]) << c.name;
         for (std::size_t i = 0; i < enabled.size(); ++i)
-            EXPECT_EQ(enabled[i]->priority != before[i], c.redrawn[i]) << c.name << ": " << c.next[i];
+            EXPECT_EQ(enabled[i]->priority != before[i], c.redrawn[i]) << c.name << ": " << StepWords(c.next[i]);
     }
 }
 
 TEST(RandomStrategy, PicksAnEnabledThreadAndAWakeUpWithinTheBound) {
     std::unique_ptr<Strategy> random = RandomOf(11);
     FakeRun run;
-    run.Add("t1", "calls Sleep(0) in Work");
-    run.Add("t2", "calls Sleep(0) in Work")->state = State::Blocked;
-    run.Add("t3", "calls Sleep(0) in Work");
+    run.Add("t1", Of(StepKind::CallsSleep));
+    run.Add("t2", Of(StepKind::CallsSleep))->state = State::Blocked;
+    run.Add("t3", Of(StepKind::CallsSleep));
     std::vector<Thread*> enabled = run.Enabled();
     std::set<std::string> picked;
     for (std::uint64_t step = 1; step <= 200; ++step) {
@@ -160,7 +169,36 @@ TEST(RandomStrategy, PicksAnEnabledThreadAndAWakeUpWithinTheBound) {
     EXPECT_EQ(picked, (std::set<std::string>{"t1", "t3"}));
 }
 
-Decision Step(std::uint64_t step, std::uint64_t us, const char* thread, const char* what, bool hasLate = false,
+// The words of each kind of step, as schedule files of every earlier run
+// hold them: a replay of one compares its steps in these words.
+TEST(StepWords, AreTheScheduleFilesWordsForEveryKindOfStep) {
+    struct Case {
+        Step step;
+        const char* words;
+    } cases[] = {
+        {Of(StepKind::Starts), "starts in Work"},
+        {Of(StepKind::Ends, {}, 2), "ends with exit code 2 in Work"},
+        {Of(StepKind::CallsSleep, {}, 133), "calls Sleep(133) in Work"},
+        {Of(StepKind::CallsSleep, {}, kInfiniteMs), "calls Sleep(INFINITE) in Work"},
+        {Of(StepKind::ReturnsFromSleep, {}, 0), "returns from Sleep(0) in Work"},
+        {Of(StepKind::CallsWaitOne, "t2", 500), "calls WaitForSingleObject(t2, 500) in Work"},
+        {Of(StepKind::CallsWaitAny, "t2, t3", kInfiniteMs), "calls WaitForMultipleObjects(t2, t3; any; INFINITE) in Work"},
+        {Of(StepKind::ReturnsFromWaitAll, "t2, t3", 10), "returns from WaitForMultipleObjects(t2, t3; all; 10) in Work"},
+        {Of(StepKind::TimesOutInWaitOne, "t4", 10), "times out in WaitForSingleObject(t4, 10) in Work"},
+        {Of(StepKind::TimesOutInWaitAny, "t4", 10), "times out in WaitForMultipleObjects(t4; any; 10) in Work"},
+        {Of(StepKind::CallsEnter, "g_guard"), "calls EnterCriticalSection(g_guard) in Work"},
+        {Of(StepKind::Enters, "section #1"), "enters section #1 in Work"},
+        {Of(StepKind::CallsTryEnter, "g_guard"), "calls TryEnterCriticalSection(g_guard) in Work"},
+        {Of(StepKind::CallsLeave, "g_guard"), "calls LeaveCriticalSection(g_guard) in Work"},
+        {Of(StepKind::CallsSrand, {}, 1767225600), "calls srand(1767225600) in Work"},
+        {Of(StepKind::CallsRand), "calls rand() in Work"},
+        {Of(StepKind::SetsText, "3"), "sets the text \"3\" in Work"},
+        {Of(StepKind::GetsInput, "create", 1000050), "gets input create@1000.050"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(StepWords(c.step), c.words);
+}
+
+Decision Decided(std::uint64_t step, std::uint64_t us, const char* thread, const char* what, bool hasLate = false,
               std::uint64_t late = 0) {
     Decision d;
     d.step = step;
@@ -184,28 +222,28 @@ TEST(ReplayStrategy, TakesTheFilesStepOrSaysWhereAndWhyItDiverged) {
         const char* picked; // nullptr: diverged
         const char* why;
     } cases[] = {
-        {"matching", Step(1, 50, "t1", "calls Sleep(5) in Work"), 1, "t1", ""},
-        {"another step's line", Step(3, 50, "t1", "calls Sleep(5) in Work"), 1, nullptr, "line 12 is step 3"},
-        {"another time", Step(1, 100, "t1", "calls Sleep(5) in Work"), 1, nullptr,
+        {"matching", Decided(1, 50, "t1", "calls Sleep(5) in Work"), 1, "t1", ""},
+        {"another step's line", Decided(3, 50, "t1", "calls Sleep(5) in Work"), 1, nullptr, "line 12 is step 3"},
+        {"another time", Decided(1, 100, "t1", "calls Sleep(5) in Work"), 1, nullptr,
          "the schedule is at @0.100, the run at @0.050"},
-        {"another step", Step(1, 50, "t1", "calls Sleep(6) in Work"), 1, nullptr,
+        {"another step", Decided(1, 50, "t1", "calls Sleep(6) in Work"), 1, nullptr,
          "t1 was to calls Sleep(6) in Work, but would calls Sleep(5) in Work"},
-        {"a blocked thread", Step(1, 50, "t2", "enters g_guard in Work"), 1, nullptr,
+        {"a blocked thread", Decided(1, 50, "t2", "enters g_guard in Work"), 1, nullptr,
          "the schedule has t2 enters g_guard in Work, but t2 cannot run now (it waits for g_guard)"},
-        {"an ended thread", Step(1, 50, "t3", "calls Sleep(5) in Work"), 1, nullptr,
+        {"an ended thread", Decided(1, 50, "t3", "calls Sleep(5) in Work"), 1, nullptr,
          "the schedule has t3 calls Sleep(5) in Work, but t3 has ended"},
-        {"no such thread", Step(1, 50, "t9", "calls Sleep(5) in Work"), 1, nullptr,
+        {"no such thread", Decided(1, 50, "t9", "calls Sleep(5) in Work"), 1, nullptr,
          "the schedule has t9 calls Sleep(5) in Work, but t9 does not exist"},
-        {"a lateness for none", Step(1, 50, "t1", "calls Sleep(5) in Work", true, 3), 1, nullptr,
+        {"a lateness for none", Decided(1, 50, "t1", "calls Sleep(5) in Work", true, 3), 1, nullptr,
          "the schedule gives a lateness to a step that takes none"},
     };
     for (const Case& c : cases) {
         FakeRun run;
-        run.Add("t1", "calls Sleep(5) in Work");
-        Thread* blocked = run.Add("t2", "");
+        run.Add("t1", kSleep5);
+        Thread* blocked = run.Add("t2", Of(StepKind::Enters, "g_guard"));
         blocked->state = State::Blocked;
         blocked->waitsFor = "waits for g_guard";
-        run.Add("t3", "")->state = State::Ended;
+        run.Add("t3", Of(StepKind::Ends))->state = State::Ended;
         std::unique_ptr<Strategy> replay = ReplayOf({c.file}, false, false);
         std::vector<Thread*> enabled = run.Enabled();
         Context context = At(enabled, run.All(), c.step);
@@ -223,10 +261,10 @@ TEST(ReplayStrategy, TakesTheFilesStepOrSaysWhereAndWhyItDiverged) {
 
 TEST(ReplayStrategy, PastItsLastStepDivergesOrEndsWhereItsSessionDid) {
     FakeRun run;
-    run.Add("t1", "calls Sleep(5) in Work")->nextTimed = true;
+    run.Add("t1", kSleep5)->nextTimed = true;
     std::vector<Thread*> enabled = run.Enabled();
     for (bool sessionEnded : {false, true}) {
-        std::unique_ptr<Strategy> replay = ReplayOf({Step(1, 50, "t1", "calls Sleep(5) in Work", true, 250)}, false,
+        std::unique_ptr<Strategy> replay = ReplayOf({Decided(1, 50, "t1", "calls Sleep(5) in Work", true, 250)}, false,
                                                     sessionEnded);
         Context first = At(enabled, run.All(), 1);
         ASSERT_EQ(replay->Pick(first), enabled[0]) << first.diverged;
@@ -241,9 +279,9 @@ TEST(ReplayStrategy, PastItsLastStepDivergesOrEndsWhereItsSessionDid) {
 
 TEST(ReplayStrategy, ARecordedClockMovesTheRunToEachDecisionsTime) {
     FakeRun run;
-    run.Add("t1", "calls Sleep(5) in Work");
+    run.Add("t1", kSleep5);
     std::vector<Thread*> enabled = run.Enabled();
-    std::unique_ptr<Strategy> replay = ReplayOf({Step(1, 812345, "t1", "calls Sleep(5) in Work")}, true, false);
+    std::unique_ptr<Strategy> replay = ReplayOf({Decided(1, 812345, "t1", "calls Sleep(5) in Work")}, true, false);
     EXPECT_EQ(replay->Idle(kNever), 812345u);
     Context context = At(enabled, run.All(), 1, 100);
     ASSERT_EQ(replay->Pick(context), enabled[0]) << context.diverged;
