@@ -88,9 +88,10 @@ std::string GraphLine(Thread* thread) {
     _exit(kDeadlockStatus);
 }
 
-void Enable(Thread* thread, const Step& next, bool timedOut) {
+// The blocked step's ending is taken once: it moves into the next step.
+void Enable(Thread* thread, Step next, bool timedOut) {
     thread->state = State::Runnable;
-    thread->next = next;
+    thread->next = std::move(next);
     thread->nextTimed = false;
     thread->timedOut = timedOut;
 }
@@ -104,9 +105,9 @@ Thread* Decide() {
             case State::Runnable: break;
             case State::Blocked:
                 if (thread->ready && (*thread->ready)())
-                    Enable(thread, thread->onReady, false);
+                    Enable(thread, std::move(thread->onReady), false);
                 else if (thread->deadline <= run.now)
-                    Enable(thread, thread->onTimeout, true);
+                    Enable(thread, std::move(thread->onTimeout), true);
                 break;
             case State::Idle:
                 if (run.nextInput < run.inputs.size() && run.inputs[run.nextInput].atUs <= run.now) {
@@ -140,7 +141,8 @@ Thread* Decide() {
     run.now.store(run.now.load(std::memory_order_relaxed) + run.quantumUs, std::memory_order_relaxed);
     char head[64];
     std::snprintf(head, sizeof head, "%" PRIu64 " @", run.step);
-    run.log += head + Millis(run.now) + " " + pick->name + " " + StepWords(pick->next);
+    run.log += head + Millis(run.now) + " " + pick->name + " ";
+    AppendStepWords(run.log, pick->next);
     if (pick->nextTimed) {
         pick->late = run.strategy->Lateness(context);
         run.log += "; late " + Millis(pick->late);

@@ -104,6 +104,7 @@ struct Step {
 
 // The step as the schedule file and people read it.
 std::string StepWords(const Step& step);
+void AppendStepWords(std::string& out, const Step& step);
 
 struct Thread {
     std::uint32_t vid = 0;

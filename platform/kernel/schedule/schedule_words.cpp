@@ -1,51 +1,74 @@
 // A step in words: the one place they are made, for the schedule file, the
-// trace's decision marks and the learner.
+// trace's decision marks and the learner. Appended in pieces: the file's
+// line of every decision is made here.
 
 #include "schedule_run.h"
+
+#include <charconv>
 
 namespace schedule {
 
 namespace {
 
-std::string Timeout(std::uint64_t ms) {
-    return ms == kInfiniteMs ? "INFINITE" : std::to_string(ms);
+void Number(std::string& out, std::uint64_t value) {
+    char text[24];
+    out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
 }
 
-std::string WaitCall(const Step& step, int form) {
-    if (form == 0) return "WaitForSingleObject(" + step.object + ", " + Timeout(step.argument) + ")";
-    return "WaitForMultipleObjects(" + step.object + "; " + (form == 1 ? "any" : "all") + "; " +
-           Timeout(step.argument) + ")";
+void Timeout(std::string& out, std::uint64_t ms) {
+    if (ms == kInfiniteMs) out += "INFINITE";
+    else Number(out, ms);
+}
+
+void WaitCall(std::string& out, const Step& step, int form) {
+    out += form == 0 ? "WaitForSingleObject(" : "WaitForMultipleObjects(";
+    out += step.object;
+    out += form == 0 ? ", " : form == 1 ? "; any; " : "; all; ";
+    Timeout(out, step.argument);
+    out += ')';
+}
+
+void Call(std::string& out, const char* name, const std::string& object) {
+    out += name;
+    out += object;
+    out += ')';
 }
 
 } // namespace
 
-std::string StepWords(const Step& step) {
-    std::string what;
+void AppendStepWords(std::string& out, const Step& step) {
     switch (step.kind) {
-    case StepKind::Starts: what = "starts"; break;
-    case StepKind::Ends: what = "ends with exit code " + std::to_string(step.argument); break;
-    case StepKind::CallsSleep: what = "calls Sleep(" + Timeout(step.argument) + ")"; break;
-    case StepKind::ReturnsFromSleep: what = "returns from Sleep(" + Timeout(step.argument) + ")"; break;
-    case StepKind::CallsWaitOne: what = "calls " + WaitCall(step, 0); break;
-    case StepKind::CallsWaitAny: what = "calls " + WaitCall(step, 1); break;
-    case StepKind::CallsWaitAll: what = "calls " + WaitCall(step, 2); break;
-    case StepKind::ReturnsFromWaitOne: what = "returns from " + WaitCall(step, 0); break;
-    case StepKind::ReturnsFromWaitAny: what = "returns from " + WaitCall(step, 1); break;
-    case StepKind::ReturnsFromWaitAll: what = "returns from " + WaitCall(step, 2); break;
-    case StepKind::TimesOutInWaitOne: what = "times out in " + WaitCall(step, 0); break;
-    case StepKind::TimesOutInWaitAny: what = "times out in " + WaitCall(step, 1); break;
-    case StepKind::TimesOutInWaitAll: what = "times out in " + WaitCall(step, 2); break;
-    case StepKind::CallsEnter: what = "calls EnterCriticalSection(" + step.object + ")"; break;
-    case StepKind::Enters: what = "enters " + step.object; break;
-    case StepKind::CallsTryEnter: what = "calls TryEnterCriticalSection(" + step.object + ")"; break;
-    case StepKind::CallsLeave: what = "calls LeaveCriticalSection(" + step.object + ")"; break;
-    case StepKind::CallsSrand: what = "calls srand(" + std::to_string(step.argument) + ")"; break;
-    case StepKind::CallsRand: what = "calls rand()"; break;
-    case StepKind::SetsText: what = "sets the text \"" + step.object + "\""; break;
+    case StepKind::Starts: out += "starts"; break;
+    case StepKind::Ends: out += "ends with exit code "; Number(out, step.argument); break;
+    case StepKind::CallsSleep: out += "calls Sleep("; Timeout(out, step.argument); out += ')'; break;
+    case StepKind::ReturnsFromSleep: out += "returns from Sleep("; Timeout(out, step.argument); out += ')'; break;
+    case StepKind::CallsWaitOne: out += "calls "; WaitCall(out, step, 0); break;
+    case StepKind::CallsWaitAny: out += "calls "; WaitCall(out, step, 1); break;
+    case StepKind::CallsWaitAll: out += "calls "; WaitCall(out, step, 2); break;
+    case StepKind::ReturnsFromWaitOne: out += "returns from "; WaitCall(out, step, 0); break;
+    case StepKind::ReturnsFromWaitAny: out += "returns from "; WaitCall(out, step, 1); break;
+    case StepKind::ReturnsFromWaitAll: out += "returns from "; WaitCall(out, step, 2); break;
+    case StepKind::TimesOutInWaitOne: out += "times out in "; WaitCall(out, step, 0); break;
+    case StepKind::TimesOutInWaitAny: out += "times out in "; WaitCall(out, step, 1); break;
+    case StepKind::TimesOutInWaitAll: out += "times out in "; WaitCall(out, step, 2); break;
+    case StepKind::CallsEnter: Call(out, "calls EnterCriticalSection(", step.object); break;
+    case StepKind::Enters: out += "enters "; out += step.object; break;
+    case StepKind::CallsTryEnter: Call(out, "calls TryEnterCriticalSection(", step.object); break;
+    case StepKind::CallsLeave: Call(out, "calls LeaveCriticalSection(", step.object); break;
+    case StepKind::CallsSrand: out += "calls srand("; Number(out, step.argument); out += ')'; break;
+    case StepKind::CallsRand: out += "calls rand()"; break;
+    case StepKind::SetsText: out += "sets the text \""; out += step.object; out += '"'; break;
     // An input is the dialog's, not a routine's.
-    case StepKind::GetsInput: return "gets input " + step.object + "@" + Millis(step.argument);
+    case StepKind::GetsInput: out += "gets input "; out += step.object; out += '@'; out += Millis(step.argument); return;
     }
-    return what + " in " + step.routine;
+    out += " in ";
+    out += step.routine;
+}
+
+std::string StepWords(const Step& step) {
+    std::string words;
+    AppendStepWords(words, step);
+    return words;
 }
 
 } // namespace schedule
