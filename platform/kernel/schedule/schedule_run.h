@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <linux/futex.h>
@@ -105,6 +106,10 @@ struct Step {
 // The step as the schedule file and people read it.
 std::string StepWords(const Step& step);
 void AppendStepWords(std::string& out, const Step& step);
+// A step from the words a schedule file has; false for words the writer
+// would not make of any step.
+bool ReadStepWords(std::string_view words, Step* step);
+bool SameStep(const Step& a, const Step& b);
 
 struct Thread {
     std::uint32_t vid = 0;

@@ -5,6 +5,7 @@
 #include "schedule_run.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace schedule {
 
@@ -96,7 +97,12 @@ private:
 class ReplayStrategy : public Strategy {
 public:
     ReplayStrategy(std::vector<Decision> decisions, bool clockRecorded, bool sessionEnded)
-        : decisions_(std::move(decisions)), clockRecorded_(clockRecorded), sessionEnded_(sessionEnded) {}
+        : decisions_(std::move(decisions)), planned_(decisions_.size()), clockRecorded_(clockRecorded),
+          sessionEnded_(sessionEnded) {
+        // Words no step has are no step the run can take: they diverge there.
+        for (std::size_t i = 0; i < decisions_.size(); ++i)
+            if (Step step; ReadStepWords(decisions_[i].what, &step)) planned_[i] = std::move(step);
+    }
 
     Thread* Pick(Context& context) override {
         const std::vector<Thread*>& enabled = context.enabled;
@@ -128,10 +134,8 @@ public:
             if (!exists) why += " does not exist";
             return Diverge(context, why);
         }
-        // The file has the step in words: the run's step is compared in the
-        // words the file writer makes of it.
-        if (std::string would = StepWords(pick->next); would != d.what)
-            return Diverge(context, d.thread + " was to " + d.what + ", but would " + would);
+        if (!planned_[next_] || !SameStep(*planned_[next_], pick->next))
+            return Diverge(context, d.thread + " was to " + d.what + ", but would " + StepWords(pick->next));
         if (d.hasLate != pick->nextTimed)
             return Diverge(context, d.hasLate ? "the schedule gives a lateness to a step that takes none"
                                               : "the step takes a lateness and the schedule gives none");
@@ -155,6 +159,7 @@ private:
     }
 
     std::vector<Decision> decisions_;
+    std::vector<std::optional<Step>> planned_; // each decision's step, read from its words
     bool clockRecorded_;
     bool sessionEnded_;
     std::size_t next_ = 0;

@@ -193,9 +193,24 @@ TEST(StepWords, AreTheScheduleFilesWordsForEveryKindOfStep) {
         {Of(StepKind::CallsSrand, {}, 1767225600), "calls srand(1767225600) in Work"},
         {Of(StepKind::CallsRand), "calls rand() in Work"},
         {Of(StepKind::SetsText, "3"), "sets the text \"3\" in Work"},
-        {Of(StepKind::GetsInput, "create", 1000050), "gets input create@1000.050"},
+        {Step{StepKind::GetsInput, "create", 1000050, ""}, "gets input create@1000.050"},
     };
-    for (const Case& c : cases) EXPECT_EQ(StepWords(c.step), c.words);
+    for (const Case& c : cases) {
+        EXPECT_EQ(StepWords(c.step), c.words);
+        Step read;
+        ASSERT_TRUE(ReadStepWords(c.words, &read)) << c.words;
+        EXPECT_TRUE(SameStep(read, c.step)) << c.words << " read as " << StepWords(read);
+    }
+}
+
+TEST(StepWords, ThatNoStepHasAreReadAsNone) {
+    for (const char* words : {"", "starts", "starts in", "calls Sleep(05) in Work", "calls Sleep(-1) in Work",
+                              "calls Sleep(5)in Work", "calls WaitForMultipleObjects(t2; some; 5) in Work",
+                              "calls WaitForSingleObject(t2 5) in Work", "gets input create@5", "gets input create@5.0",
+                              "calls rand() ", "jumps in Work", "sets the text \" in Work"}) {
+        Step read;
+        EXPECT_FALSE(ReadStepWords(words, &read)) << "\"" << words << "\"";
+    }
 }
 
 Decision Decided(std::uint64_t step, std::uint64_t us, const char* thread, const char* what, bool hasLate = false,
