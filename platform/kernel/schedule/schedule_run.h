@@ -283,6 +283,11 @@ inline std::string Millis(std::uint64_t us) {
     return text;
 }
 
+// "1 step", "37 steps": a count of steps in a line for people.
+inline std::string Steps(std::uint64_t count) {
+    return std::to_string(count) + (count == 1 ? " step" : " steps");
+}
+
 // The schedule file and the inputs (schedule_file.cpp).
 bool ParseNumber(const std::string& text, std::uint64_t* value);
 bool ParseMillis(const std::string& text, std::uint64_t* us);
@@ -294,6 +299,10 @@ void CheckReplayEnded();
 [[noreturn]] void EndAsTheSessionDid();
 [[noreturn]] void Refuse(const std::string& why);
 [[noreturn]] void Diverged(const std::string& why);
+
+// The virtual clock's settings and the inputs, read with the same limits
+// under every strategy (schedule_start_posix.cpp).
+void ReadClockAndInputs(std::uint64_t latenessFallback);
 
 // The strategies (schedule_strategies.cpp), which read nothing but what
 // they are given.
