@@ -23,11 +23,6 @@
 
 namespace schedule {
 
-std::string Millis(std::uint64_t us) {
-    std::string fraction = numbers::Text(us % 1000);
-    return numbers::Text(us / 1000) + "." + std::string(3 - fraction.size(), '0') + fraction;
-}
-
 // Bytes a terminal would act on are shown escaped, and a long text cut,
 // so that a line on stderr stays one line whatever a file held.
 std::string Printable(const std::string& text, std::size_t most) {
@@ -339,7 +334,7 @@ void ReadReplay(const std::string& path) {
                            numbers::Text(run.latenessUs) + " allows");
         decisions.push_back(std::move(d));
     }
-    run.strategy = ReplayOf(std::move(decisions));
+    run.strategy = ReplayOf(std::move(decisions), run.clockRecorded, !run.endedAs.empty());
 }
 
 void CheckReplayEnded() {
