@@ -726,6 +726,11 @@ def case_rules():
     def spilled(data):
         event(data, name="holding")["dur"] = 200
 
+    def rounded_over(data):  # 0.1 + 0.2 is 0.30000000000000004 in doubles
+        for name, ts, dur in (("first", 0.1, 0.2), ("next", 0.3, 1)):
+            data["traceEvents"].append({"name": name, "cat": "sleep", "ph": "X", "pid": 1, "tid": 1, "ts": ts,
+                                        "dur": dur})
+
     def unnamed(data):
         data["traceEvents"].remove(event(data, name="thread_name", tid=2))
 
@@ -743,6 +748,7 @@ def case_rules():
         ("flow binds", unbound),
         ("flow ends agree", renamed),
         ("nesting", spilled),
+        ("meets, not overlaps", rounded_over),
         ("thread named", unnamed),
         ("ended is ended", ended_running),
         ("metadata", no_metadata),

@@ -5,7 +5,9 @@
 #include "trace_recorder.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,6 +128,31 @@ public:
                       static_cast<unsigned>(ns % 1000));
         return *this << digits;
     }
+    // The length of a slice from `from` to `to` (both in ns), written so that
+    // a reader that adds ts and dur in double arithmetic, as the viewers do,
+    // finds it ending exactly where a slice that begins at `to` begins, or
+    // else just before: never inside the next one. Three decimals where that
+    // already holds; otherwise the double that does, written in full.
+    Output& Duration(std::uint64_t from, std::uint64_t to) {
+        std::uint64_t length = to > from ? to - from : 0;
+        double start = AsRead(from), end = AsRead(to > from ? to : from);
+        if (start + AsRead(length) == end) return Micro(length);
+        double dur = end - start;
+        for (int i = 0; i < 8 && start + dur > end; ++i) dur = std::nextafter(dur, 0.0);
+        for (int i = 0; i < 8 && start + dur < end; ++i) {
+            double up = std::nextafter(dur, end);
+            if (start + up > end) break;
+            dur = up;
+        }
+        if (start + dur > end) return Micro(length > 0 ? length - 1 : 0);
+        char digits[48];
+        auto [last, error] = std::to_chars(digits, digits + sizeof digits - 1, dur, std::chars_format::fixed);
+        if (error != std::errc()) return Micro(length > 0 ? length - 1 : 0);
+        *last = '\0';
+        return *this << digits;
+    }
+    // What a JSON reader makes of Micro(ns): the double nearest to it.
+    static double AsRead(std::uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
     Output& Quoted(std::string_view text) {
         AppendString(text_, text);
         return FlushIfFull();
@@ -574,7 +601,7 @@ private:
         out_.Micro(clock::Since(t0));
         if (phase[0] == 'X') {
             out_ << ",\"dur\":";
-            out_.Micro(t1 > t0 ? clock::Since(t1) - clock::Since(t0) : 0);
+            out_.Duration(clock::Since(t0), t1 > t0 ? clock::Since(t1) : clock::Since(t0));
         }
         if (phase[0] == 'i') out_ << ",\"s\":\"t\"";
         if (!args.empty()) out_ << ",\"args\":{" << args << "}";
