@@ -250,12 +250,17 @@ struct DecisionSpan {
     std::uint32_t step;
     std::string line;
 };
+struct DataSpan {
+    std::uint32_t step;
+    std::string object;
+    std::vector<std::int32_t> words;
+};
 
 struct Span {
     Ticks t0;
     Ticks t1;
     bool open; // still going at the end
-    std::variant<SleepSpan, WaitSpan, SectionWaitSpan, HoldSpan, HandOverSpan, CommandSpan, TextSpan, DecisionSpan> what;
+    std::variant<SleepSpan, WaitSpan, SectionWaitSpan, HoldSpan, HandOverSpan, CommandSpan, TextSpan, DecisionSpan, DataSpan> what;
 };
 
 // A thread started by this one: the _beginthreadex call.
@@ -329,6 +334,13 @@ ThreadTrace ReadThread(ThreadBuffer* buffer, Ticks end) {
                 listed = static_cast<std::uint32_t>(r.b & 0xFFFFFFFFu);
                 extra = (listed + kHandlesPerRecord - 1) / kHandlesPerRecord;
                 break;
+            case kData:
+                listed = static_cast<std::uint32_t>(r.b);
+                extra = static_cast<unsigned>((r.flags + sizeof(Record) - 1) / sizeof(Record));
+                text = ReadText(following, r.flags);
+                following += extra;
+                extra += static_cast<unsigned>((listed * 4 + sizeof(Record) - 1) / sizeof(Record));
+                break;
             default:
                 break;
             }
@@ -362,6 +374,12 @@ ThreadTrace ReadThread(ThreadBuffer* buffer, Ticks end) {
                 thread.spans.push_back(Span{r.t0, t1, false, OwnTexts(r.a, text, r.t0, pending, thread)});
                 break;
             case kDecision: thread.spans.push_back(Span{r.t0, r.t0, false, DecisionSpan{r.a, text}}); break;
+            case kData: {
+                std::vector<std::int32_t> words(listed);
+                if (listed > 0) std::memcpy(words.data(), following, listed * sizeof(std::int32_t));
+                thread.spans.push_back(Span{r.t0, r.t0, false, DataSpan{r.a, text, std::move(words)}});
+                break;
+            }
             default: break;
             }
         }
@@ -444,6 +462,7 @@ constexpr char kSnapshot[] = "snapshot";
 constexpr char kText[] = "text";
 constexpr char kTrace[] = "trace";
 constexpr char kSchedule[] = "schedule";
+constexpr char kData[] = "data";
 } // namespace category
 
 constexpr char kRecording[] = "recording: the program has not ended, or ended without writing its trace";
@@ -506,6 +525,7 @@ public:
                     holders_[{hold->section, hold->number}] = {&thread, &span};
                 if (auto* text = std::get_if<TextSpan>(&span.what)) notUtf8 += InvalidUtf8Bytes(text->text);
                 if (auto* decision = std::get_if<DecisionSpan>(&span.what)) notUtf8 += InvalidUtf8Bytes(decision->line);
+                if (auto* data = std::get_if<DataSpan>(&span.what)) notUtf8 += InvalidUtf8Bytes(data->object);
                 if (auto* command = std::get_if<CommandSpan>(&span.what)) notUtf8 += InvalidUtf8Bytes(command->label);
                 if (auto* section = SectionOf(span)) notUtf8 += InvalidUtf8Bytes(SectionName(*section));
             }
@@ -700,6 +720,16 @@ private:
                 // A controlled run's step: this thread was picked to go on.
                 Event("i", decision->line, category::kSchedule, tid, span.t0, span.t0,
                       Arg("step", std::to_string(decision->step)));
+            } else if (auto* data = std::get_if<DataSpan>(&span.what)) {
+                // What a step left in one of the program's exported objects.
+                std::string words = "[";
+                for (std::size_t i = 0; i < data->words.size(); ++i)
+                    words += (i ? "," : "") + std::to_string(data->words[i]);
+                words += "]";
+                Event("i", data->object + " after step " + std::to_string(data->step), category::kData, tid,
+                      span.t0, span.t0,
+                      Arg("step", std::to_string(data->step)) + "," + Arg("object", Quote(data->object)) + "," +
+                          Arg("words", words));
             }
         }
         for (const TextAt& text : thread.looseTexts)
