@@ -142,6 +142,7 @@ SCRIPT = r"""
   });
   const first = steps.findIndex(s => s.snapshot);
   show(first >= 0 ? first : 0);
+  document.body.dataset.drawnMs = String(performance.now()); // for the benchmark: loaded, drawn, shown
   document.body.dataset.ready = 'yes';
 })();
 """

@@ -112,6 +112,13 @@ def model(schedule_path, trace_path=None):
         s["members"] = list(members)
         s["changed"] = changed and s["step"] != 0
         s["colour"] = writer_colours.colour_of_name(s["thread"])
+    # Quillet's order of ends is decided where a thread wakes for the last
+    # time: the step of each thread just before its end.
+    last = {}
+    for s in steps:
+        if s["what"].startswith("ends with exit code") and s["thread"] in last:
+            last[s["thread"]]["decides"] = True
+        last[s["thread"]] = s
     header = dict(schedule["header"])
     return {"program": header.get("program", "?"), "header": schedule["header"], "inputs": schedule["inputs"],
             "steps": steps, "record": record_name, "controlled": True}
@@ -125,8 +132,8 @@ def member_colour(value):
 
 def marked(s):
     """A step worth a column of its own: it changed the record, took a
-    snapshot, or (Quillet) ended a thread."""
-    return s["changed"] or "snapshot" in s or s["what"].startswith("ends with exit code")
+    snapshot, or (Quillet) ended a thread or decided the order of ends."""
+    return s["changed"] or "snapshot" in s or s["what"].startswith("ends with exit code") or s.get("decides")
 
 
 def columns(steps):

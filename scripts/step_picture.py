@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Draws a controlled run as a PNG whose axis is its steps, not the clock:
 one column for each step that changes the shared record or takes a snapshot
-(Quillet: that ends a thread), a stretch of more than five steps where
+(Quillet: that ends a thread, or wakes it the last time before, which
+decides the order of ends), a stretch of more than five steps where
 nothing changes folded into one marked gap between them, a row showing which thread ran, and for the
 dialogs a row for each member of the shared record in the colour of the
 writer whose id it holds; a snapshot's column carries the ten texts it
@@ -60,10 +61,8 @@ def main():
         sys.exit(f"step_picture: {options.schedule} has no steps")
     cols = schedule_steps.columns(steps)
     has_record = run["record"] is not None and steps[0]["members"]
-    threads = []
-    for s in steps:
-        if s["thread"] not in threads:
-            threads.append(s["thread"])
+    threads = sorted({s["thread"] for s in steps},
+                     key=lambda t: (writer_colours.number_of_name(t) is not None, writer_colours.number_of_name(t) or 0, t))
     if has_record:
         row_names = ["ran"] + [f"member {i + 1}" for i in range(len(steps[0]["members"]))]
     else:
@@ -101,6 +100,9 @@ def main():
                 axes.text(x + 0.5, row, ordinal(ends), ha="center", va="center", fontsize=6, color="black",
                           fontweight="bold")
                 column["end"] = ends
+            elif s.get("decides"):
+                axes.text(x + 0.5, row, "wakes", ha="center", va="center", fontsize=6, color="black")
+                column["decides"] = True
         if "snapshot" in s:
             shot = s["snapshot"]
             axes.add_patch(patches.Rectangle((x, -0.5), 1, n_rows, fill=False, linewidth=1.6,
