@@ -5,6 +5,7 @@
 #include "trace_recorder.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cinttypes>
 #include <cmath>
@@ -130,26 +131,34 @@ public:
     }
     // The length of a slice from `from` to `to` (both in ns), written so that
     // a reader that adds ts and dur in double arithmetic, as the viewers do,
-    // finds it ending exactly where a slice that begins at `to` begins, or
-    // else just before: never inside the next one. Three decimals where that
-    // already holds; otherwise the double that does, written in full.
+    // finds it ending where a slice that begins at `to` begins, or a rounding
+    // error before: never inside the next one. Every slice that ends at `to`
+    // ends at the same double, whatever its start, so slices that end
+    // together still nest. Three decimals where that already holds;
+    // otherwise the double that does, written in full.
     Output& Duration(std::uint64_t from, std::uint64_t to) {
-        std::uint64_t length = to > from ? to - from : 0;
-        double start = AsRead(from), end = AsRead(to > from ? to : from);
-        if (start + AsRead(length) == end) return Micro(length);
-        double dur = end - start;
-        for (int i = 0; i < 8 && start + dur > end; ++i) dur = std::nextafter(dur, 0.0);
-        for (int i = 0; i < 8 && start + dur < end; ++i) {
-            double up = std::nextafter(dur, end);
-            if (start + up > end) break;
-            dur = up;
-        }
-        if (start + dur > end) return Micro(length > 0 ? length - 1 : 0);
+        if (to <= from) return Micro(0);
+        std::uint64_t length = to - from;
+        double start = AsRead(from), goal = EndAsRead(to);
+        if (start + AsRead(length) == goal) return Micro(length);
+        double dur = goal - start;
+        for (int i = 0; i < 8 && start + dur != goal; ++i)
+            dur = std::nextafter(dur, start + dur > goal ? 0.0 : HUGE_VAL);
+        while (start + dur > goal) dur = std::nextafter(dur, 0.0);
         char digits[48];
         auto [last, error] = std::to_chars(digits, digits + sizeof digits - 1, dur, std::chars_format::fixed);
         if (error != std::errc()) return Micro(length > 0 ? length - 1 : 0);
         *last = '\0';
         return *this << digits;
+    }
+    // Where a slice that ends at `ns` ends as read: the double nearest to it
+    // when that double is even, else the one below. An even double is the sum
+    // of any start and some duration; an odd one is not from a start that
+    // lies half-way between two of its neighbours, and slices of such starts
+    // would end below the others.
+    static double EndAsRead(std::uint64_t ns) {
+        double end = AsRead(ns);
+        return (std::bit_cast<std::uint64_t>(end) & 1) == 0 ? end : std::nextafter(end, 0.0);
     }
     // What a JSON reader makes of Micro(ns): the double nearest to it.
     static double AsRead(std::uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
