@@ -102,6 +102,10 @@ def record_after_steps(trace):
 def model(schedule_path, trace_path=None):
     schedule = read_schedule(schedule_path)
     trace = read_trace(trace_path) if trace_path else None
+    program = dict(schedule["header"]).get("program")
+    traced = (trace or {}).get("otherData", {}).get("program") if isinstance(trace, dict) else None
+    if trace is not None and (not isinstance(trace, dict) or traced != program):
+        raise Bad(f"{trace_path} is not a trace of {program} (it is of {traced})")
     record_name, after = record_after_steps(trace)
     members = after.get(0, [])
     steps = schedule["steps"]

@@ -100,6 +100,27 @@ def case_steps(scripts, explore, torvanebug):
               f"the snapshot column {shot[:1]} is not the schedule's {snapshot}")
         check(any("gap" in c for c in layout["columns"]), "no quiet stretch folded")
 
+        # Input they cannot use is refused in one line, and nothing is written.
+        not_schedule = os.path.join(work, "not.schedule")
+        with open(not_schedule, "w") as f:
+            f.write("steps\n1 @0.050 ui starts\n")
+        other = os.path.join(work, "other.json")
+        with open(other, "w") as f:
+            json.dump({"otherData": {"program": "Quillet"}, "traceEvents": []}, f)
+        refused = [  # schedule, trace, what the line says
+            (os.path.join(work, "none.schedule"), base + ".trace.json", "cannot read"),
+            (not_schedule, base + ".trace.json", "not a schedule file"),
+            (base + ".schedule", other, "is not a trace of TorvaneBug"),
+            (base + ".schedule", not_schedule, "cannot read"),
+        ]
+        for script in ("step_picture.py", "schedule_page.py"):
+            for schedule, trace, why in refused:
+                made = os.path.join(work, "made." + ("png" if script == "step_picture.py" else "html"))
+                result = subprocess.run([os.path.join(scripts, script), schedule, trace, made],
+                                        capture_output=True, text=True, timeout=120)
+                check(result.returncode != 0 and why in result.stderr and "Traceback" not in result.stderr
+                      and not os.path.exists(made), f"{script} {schedule} {trace}: {result.returncode} {result.stderr!r}")
+
         # The clock picture and the page take the same colours from the table.
         clock = os.path.join(work, "clock.json")
         result = subprocess.run([os.path.join(scripts, "trace_picture.py"), base + ".trace.json",
