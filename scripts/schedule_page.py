@@ -29,7 +29,7 @@ STYLE = """
 body { font: 15px/1.4 system-ui, sans-serif; margin: 1.2em; color: #222; max-width: 1200px; }
 h1 { font-size: 1.3em; margin: 0 0 .4em; }
 table.header td { padding: 0 .8em 0 0; font-family: monospace; }
-#picture { width: 100%; height: auto; border: 1px solid #ccc; display: block; margin: .6em 0; }
+#picture { max-width: 100%; height: auto; border: 1px solid #ccc; display: block; margin: .6em 0; }
 #controls { display: flex; gap: .8em; align-items: center; margin: .6em 0; }
 #slider { flex: 1; }
 #now { font-size: 1.1em; min-height: 3em; padding: .4em; background: #f6f6f6; border-left: 4px solid #888; }
