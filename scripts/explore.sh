@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Searches a demo's interleavings for the race: runs controlled schedules one
 # after another until a property fails, then keeps the failing schedule, a
-# trace of its replay and the trace's picture.
+# trace of its replay, the trace's picture, the picture by steps and a page
+# that replays it (<name>.html; for Quillet, the page per end order).
 #
 #   scripts/explore.sh <demo> [--strategy pct|random|pos] [--budget N] [--seed FIRST]
 #                      [--inputs "create@0 create@0 show@1000" | --inputs <file>]
@@ -113,12 +114,14 @@ place() {
   echo "$to"
 }
 
-# A base name none of whose files (.schedule, .trace.json, .png) is taken.
+# A base name none of whose files (.schedule, .trace.json, .png, .steps.png,
+# .html) is taken.
 free_base() {
   local name=$1 attempt=1 base
   for ((;; attempt++)); do
     base="$name$( ((attempt == 1)) || echo "-$attempt")"
-    [[ -e $out/$base.schedule || -e $out/$base.trace.json || -e $out/$base.png ]] || break
+    [[ -e $out/$base.schedule || -e $out/$base.trace.json || -e $out/$base.png || -e $out/$base.steps.png ||
+      -e $out/$base.html ]] || break
   done
   echo "$base"
 }
@@ -137,31 +140,47 @@ run_chunk() {
   waited env -u THREAD_DEMOS_TRACE "${environment[@]}" timeout 600 "$program" </dev/null >"$scratch/output" 2>&1
 }
 
-# Keeps a schedule with the trace and the picture of its replay: all three
-# made in the scratch, then placed under a base name of their own.
+# Keeps a schedule with the trace of its replay, the trace's picture, the
+# picture by steps and the page that replays it; with "page", the schedule,
+# its trace and page alone (Quillet's orders, up to 24 of them: the
+# pictures' drawing would cost more than the search). All are made in the
+# scratch, then placed under a base name none of their files has.
 keep() {
-  local base
-  base="$(free_base "$1")"
-  local -a environment=(THREAD_DEMOS_SCHEDULE="replay:$scratch/schedule" THREAD_DEMOS_TRACE="$scratch/replay.trace.json")
+  local name=$1 only=${2:-} base
+  base="$(free_base "$name")"
+  rm -f "$scratch"/replay.*
+  cp "$scratch/schedule" "$scratch/replay.schedule"
+  local -a environment=(THREAD_DEMOS_SCHEDULE="replay:$scratch/replay.schedule"
+    THREAD_DEMOS_TRACE="$scratch/replay.trace.json")
   [[ $demo == Quillet ]] || environment+=(QT_QPA_PLATFORM=offscreen)
-  rm -f "$scratch/replay.trace.json" "$scratch/replay.png"
   if ! waited env "${environment[@]}" timeout 60 "$program" </dev/null >"$scratch/replay" 2>&1; then
-    echo "explore: the replay of the schedule $1 failed:" >&2
+    echo "explore: the replay of the schedule $name failed:" >&2
     cat "$scratch/replay" >&2
     exit 2
   fi
-  local picture=1 schedule trace png
-  waited timeout 120 "$root/scripts/trace_picture.py" "$scratch/replay.trace.json" "$scratch/replay.png" \
-    --title "$demo, schedule $1" >"$scratch/picture" 2>&1 || picture=0
-  schedule="$(place "$scratch/schedule" "$base" .schedule)" || exit 4
-  trace="$(place "$scratch/replay.trace.json" "$base" .trace.json)" || exit 4
-  written="$out/$schedule and $trace"
-  if ((picture)); then
-    png="$(place "$scratch/replay.png" "$base" .png)" || exit 4
-    written="$out/$schedule, $trace and $png"
-  else
-    echo "explore: no picture of $1: $(tail -1 "$scratch/picture")" >&2
+  if [[ $only != page ]]; then
+    waited timeout 120 "$root/scripts/trace_picture.py" "$scratch/replay.trace.json" "$scratch/replay.png" \
+      --title "$demo, schedule $name" >"$scratch/picture" 2>&1 ||
+      echo "explore: no picture of $name: $(tail -1 "$scratch/picture")" >&2
+    # The same run by steps, as a picture and as a page that replays it.
+    waited timeout 120 "$root/scripts/step_picture.py" "$scratch/replay.schedule" "$scratch/replay.trace.json" \
+      "$scratch/replay.steps.png" --title "$demo, schedule $name, by steps" >"$scratch/picture" 2>&1 ||
+      echo "explore: no picture by steps of $name: $(tail -1 "$scratch/picture")" >&2
   fi
+  local clock=()
+  [[ -f $scratch/replay.png ]] && clock=(--picture "$base.png")
+  waited timeout 120 "$root/scripts/schedule_page.py" "$scratch/replay.schedule" "$scratch/replay.trace.json" \
+    "$scratch/replay.html" "${clock[@]}" --title "$demo, schedule $name" >"$scratch/picture" 2>&1 ||
+    echo "explore: no page of $name: $(tail -1 "$scratch/picture")" >&2
+  local ext placed
+  written=""
+  for ext in .schedule .trace.json .png .steps.png .html; do
+    [[ -f $scratch/replay$ext ]] || continue
+    placed="$(place "$scratch/replay$ext" "$base" "$ext")" || exit 4
+    written+="${written:+, }$placed"
+  done
+  kept="$base.schedule"
+  written="$out/$written"
 }
 
 declare -A orders=()
@@ -211,7 +230,8 @@ while ((done_count < budget)); do
       order=${ended[$seed]:-}
       if [[ -z ${orders[$order]:-} ]]; then
         orders[$order]=$chosen
-        kept="$(place "$scratch/s.$seed" "order-$order" .schedule)" || exit 4
+        cp "$scratch/s.$seed" "$scratch/schedule"
+        keep "order-$order" page
         [[ $kept == "order-$order.schedule" ]] || echo "explore: order-$order.schedule is taken: kept as $out/$kept" >&2
       fi
       found=${#orders[@]}
