@@ -9,7 +9,8 @@
 # standard error.
 set -euo pipefail
 [[ $# -le 1 ]] || { echo "usage: scripts/package.sh [<build folder>]" >&2; exit 2; }
-build=$(realpath -m "${1:-build/package}")
+# A folder named is taken from where the caller stands; the default is the tree's own.
+build=$(realpath -m "${1:-$(dirname "$0")/../build/package}")
 cd "$(dirname "$0")/.."
 
 for tool in cmake ninja dpkg-buildflags dpkg-shlibdeps convert; do
@@ -26,7 +27,9 @@ cxxflags="$(flag CXXFLAGS) $(flag CPPFLAGS)"
 ldflags="$(flag LDFLAGS)"
 
 # Build type None: the flags are Debian's alone, as debhelper builds.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None -DDEMOS_BUILD_TESTS=OFF \
+# Linked with the run path it is installed with, so that installing rewrites
+# nothing and the build id is that of the bytes shipped.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None -DDEMOS_BUILD_TESTS=OFF -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON \
   -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" \
   -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" \
   -DCMAKE_MODULE_LINKER_FLAGS="$ldflags" >&2

@@ -449,7 +449,7 @@ void* ThreadMain(void* raw) {
             std::lock_guard lock(g_kernelLock);
             return self.suspendCount == 0;
         };
-        schedule::detail::Await("", "its suspension", "waits to be resumed", INFINITE, resumed);
+        schedule::detail::Await("a suspended start", false, "waits to be resumed", INFINITE, resumed);
     } else {
         self.id.store(static_cast<DWORD>(gettid()), std::memory_order_release);
         self.id.notify_one();
@@ -786,7 +786,8 @@ bool TryShared(void** storage) {
         // Enabled again when the lock is free, but another thread may take
         // it before this one runs: then it waits once more.
         while (!tryAcquire())
-            schedule::detail::Await("", call, std::string("waits for a slim lock in ") + call, INFINITE, free);
+            schedule::detail::Await(std::string(call) + "(a slim lock)", false,
+                                    std::string("waits for a slim lock in ") + call, INFINITE, free);
         return;
     }
     SleepersOf(storage).fetch_add(1, std::memory_order_seq_cst);
@@ -812,7 +813,7 @@ BOOL SleepOn(PCONDITION_VARIABLE variable, DWORD milliseconds, const char* call,
         std::function<bool()> woken = [&] { return wakes.load(std::memory_order_relaxed) != seen; };
         std::string timeout = milliseconds == INFINITE ? "INFINITE" : std::to_string(milliseconds);
         std::string described = std::string(call) + "(" + timeout + ")";
-        woke = schedule::detail::Await("calls " + described, described,
+        woke = schedule::detail::Await(described, true,
                                        std::string("waits for a wake of a condition variable in ") + call,
                                        milliseconds, woken);
     } else {
@@ -840,7 +841,7 @@ void Wake(void** storage, int count) {
 // Under the scheduler each interlocked operation is a point, so that a spin
 // on one lets the other threads run.
 [[gnu::noinline, gnu::cold]] void InterlockedPoint(const char* call) {
-    if (schedule::detail::Controlled()) schedule::detail::Point(std::string("calls ") + call);
+    if (schedule::detail::Controlled()) schedule::detail::Point(call);
 }
 
 inline void Interlocking(const char* call) {
@@ -971,15 +972,7 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
             for (DWORD i = 0; i < count; ++i) threads[i] = static_cast<ThreadObject*>(objects[i])->scheduled;
             schedule::detail::Wait(single, count, threads, waitAll, milliseconds, granted);
         } else {
-            std::string timeout = milliseconds == INFINITE ? "INFINITE" : std::to_string(milliseconds);
-            std::string call = single ? "WaitForSingleObject(" + names + ", " + timeout + ")"
-                                      : "WaitForMultipleObjects(" + names + "; " + (waitAll ? "all" : "any") +
-                                            "; " + timeout + ")";
-            schedule::detail::Await("calls " + call, call,
-                                    "waits for " + std::string(count > 1 ? (waitAll ? "all of " : "any of ") : "") +
-                                        names + " in " +
-                                        (single ? "WaitForSingleObject" : "WaitForMultipleObjects"),
-                                    milliseconds, granted);
+            schedule::detail::WaitFor(single, count, names, waitAll, milliseconds, granted);
         }
         lock.lock();
     } else if (!w.granted) {
@@ -1141,7 +1134,7 @@ DWORD WINAPI GetThreadId(HANDLE thread) {
 BOOL WINAPI SwitchToThread(void) {
     // Under the scheduler a point, so that a loop that yields lets others run.
     if (schedule::Controlled()) {
-        schedule::detail::Point("calls SwitchToThread()");
+        schedule::detail::Point("SwitchToThread()");
         return TRUE;
     }
     // sched_yield cannot tell whether another thread ran.

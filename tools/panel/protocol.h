@@ -1,11 +1,11 @@
-// The panel's side of the step protocol, without the toolkit: each line the
-// layer sends is checked and applied to a Session, and each answer the
-// learner gives becomes the line to send back. The window only draws what
-// the session holds.
-//
-// layer -> panel: hello, window, step, thread, choice, member, ask, note, end
-// panel -> layer: ready, pick <k>, default, free, undo, quit
+// The panel's side of the step protocol (its words and version are the
+// layer's panel_protocol.h), without the toolkit: each line the layer sends
+// is checked and applied to a Session, and each answer the learner gives
+// becomes the line to send back. The window only draws what the session
+// holds.
 #pragma once
+
+#include "panel_protocol.h"
 
 #include <cstddef>
 #include <map>
@@ -16,7 +16,7 @@
 
 namespace panel {
 
-inline constexpr int kProtocolVersion = 1;
+inline constexpr int kProtocolVersion = panel_protocol::kVersion;
 // A longer line is not one the layer sends: it is dropped, not kept growing.
 inline constexpr std::size_t kMaxLineLength = 64 * 1024;
 
@@ -89,9 +89,9 @@ public:
     const std::vector<std::string>& notes() const { return notes_; }
     bool ended() const { return ended_; }
     const std::string& endText() const { return endText_; }
-    // Each writer keeps the colour it got when its id was first seen in the
-    // record, for the whole session (an undo takes back no colour).
-    int ColourOf(const std::string& writer) const;
+    // A writer's colour follows its virtual name, as in every picture: t2
+    // takes the first, t3 the second; -1 for a name that is no thread's.
+    static int ColourOf(const std::string& writer);
 
 private:
     LineResult Fail(std::string why, bool fatal = false);
@@ -107,7 +107,6 @@ private:
     std::vector<std::string> notes_;
     bool ended_ = false;
     std::string endText_;
-    std::map<std::string, int> colours_;
     bool reopenable_ = false; // the shown block was completed by Complete() alone
 };
 

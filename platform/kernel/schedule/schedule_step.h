@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -58,6 +59,21 @@ public:
     bool HasRecord() const { return record_ != kNone; }
     // The record's members as 32-bit values, in order.
     std::vector<std::int32_t> Members() const;
+
+    // Calls changed(object) for each object that changed since the last
+    // call here or in Look, and takes it as seen.
+    template <typename Changed>
+    void EachChanged(Changed changed) {
+        for (DataObject& object : objects_) {
+            if (std::memcmp(object.seen.data(), object.address, object.size) == 0) continue;
+            object.seen.assign(object.address, object.address + object.size);
+            changed(object);
+        }
+    }
+    template <typename Each>
+    void EachObject(Each each) const {
+        for (const DataObject& object : objects_) each(object);
+    }
 
 private:
     static constexpr std::size_t kNone = SIZE_MAX;
@@ -122,7 +138,9 @@ void GiveTerminalModeBack();
 [[noreturn]] void EndSession(const std::string& how, int status);
 void EndIfSignalled();
 void WatchEndingSignals();
-void Undo(Chooser& chooser, std::uint64_t choice);
+// Again from the start up to `choice`, before which `inputsBefore` inputs
+// were taken.
+void Undo(Chooser& chooser, std::uint64_t choice, std::size_t inputsBefore);
 
 // The strategy's, for the session's end (schedule_step_posix.cpp): the
 // chooser (none while recording) and whether the window's presses are the

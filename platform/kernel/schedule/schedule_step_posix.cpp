@@ -30,11 +30,14 @@
 
 #include "schedule_step.h"
 
+#include "panel_protocol.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -42,6 +45,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace schedule {
@@ -113,22 +117,27 @@ public:
         if (!recording_) watch_.Load();
     }
 
-    Thread* Pick(const std::vector<Thread*>& enabled) override {
+    Thread* Pick(Context& context) override {
+        const std::vector<Thread*>& enabled = context.enabled;
         Run& run = R();
         EndIfSignalled();
         Learn();
         // A press is taken at the clock the enabled threads were found at,
         // so that a replay finds it due at the same decision.
         std::uint64_t decidedAt = run.now.load(std::memory_order_relaxed);
-        if (recording_) run.now.store(std::max(decidedAt, RealUs()));
+        if (recording_) {
+            run.now.store(std::max(decidedAt, RealUs()));
+            context.nowUs = run.now.load(std::memory_order_relaxed);
+        }
         for (Thread* thread : enabled)
             if (!since_.contains(thread)) since_[thread] = run.step;
         if (enabled.size() > 1) choices_.push_back(run.step + 1);
         Thread* pick;
         if (Replaying()) {
-            pick = prefix_->Pick(enabled);
+            pick = prefix_->Pick(context);
+            if (pick == nullptr) return nullptr; // the replayed session diverged or ended here
             fromPrefix_ = true;
-            if (prefix_->Left() == 0) chooser_->Note("replayed " + std::to_string(run.step + 1) + " steps");
+            if (prefix_->Left() == 0) chooser_->Note("replayed " + Steps(run.step + 1));
         } else {
             fromPrefix_ = false;
             pick = TakePress(decidedAt);
@@ -137,19 +146,20 @@ public:
         since_.erase(pick);
         last_ = pick;
         lastSite_ = SiteOf(pick);
-        if (pick->next.starts_with("gets input ")) {
-            input_ = pick->next.substr(11, pick->next.find('@') - 11);
+        if (pick->next.kind == StepKind::GetsInput) {
+            input_ = pick->next.object;
             inputFirstVid_ = run.nextVid;
+            inputSteps_.push_back(context.step);
         }
         return pick;
     }
 
     // Each step's own draw, so that a step taken again after an undo is late
     // by as much as the first time.
-    std::uint64_t Lateness() override {
-        if (fromPrefix_) return prefix_->Lateness();
-        Random draw{0x5eed ^ (R().step * 0x9E3779B97F4A7C15ull)};
-        return draw.Below(R().latenessUs + 1);
+    std::uint64_t Lateness(const Context& context) override {
+        if (fromPrefix_) return prefix_->Lateness(context);
+        Random draw{0x5eed ^ (context.step * 0x9E3779B97F4A7C15ull)};
+        return draw.Below(context.latenessUs + 1);
     }
 
     // No thread can run: wait for the next due time, paced by the real
@@ -209,19 +219,22 @@ private:
     // called. Its numbers count as one (a pause's length is drawn anew), but
     // for a 0, which does something else: Sleep(0) returns at once.
     static std::string SiteOf(const Thread* thread) {
-        std::string what;
-        const std::string& next = thread->next;
-        for (std::size_t i = 0; i < next.size();) {
+        const Step& next = thread->next;
+        std::string object;
+        for (std::size_t i = 0; i < next.object.size();) {
             std::size_t end = i;
-            while (end < next.size() && std::isdigit(static_cast<unsigned char>(next[end]))) ++end;
+            while (end < next.object.size() && std::isdigit(static_cast<unsigned char>(next.object[end]))) ++end;
             if (end == i) {
-                what += next[i++];
+                object += next.object[i++];
                 continue;
             }
-            what += end == i + 1 && next[i] == '0' ? "0" : "#";
+            object += end == i + 1 && next.object[i] == '0' ? "0" : "#";
             i = end;
         }
-        return thread->routine + "|" + what + "|" + thread->site;
+        std::uint64_t number = next.kind == StepKind::GetsInput ? next.argument / 1000 : next.argument;
+        const char* argument = number == kInfiniteMs ? "INFINITE" : number == 0 ? "0" : "#";
+        return thread->routine + "|" + std::to_string(static_cast<int>(next.kind)) + "|" + object + "|" + argument +
+               "|" + thread->site;
     }
 
     // What the step just taken wrote, and what the command it is part of did.
@@ -238,9 +251,9 @@ private:
     }
 
     std::string Described(const Thread* thread) const {
-        const std::string& next = thread->next;
-        if (next.starts_with("gets input ")) {
-            std::string word = next.substr(11, next.find('@') - 11);
+        const Step& next = thread->next;
+        if (next.kind == StepKind::GetsInput) {
+            const std::string& word = next.object;
             auto label = labels_.find(word);
             std::string text = label == labels_.end() ? word : label->second;
             if (word == "esc" || word == "close") return text + " ends the dialog";
@@ -258,8 +271,8 @@ private:
             }
             return text + " " + (does.empty() ? "is pressed" : does);
         }
-        std::string text = next;
-        if (text.starts_with("returns from Sleep(")) text.replace(0, 7, "wakes");
+        std::string text = StepWords(next);
+        if (next.kind == StepKind::ReturnsFromSleep) text.replace(0, 7, "wakes"); // "returns from" as a person says it
         std::string stamps = watch_.Stamps(SiteOf(thread));
         if (!stamps.empty()) text += ", then " + stamps;
         return text;
@@ -274,9 +287,11 @@ private:
             if (thread->state == State::Ended) continue;
             bool isEnabled = std::find(enabled.begin(), enabled.end(), thread) != enabled.end();
             if (isEnabled)
-                block.threads.push_back({thread->name, "enabled", Described(thread)});
+                block.threads.push_back({thread->name, std::string(panel_protocol::kEnabled), Described(thread)});
             else
-                block.threads.push_back({thread->name, thread->state == State::Idle ? "idle" : "blocked",
+                block.threads.push_back({thread->name,
+                                         std::string(thread->state == State::Idle ? panel_protocol::kIdle
+                                                                                  : panel_protocol::kBlocked),
                                          thread->state == State::Idle ? "waits for input" : thread->waitsFor});
         }
         for (Thread* thread : enabled) block.choices.push_back({thread->name, "", Described(thread)});
@@ -317,7 +332,7 @@ private:
         Run& run = R();
         run.inputs.push_back({word, now});
         ui_->state = State::Runnable;
-        ui_->next = "gets input " + word + "@" + Millis(now);
+        ui_->next = Step{StepKind::GetsInput, word, now, ""};
         ui_->nextTimed = false;
         return ui_;
     }
@@ -335,6 +350,7 @@ private:
     std::map<std::string, std::string> labels_;
     std::map<Thread*, std::uint64_t> since_;
     std::vector<std::uint64_t> choices_; // the steps that had more than one thread to choose from
+    std::vector<std::uint64_t> inputSteps_; // the steps that delivered an input
     bool live_;
     bool recording_;
     std::uint64_t startUs_;
@@ -360,7 +376,7 @@ Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {
     if (recording_) return enabled[fallback];
     Block block = Describe(enabled);
     bool input = std::any_of(enabled.begin(), enabled.end(),
-                             [](const Thread* t) { return t->next.starts_with("gets input "); });
+                             [](const Thread* t) { return t->next.kind == StepKind::GetsInput; });
     if (free_ && input) {
         free_ = false;
         chooser_->Note("stopped at the next input");
@@ -379,7 +395,13 @@ Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {
             free_ = true;
             chooser_->Note("running free to the next input");
             return enabled[fallback];
-        case Answer::Undo: Undo(*chooser_, LastChoice()); break; // only back here when there is nothing to undo
+        case Answer::Undo: { // only back here when there is nothing to undo
+            std::uint64_t choice = LastChoice();
+            Undo(*chooser_, choice,
+                 static_cast<std::size_t>(std::count_if(inputSteps_.begin(), inputSteps_.end(),
+                                                        [choice](std::uint64_t step) { return step < choice; })));
+            break;
+        }
         case Answer::Quit: EndSession("the panel was closed at step " + std::to_string(block.step), kQuitStatus);
         case Answer::Interrupted:
             EndIfSignalled();
@@ -393,13 +415,38 @@ Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {
     }
 }
 
+// The user's state folder ($XDG_STATE_HOME/thread-demos, else
+// ~/.local/state/thread-demos), made when missing, and in it a name of
+// this session's own: the time, then the process, then a count for a name
+// that is taken all the same.
 std::string DefaultSessionPath() {
+    std::string state;
+    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && xdg[0] == '/') {
+        state = xdg;
+    } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+        state = std::string(home) + "/.local/state";
+    } else {
+        Refuse("a stepped session goes to the state folder, and neither XDG_STATE_HOME nor HOME names one: "
+               "give THREAD_DEMOS_SCHEDULE_OUT");
+    }
+    std::string folder = state + "/thread-demos";
+    for (std::size_t slash = 1; slash != std::string::npos;) {
+        slash = folder.find('/', slash + 1);
+        std::string part = folder.substr(0, slash);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            Refuse("cannot make the state folder " + part + " for the session: " + std::strerror(errno));
+    }
     char stamp[32];
     time_t now = std::time(nullptr);
     tm local{};
     localtime_r(&now, &local);
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    return R().program + "-" + stamp + ".schedule";
+    std::string base = folder + "/" + R().program + "-" + stamp + "-" + std::to_string(getpid());
+    for (int attempt = 1;; ++attempt) {
+        std::string path = base + (attempt > 1 ? "-" + std::to_string(attempt) : "") + ".schedule";
+        struct stat there;
+        if (lstat(path.c_str(), &there) != 0 && errno == ENOENT) return path;
+    }
 }
 
 } // namespace
@@ -423,33 +470,29 @@ void ReadStep() {
         run.outPath = DefaultSessionPath();
         setenv("THREAD_DEMOS_SCHEDULE_OUT", run.outPath.c_str(), 1);
     }
+    CheckDestination(); // before the terminal or the panel is asked for
     std::unique_ptr<Strategy> prefix;
-    if (const char* path = std::getenv(kPrefixVariable); path && *path) {
-        std::string prefixPath = path;
+    if (const char* kept = std::getenv(kPrefixVariable); kept && *kept) {
+        // The session so far, from the start before a step back: a
+        // descriptor of a file of no name, never a file to remove.
+        std::uint64_t fd = 0;
+        if (!ParseNumber(kept, &fd) || fd < 3 || fd > 65535)
+            Refuse(std::string(kPrefixVariable) + " is the layer's own, for a step back: leave it unset");
+        std::string prefixPath = "/proc/self/fd/" + std::to_string(fd);
         unsetenv(kPrefixVariable);
-        run.replayPath = prefixPath;
+        run.replayPath = "the session so far";
         ReadReplay(prefixPath);
-        std::remove(prefixPath.c_str());
+        close(static_cast<int>(fd));
         prefix = std::move(run.strategy);
     } else {
-        auto number = [](const char* name, std::uint64_t fallback) {
-            const char* text = std::getenv(name);
-            std::uint64_t value = fallback;
-            if (text && *text && (!ParseNumber(text, &value) || value > (1ull << 40)))
-                Refuse(std::string(name) + "=" + text + " is not a number");
-            return value;
-        };
-        run.calendar = static_cast<time_t>(number("THREAD_DEMOS_SCHEDULE_CALENDAR", kDefaultCalendar));
-        run.quantumUs = number("THREAD_DEMOS_SCHEDULE_QUANTUM_US", kDefaultQuantumUs);
         // No lateness unless asked: the learner, not a draw, orders threads
         // that wake together.
-        run.latenessUs = number("THREAD_DEMOS_SCHEDULE_LATENESS_US", 0);
-        if (const char* inputs = std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS")) ParseInputs(inputs);
+        ReadClockAndInputs(0);
     }
     run.strategyText = "step";
     run.seed = 0;
     std::unique_ptr<Chooser> chooser = StartChooser();
-    if (prefix) chooser->Note("stepping back: replaying " + std::to_string(prefix->Left()) + " steps");
+    if (prefix) chooser->Note("stepping back: replaying " + Steps(prefix->Left()));
     // Without scripted inputs, the person's presses in the window are the
     // inputs (after those of a replayed session).
     const char* scripted = std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS");
@@ -469,6 +512,7 @@ void ReadRecord(const std::string& path) {
     run.kind = "record";
     run.strategyText = "record";
     run.outPath = path;
+    CheckDestination();
     run.calendar = std::time(nullptr);
     run.quantumUs = 0;
     run.latenessUs = 0;

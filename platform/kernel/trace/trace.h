@@ -46,6 +46,22 @@ inline bool On() {
 
 Ticks Now();
 
+// A controlled run, as the recorder sees it: the clock its records take and
+// the ids of its threads. What runs the threads hands its own in before the
+// recorder starts; without one the recorder reads the system's.
+struct ControlledRun {
+    Ticks (*nanoseconds)();       // the run's clock; never 0
+    std::uint32_t (*threadId)();  // the calling thread's id in the run, 0 for one not in it
+};
+
+namespace detail {
+void UseControlledRun(const ControlledRun* run);
+} // namespace detail
+
+inline void UseControlledRun(const ControlledRun* run) {
+    if constexpr (kBuilt) detail::UseControlledRun(run);
+}
+
 // The recording calls behind the hooks; only called while On().
 namespace detail {
 void ThreadCreated(Ticks begin, std::uintptr_t handle, std::uint32_t id);
@@ -67,6 +83,7 @@ void CommandBegan(Ticks begin, std::uint32_t id);
 void CommandEnded(Ticks begin, std::uint32_t id, const char* label);
 void TextSet(Ticks begin, const char* text);
 void Decision(std::uint32_t step, const char* line);
+void DataAfterStep(std::uint32_t step, const char* object, const std::int32_t* words, std::uint32_t count);
 void Finish();
 } // namespace detail
 
@@ -271,6 +288,15 @@ private:
 inline void Decision(std::uint32_t step, const char* line) {
     if constexpr (kBuilt)
         if (On()) detail::Decision(step, line);
+}
+
+// What an exported data object of the program held after a controlled
+// run's step that changed it: its name and its 4-byte words, for objects
+// of up to kDataWords words.
+constexpr std::uint32_t kDataWords = 64;
+inline void DataAfterStep(std::uint32_t step, const char* object, const std::int32_t* words, std::uint32_t count) {
+    if constexpr (kBuilt)
+        if (On()) detail::DataAfterStep(step, object, words, count);
 }
 
 // Writes the trace now, if one is being recorded; for a program that ends

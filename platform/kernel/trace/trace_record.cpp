@@ -98,7 +98,8 @@ ThreadBuffer* Buffer() {
         t_untraced = true;
         return nullptr;
     }
-    buffer->tid = schedule::Controlled() ? schedule::detail::CurrentId() : static_cast<std::uint32_t>(gettid());
+    std::uint32_t inRun = clock::g_controlled ? clock::g_controlled->threadId() : 0;
+    buffer->tid = inRun != 0 ? inRun : static_cast<std::uint32_t>(gettid());
     buffer->order = order;
     ThreadBuffer* head = g_threads.load(std::memory_order_relaxed);
     do buffer->next = head;
@@ -400,6 +401,20 @@ void TextSet(Ticks begin, const char* text) {
 
 void Decision(std::uint32_t step, const char* line) {
     RecordWithText(Record{Clock(), 0, kDecision, 0, 0, step, 0}, line);
+}
+
+void DataAfterStep(std::uint32_t step, const char* object, const std::int32_t* words, std::uint32_t count) {
+    ThreadBuffer* buffer = Buffer();
+    if (buffer == nullptr || count > kDataWords) return;
+    std::size_t length;
+    unsigned named = TextRecords(object, &length);
+    unsigned valued = static_cast<unsigned>((count * sizeof(std::int32_t) + sizeof(Record) - 1) / sizeof(Record));
+    Record* slot = Reserve(*buffer, 1 + named + valued);
+    if (slot == nullptr) return;
+    slot[0] = Record{Clock(), 0, kData, static_cast<std::uint8_t>(length), 0, step, count};
+    if (length > 0) std::memcpy(&slot[1], object, length);
+    if (count > 0) std::memcpy(&slot[1 + named], words, count * sizeof(std::int32_t));
+    Commit(*buffer, 1 + named + valued);
 }
 
 } // namespace detail
