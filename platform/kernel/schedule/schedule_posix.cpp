@@ -18,6 +18,9 @@
 //     stops at the first divergence with status 2
 // [X] deadlock: the wait-for graph on stderr and in the file, status 3
 // [X] pos:SEED, partial-order sampling over the objects the points name
+// [X] THREAD_DEMOS_SECTIONS=platform: a leave wakes the longest waiter and
+//     hands it nothing, so whether the leaving thread enters again before
+//     the woken one runs is the strategy's choice
 // [ ] printf is not a scheduling point, nor a read or write of the programs'
 //     own data: pos takes only sections and the generator as shared objects
 //
@@ -26,6 +29,7 @@
 // next thread's semaphore and then waits on its own, so every change is
 // published by that release.
 
+#include "layer_choices.h"
 #include "schedule_run.h"
 #include "snapshot_judgement.h"
 
@@ -349,10 +353,27 @@ void EnterSection(const void* address) {
         trace::SectionTaken(address);
         return;
     }
-    section.waiters.push_back(self);
-    std::function<bool()> granted = [&] { return section.owner == self; };
     self->section = address;
-    {
+    if (kernel::Choices().platformSections) {
+        // Woken, the thread only tries again: the section is its own only if
+        // no thread took it between the leave and this step.
+        std::function<bool()> woken = [&] {
+            return std::find(section.waiters.begin(), section.waiters.end(), self) == section.waiters.end();
+        };
+        trace::SectionWaitScope traced(address);
+        section.waiters.push_back(self);
+        for (;;) {
+            Block(self, &woken, kNever, "wakes in EnterCriticalSection(" + section.name + ")" + In(self), "",
+                  "waits for " + section.name + " in EnterCriticalSection");
+            --section.woken;
+            if (section.owner == nullptr) break;
+            section.waiters.push_front(self); // taken again first: still the longest waiter
+        }
+        section.owner = self;
+        section.recursion = 1;
+    } else {
+        section.waiters.push_back(self);
+        std::function<bool()> granted = [&] { return section.owner == self; };
         trace::SectionWaitScope traced(address);
         Block(self, &granted, kNever, "enters " + section.name + In(self), "",
               "waits for " + section.name + " in EnterCriticalSection");
@@ -385,9 +406,17 @@ bool LeaveSection(const void* address, std::uint32_t* holder) {
         return false;
     }
     if (--section.recursion > 0) return true;
-    // Handed to the longest waiter, as the layer's sections do.
     trace::SectionLeaving(address);
     section.owner = nullptr;
+    if (kernel::Choices().platformSections) {
+        // The longest waiter is woken, and the section stays free.
+        if (!section.waiters.empty()) {
+            section.waiters.pop_front();
+            ++section.woken;
+        }
+        return true;
+    }
+    // Handed to the longest waiter, as the layer's sections do.
     if (!section.waiters.empty()) {
         trace::HandOverScope traced(address);
         section.owner = section.waiters.front();
@@ -401,7 +430,7 @@ bool SectionHeld(const void* address) {
     Run& run = R();
     auto at = run.sections.find(address);
     if (at == run.sections.end()) return false;
-    if (at->second.owner != nullptr || !at->second.waiters.empty()) return true;
+    if (at->second.owner != nullptr || !at->second.waiters.empty() || at->second.woken > 0) return true;
     run.sections.erase(at); // deleted: a new section may come to this address
     return false;
 }

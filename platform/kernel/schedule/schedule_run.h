@@ -111,6 +111,7 @@ struct SectionState {
     Thread* owner = nullptr;
     int recursion = 0;
     std::deque<Thread*> waiters;
+    int woken = 0; // THREAD_DEMOS_SECTIONS=platform: woken by a leave, not yet run
 };
 
 // splitmix64: small, fast and the same on every machine.
