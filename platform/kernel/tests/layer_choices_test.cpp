@@ -172,7 +172,10 @@ struct Waiter {
         return ::testing::AssertionSuccess();
     }
 
+    // Once only, from whichever thread comes first.
+    std::atomic<bool> goneOn{false};
     void LetGo() {
+        if (goneOn.exchange(true)) return;
 #ifdef _WIN32
         ResumeThread(handle);
 #else
@@ -226,25 +229,31 @@ TEST(PlatformSections, TheLeavingThreadEntersAgainAtOnceWhileTheWokenWaiterHasNo
     Waiter waiter;
     ASSERT_TRUE(waiter.StartAndWaitUntilQueued(&section));
     ASSERT_TRUE(waiter.Hold());
-    LeaveCriticalSection(&section);
-    bool reentered = false;
-    KnownGapWhere(UnderWine(),
-                  "Wine's critical sections hand over to the waiter they wake; the page of "
-                  "EnterCriticalSection promises waiters no order, and Windows lets the leaving thread in",
-                  [&] {
-                      reentered = TryEnterCriticalSection(&section) != FALSE;
-                      EXPECT_TRUE(reentered) << "the section was handed to the waiter";
-                  });
-    if (reentered) {
-        // Pass after pass: each enter finds the section free, as the waiter
-        // that was woken has not run.
-        for (int pass = 0; pass < kPasses; ++pass) {
-            LeaveCriticalSection(&section);
-            EnterCriticalSection(&section);
-        }
-        EXPECT_FALSE(waiter.entered);
+    // Where a leave hands the section over, the enters below wait for the
+    // waiter, which then has to be let go for them to return.
+    std::binary_semaphore done{0};
+    std::thread watchdog([&] {
+        if (!done.try_acquire_for(std::chrono::milliseconds(kTestWaitMs))) waiter.LetGo();
+    });
+    // Pass after pass: each enter finds the section free, as the waiter that
+    // was woken has not run.
+    for (int pass = 0; pass < kPasses; ++pass) {
         LeaveCriticalSection(&section);
+        EnterCriticalSection(&section);
     }
+    EXPECT_FALSE(waiter.entered) << "the section was handed to the waiter";
+    LeaveCriticalSection(&section);
+    KnownGapWhere(UnderWine(),
+                  "Wine's TryEnterCriticalSection fails while a woken waiter has not run, though no thread "
+                  "owns the section; the page of TryEnterCriticalSection gives zero only when another "
+                  "thread owns it",
+                  [&] {
+                      BOOL entered = TryEnterCriticalSection(&section);
+                      EXPECT_TRUE(entered) << "a free section refused a try";
+                      if (entered) LeaveCriticalSection(&section);
+                  });
+    done.release();
+    watchdog.join();
     waiter.LetGoAndEnd();
     DeleteCriticalSection(&section);
 }
