@@ -16,7 +16,8 @@
 // [X] virtual thread ids in creation order: main 1, then t2, t3 ...
 // [X] the schedule file (THREAD_DEMOS_SCHEDULE_OUT), strict replay that
 //     stops at the first divergence with status 2
-// [X] deadlock: the wait-for graph on stderr and in the file, status 3
+// [X] deadlock: the wait-for graph on stderr and in the file, status 3; the
+//     same for an input that no thread takes for a minute of the clock
 // [X] pos:SEED, partial-order sampling over the objects the points name
 // [X] THREAD_DEMOS_SECTIONS=platform: a leave wakes the longest waiter and
 //     hands it nothing, so whether the leaving thread enters again before
@@ -77,10 +78,10 @@ std::string GraphLine(Thread* thread) {
     return line;
 }
 
-[[noreturn]] void Deadlock() {
+// The wait-for graph, on stderr and in the file, and status 3.
+[[noreturn]] void EndStuck(const std::string& headline) {
     Run& run = R();
-    std::string graph = "deadlock at step " + std::to_string(run.step) + " @" + Millis(run.now) +
-                        ": no thread can run, no timer is due and no input is pending\n";
+    std::string graph = headline + "\n";
     for (Thread* thread : run.threads)
         if (thread->state != State::Ended) graph += GraphLine(thread) + "\n";
     std::fflush(stdout);
@@ -92,6 +93,31 @@ std::string GraphLine(Thread* thread) {
     _exit(kDeadlockStatus);
 }
 
+[[noreturn]] void Deadlock() {
+    Run& run = R();
+    EndStuck("deadlock at step " + std::to_string(run.step) + " @" + Millis(run.now) +
+             ": no thread can run, no timer is due and no input is pending");
+}
+
+// Threads that always run can keep the one that takes the inputs out for
+// ever: with THREAD_DEMOS_SECTIONS=platform a strategy may let a writer
+// enter again before a waiting snapshot, pass after pass. Its input, the
+// run's end among them, would then never come.
+constexpr std::uint64_t kStarvedUs = 60000000;
+
+void EndIfAnInputStarves() {
+    Run& run = R();
+    if (run.inputs.empty() || run.strategy->Waits()) return;
+    // Past the last input the run's end is due, a horizon after it.
+    bool pending = run.nextInput < run.inputs.size();
+    std::uint64_t due = pending ? run.inputs[run.nextInput].atUs : run.inputs.back().atUs + kHorizonUs;
+    if (run.now.load(std::memory_order_relaxed) <= due + kStarvedUs) return;
+    std::string what = pending ? "the input " + run.inputs[run.nextInput].word + "@" + Millis(due)
+                               : "the end of the run, due @" + Millis(due) + ",";
+    EndStuck("starvation at step " + std::to_string(run.step) + " @" + Millis(run.now) + ": " + what +
+             " has waited " + Millis(kStarvedUs) + " ms and no thread has taken it");
+}
+
 void Enable(Thread* thread, const std::string& next, bool timedOut) {
     thread->state = State::Runnable;
     thread->next = next;
@@ -101,6 +127,7 @@ void Enable(Thread* thread, const std::string& next, bool timedOut) {
 
 Thread* Decide() {
     Run& run = R();
+    EndIfAnInputStarves();
     for (;;) {
         run.enabled.clear();
         for (Thread* thread : run.threads) {
