@@ -472,8 +472,8 @@ void LeaveAsPlatform(Section& s, LPCRITICAL_SECTION section, DWORD caller) {
     {
         // Woken under the lock, the sleeper has the lock to wait for too, and
         // the leaving thread, entering again at once, mostly gets in first,
-        // as on the platform. Woken after it, the system often runs the
-        // sleeper at once on the leaving thread's CPU, and it gets in first.
+        // as on the platform. Woken after it, the sleeper got in first on the
+        // second leave or sooner in most rounds of handover_bench.
         std::lock_guard lock(s.queueLock);
         s.taken = false;
         if (s.sleepers > 0) s.queued.notify_one();
