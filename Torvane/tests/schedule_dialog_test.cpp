@@ -313,8 +313,8 @@ TEST(ScheduledTorvane, UnderThePlatformsSectionsASnapshotCanWaitBehindAWriterFor
                            << " seeds waited for many passes";
 
     // The re-entry is a step of the schedule: replayed the platform's way
-    // the run is the same, and the hand-over's way it diverges where the
-    // writer enters again.
+    // the run is the same. The file says which way it was made, and a
+    // replay the other way, which would diverge, is refused.
     const Schedule& made = schedules[longest];
     Schedule replay{TORVANE_PATH, "replay:" + made.out, "", 0, made.out + ".again", false};
     std::vector<Outcome> again = RunAllSections("platform", {replay});
@@ -323,7 +323,9 @@ TEST(ScheduledTorvane, UnderThePlatformsSectionsASnapshotCanWaitBehindAWriterFor
     replay.out = made.out + ".other";
     std::vector<Outcome> other = RunAllSections("hand-over", {replay});
     EXPECT_EQ(other[0].run.exitCode, 2) << other[0].run.output;
-    EXPECT_NE(other[0].run.output.find("diverge"), std::string::npos) << other[0].run.output;
+    EXPECT_NE(other[0].run.output.find(" was made with THREAD_DEMOS_SECTIONS=platform; this run has hand-over"),
+              std::string::npos)
+        << other[0].run.output;
 }
 
 } // namespace
