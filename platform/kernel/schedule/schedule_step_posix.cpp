@@ -128,7 +128,7 @@ public:
         if (Replaying()) {
             pick = prefix_->Pick(enabled);
             fromPrefix_ = true;
-            if (prefix_->Left() == 0) chooser_->Note("replayed " + std::to_string(run.step + 1) + " steps");
+            if (prefix_->Left() == 0) chooser_->Note("replayed " + Steps(run.step + 1));
         } else {
             fromPrefix_ = false;
             pick = TakePress(decidedAt);
@@ -432,24 +432,14 @@ void ReadStep() {
         std::remove(prefixPath.c_str());
         prefix = std::move(run.strategy);
     } else {
-        auto number = [](const char* name, std::uint64_t fallback) {
-            const char* text = std::getenv(name);
-            std::uint64_t value = fallback;
-            if (text && *text && (!ParseNumber(text, &value) || value > (1ull << 40)))
-                Refuse(std::string(name) + "=" + text + " is not a number");
-            return value;
-        };
-        run.calendar = static_cast<time_t>(number("THREAD_DEMOS_SCHEDULE_CALENDAR", kDefaultCalendar));
-        run.quantumUs = number("THREAD_DEMOS_SCHEDULE_QUANTUM_US", kDefaultQuantumUs);
         // No lateness unless asked: the learner, not a draw, orders threads
         // that wake together.
-        run.latenessUs = number("THREAD_DEMOS_SCHEDULE_LATENESS_US", 0);
-        if (const char* inputs = std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS")) ParseInputs(inputs);
+        ReadClockAndInputs(0);
     }
     run.strategyText = "step";
     run.seed = 0;
     std::unique_ptr<Chooser> chooser = StartChooser();
-    if (prefix) chooser->Note("stepping back: replaying " + std::to_string(prefix->Left()) + " steps");
+    if (prefix) chooser->Note("stepping back: replaying " + Steps(prefix->Left()));
     // Without scripted inputs, the person's presses in the window are the
     // inputs (after those of a replayed session).
     const char* scripted = std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS");
