@@ -10,6 +10,8 @@
 // that is no choice ends the program there with one line and status 2.
 #pragma once
 
+#include "settings.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -28,8 +30,9 @@ struct ChoiceSetting {
     const char* platform; // the platform's way
 };
 
-constexpr ChoiceSetting kSectionsSetting{"THREAD_DEMOS_SECTIONS", "hand-over", "platform"};
-constexpr ChoiceSetting kRandSetting{"THREAD_DEMOS_RAND", "shared", "per-thread"};
+// Their rows in the settings table (settings.h) say the same for people.
+constexpr ChoiceSetting kSectionsSetting{settings::Named("THREAD_DEMOS_SECTIONS").name, "hand-over", "platform"};
+constexpr ChoiceSetting kRandSetting{settings::Named("THREAD_DEMOS_RAND").name, "shared", "per-thread"};
 
 // One setting's value (null or empty: unset). False, with the line for
 // standard error in `why`, for a value that is neither choice.
