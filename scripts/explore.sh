@@ -11,6 +11,8 @@
 # show one id. Quillet: the end orders reached; one schedule of each is kept.
 # Exit status: 0 nothing found, 1 found (the files written), 2 usage or
 # set-up error.
+# It builds and runs the programs scripts/run.sh builds (build/run), so
+# scripts/run.sh --schedule replay:FILE replays what it keeps.
 set -euo pipefail
 usage="usage: scripts/explore.sh Quillet|TorvaneBug|Torvane [--strategy pct|random|pos] [--budget N] [--seed FIRST] [--inputs <inputs>|<file>] [--out <folder>]"
 fail() { echo "explore: $1" >&2; exit 2; }
@@ -46,9 +48,11 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 program="${DEMOS_PROGRAM:-}"
 if [[ -z $program ]]; then
   "$root/scripts/setup.sh" run >&2
-  (cd "$root" && cmake --preset default >/dev/null && cmake --build --preset default --target "$demo" >/dev/null) ||
+  # The build scripts/run.sh makes and starts, so what is kept here replays
+  # with scripts/run.sh.
+  (cd "$root" && cmake --preset run >/dev/null && cmake --build --preset run --target "$demo" >/dev/null) ||
     fail "the build of $demo failed"
-  program="$root/build/default/$demo/$demo"
+  program="$root/build/run/$demo/$demo"
 fi
 [[ -x $program ]] || fail "$program is not a program"
 

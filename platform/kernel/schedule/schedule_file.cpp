@@ -147,8 +147,11 @@ void ReadReplay(const std::string& path) {
     if (program != run.program) Refuse(path + " is a schedule of " + program + ", not of " + run.program);
     std::string build = field("build");
     if (build != run.build)
-        Refuse(path + " was made with another build of " + program + " (build " + build + "; this one is " +
-               run.build + ")");
+        // One line a teacher can act on: which build, and how to get it back.
+        Refuse(path + " was made with another build of " + program + ": it needs build " + build +
+               " (this one is " + run.build + "); scripts/run.sh " + program + " --schedule replay:" + path +
+               " makes and uses the build that scripts/run.sh and scripts/explore.sh share, in the tree the "
+               "schedule was made in");
     run.strategyText = field("strategy");
     std::uint64_t value = 0;
     if (!ParseNumber(field("seed"), &value)) bad(i, "the seed is not a number");

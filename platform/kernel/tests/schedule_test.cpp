@@ -277,7 +277,7 @@ TEST(ScheduleReplay, ABadFileOrAnotherProgramsGetsOneLineAndStatus2) {
         {"NotASchedule", QUILLET_PATH, "hello\n", ":1: not a schedule file"},
         {"AnotherFormat", QUILLET_PATH, WithLine(good, 0, "thread-demos schedule 1"), "a schedule of format 1"},
         {"AnotherProgram", OPPOSITE_ORDER_PATH, good, "is a schedule of Quillet, not of opposite_order"},
-        {"AnotherBuild", QUILLET_PATH, WithLine(good, 2, "build 0123"), "was made with another build of Quillet (build 0123"},
+        {"AnotherBuild", QUILLET_PATH, WithLine(good, 2, "build 0123"), "another build of Quillet: it needs build 0123 (this one is "},
         {"NoSeed", QUILLET_PATH, WithLine(good, 4, "seed x"), ":5: the seed is not a number"},
         {"BrokenStep", QUILLET_PATH, WithLine(good, LineOfStep(good, 3), "3 t2"), "not a step: \"3 t2\""},
     };
