@@ -422,6 +422,7 @@ DialogWidget* Build(Dialog& dialog) {
     else
         window->setFixedSize(frame.size());
     if (dialogTemplate->x != 0 || dialogTemplate->y != 0) window->move(frame.topLeft());
+    PlaceForStepping(window, dialogTemplate->x != 0 || dialogTemplate->y != 0);
 
     Core::Attach(dialog, HandleOf(window));
     std::vector<QWidget*> controls;

@@ -10,4 +10,10 @@ namespace dialogs {
 // controlled.
 void DriveScheduledInputs(QWidget* dialog);
 
+// Before the dialog is first shown. When the run is stepped, a dialog its
+// template does not place goes to the top left of the screen, leaving the
+// rest to the panel (which is told where the dialog is and goes beside or
+// below it), and showing it does not take the keys from the panel.
+void PlaceForStepping(QWidget* dialog, bool placedByTemplate);
+
 } // namespace dialogs
