@@ -281,7 +281,7 @@ def main(program):
             result, session, said = stepped(program, scratch, plan, plan)
             check(result.returncode == status, "%s: status %d, not %d: %s" % (plan, result.returncode, status, result.stderr))
             check(says in result.stderr and "the session so far is in" in result.stderr, "%s: said why: %s" % (plan, result.stderr))
-            check(session.startswith("thread-demos schedule 2\n") and "\nsteps\n1 @" in session,
+            check(session.startswith("thread-demos schedule 3\n") and "\nsteps\n1 @" in session,
                   "%s: the session so far is written" % plan)
             replay, again = run(program, scratch, plan + "-replayed",
                                 {"THREAD_DEMOS_SCHEDULE": "replay:" + os.path.join(scratch, plan)})

@@ -445,8 +445,8 @@ void PanelWindow::Redraw() {
 }
 
 // Beside the dialog, where the layer put it: to its right, narrower down to
-// kMinWidth if the screen is narrow; else below it, shorter down to
-// kMinHeight; else to its left. Neither covers the other where the screen
+// kMinWidth if the screen is narrow; else to its left alike; else below it,
+// shorter down to kMinHeight. Neither covers the other where the screen
 // holds both, from 1280x720 up. Only where nothing fits does the panel go
 // to the screen's right edge, over the dialog.
 void PanelWindow::PlaceBeside(const Frame& dialog) {
@@ -467,12 +467,12 @@ void PanelWindow::PlaceBeside(const Frame& dialog) {
     int leftWidth = frame.left() - kGap - room.left() - edgeX;
     if (rightWidth >= kMinWidth && height >= kMinHeight) {
         Place(right, top, std::min(kWidth, rightWidth), height);
-    } else if (belowHeight >= kMinHeight) {
-        int x = std::clamp(frame.left(), room.left(), std::max(room.left(), room.right() + 1 - kWidth - edgeX));
-        Place(x, below, std::min(kWidth, room.right() + 1 - x - edgeX), std::min(kHeight, belowHeight));
     } else if (leftWidth >= kMinWidth && height >= kMinHeight) {
         int width = std::min(kWidth, leftWidth);
         Place(frame.left() - kGap - edgeX - width, top, width, height);
+    } else if (belowHeight >= kMinHeight) {
+        int x = std::clamp(frame.left(), room.left(), std::max(room.left(), room.right() + 1 - kWidth - edgeX));
+        Place(x, below, std::min(kWidth, room.right() + 1 - x - edgeX), std::min(kHeight, belowHeight));
     } else {
         Place(std::max(room.left(), room.right() + 1 - kWidth - edgeX), top, kWidth, std::max(kMinHeight, height));
     }

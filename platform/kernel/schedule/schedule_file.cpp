@@ -40,6 +40,7 @@ std::string Header() {
     text += "calendar " + std::to_string(static_cast<long long>(run.calendar)) + "\n";
     text += "quantum-us " + std::to_string(run.quantumUs) + "\n";
     text += "lateness-us " + std::to_string(run.latenessUs) + "\n";
+    text += "window-us " + std::to_string(run.windowUs) + "\n";
     if (run.clockRecorded) text += "clock recorded\n";
     for (const Input& input : run.inputs) text += "input " + input.word + "@" + Millis(input.atUs) + "\n";
     text += "steps\n";
@@ -134,9 +135,11 @@ void ReadReplay(const std::string& path) {
     };
     const std::string magic = "thread-demos schedule ";
     if (lines.empty() || !lines[0].starts_with(magic)) bad(1, "not a schedule file");
-    if (lines[0] != magic + std::to_string(kFormatVersion))
-        bad(1, "a schedule of format " + lines[0].substr(magic.size()) + "; this program reads format " +
-                   std::to_string(kFormatVersion));
+    std::uint64_t format = 0;
+    if (!ParseNumber(lines[0].substr(magic.size()), &format) || format < kOldestFormatRead ||
+        format > kFormatVersion)
+        bad(1, "a schedule of format " + lines[0].substr(magic.size()) + "; this program reads formats " +
+                   std::to_string(kOldestFormatRead) + " to " + std::to_string(kFormatVersion));
     std::size_t i = 1;
     auto field = [&](const char* key) {
         std::string prefix = std::string(key) + " ";
@@ -160,6 +163,8 @@ void ReadReplay(const std::string& path) {
     run.calendar = static_cast<time_t>(value);
     if (!ParseNumber(field("quantum-us"), &run.quantumUs)) bad(i, "the quantum is not a number");
     if (!ParseNumber(field("lateness-us"), &run.latenessUs)) bad(i, "the lateness is not a number");
+    run.windowUs = 0;
+    if (format >= 3 && !ParseNumber(field("window-us"), &run.windowUs)) bad(i, "the window is not a number");
     if (i < lines.size() && lines[i] == "clock recorded") {
         run.clockRecorded = true;
         ++i;
@@ -188,6 +193,11 @@ void ReadReplay(const std::string& path) {
             bad(i + 1, "not a step: \"" + line + "\"");
         d.timeText = time.substr(1);
         d.us = us;
+        if (std::size_t ahead = d.what.rfind("; ahead "); ahead != std::string::npos) {
+            if (!ParseMillis(d.what.substr(ahead + 8), &d.ahead)) bad(i + 1, "the clock's move is not a time");
+            d.hasAhead = true;
+            d.what.erase(ahead);
+        }
         if (std::size_t late = d.what.rfind("; late "); late != std::string::npos) {
             if (!ParseMillis(d.what.substr(late + 7), &d.late)) bad(i + 1, "the lateness is not a time");
             d.hasLate = true;

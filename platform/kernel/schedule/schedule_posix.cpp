@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 namespace schedule {
@@ -95,6 +96,23 @@ void Enable(Thread* thread, const std::string& next, bool timedOut) {
     thread->timedOut = timedOut;
 }
 
+// Stepping: a thread whose timed wake-up is due within the window of now is
+// a choice too, still blocked until it is picked. Two writers that wake a
+// moment apart are then offered together, round after round.
+void AddDueWithinWindow() {
+    Run& run = R();
+    if (run.windowUs == 0) return;
+    std::uint64_t now = run.now.load(std::memory_order_relaxed);
+    for (Thread* thread : run.threads) {
+        if (thread->state != State::Blocked || thread->deadline == kNever || thread->deadline <= now ||
+            thread->deadline - now > run.windowUs)
+            continue;
+        thread->next = thread->onTimeout;
+        thread->nextTimed = false;
+        run.enabled.push_back(thread);
+    }
+}
+
 Thread* Decide() {
     Run& run = R();
     for (;;) {
@@ -118,7 +136,10 @@ Thread* Decide() {
             }
             if (thread->state == State::Runnable) run.enabled.push_back(thread);
         }
-        if (!run.enabled.empty()) break;
+        if (!run.enabled.empty()) {
+            AddDueWithinWindow();
+            break;
+        }
         std::uint64_t next = kNever;
         for (Thread* thread : run.threads) {
             if (thread->state == State::Blocked) next = std::min(next, thread->deadline);
@@ -132,14 +153,29 @@ Thread* Decide() {
     }
     Thread* pick = run.strategy->Pick(run.enabled);
     ++run.step;
-    run.now.store(run.now.load(std::memory_order_relaxed) + run.quantumUs, std::memory_order_relaxed);
+    std::uint64_t decidedAt = run.now.load(std::memory_order_relaxed);
     char head[64];
     std::snprintf(head, sizeof head, "%" PRIu64 " @", run.step);
-    run.log += head + Millis(run.now) + " " + pick->name + " " + pick->next;
+    run.log += head + Millis(decidedAt + run.quantumUs) + " " + pick->name + " " + pick->next;
     if (pick->nextTimed) {
         pick->late = run.strategy->Lateness();
         run.log += "; late " + Millis(pick->late);
     }
+    // A wake-up taken before it was due: the clock goes on to it, and the
+    // line says by how much, so that a replay checks it moved alike.
+    std::uint64_t ahead = 0;
+    if (pick->state == State::Blocked) {
+        if (pick->deadline <= decidedAt || pick->deadline == kNever) {
+            std::fprintf(stderr, "%s: schedule: a blocked thread was picked that is not due within the window\n",
+                         run.program.c_str());
+            std::abort();
+        }
+        ahead = pick->deadline - decidedAt;
+        Enable(pick, pick->onTimeout, true);
+        run.log += "; ahead " + Millis(ahead);
+    }
+    run.strategy->Moved(ahead);
+    run.now.store(decidedAt + ahead + run.quantumUs, std::memory_order_relaxed);
     run.log += "\n";
     if (trace::On()) {
         std::size_t begin = run.log.rfind('\n', run.log.size() - 2);

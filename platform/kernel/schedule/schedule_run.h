@@ -23,7 +23,11 @@ namespace schedule {
 
 // The note a session that ended before its program ends with.
 constexpr const char* kSessionEnded = "= the session ended: ";
-constexpr int kFormatVersion = 2;
+constexpr int kFormatVersion = 3;
+// Format 2 had no window: its files replay with none.
+constexpr int kOldestFormatRead = 2;
+// Stepping: every thread due to wake within this much of the clock is a choice.
+constexpr std::uint64_t kDefaultWindowUs = 1000;
 constexpr int kBadScheduleStatus = 2;
 constexpr int kDeadlockStatus = 3;
 constexpr std::uint64_t kNever = UINT64_MAX;
@@ -140,6 +144,9 @@ public:
     // True while a press may still come, so that no thread able to run is
     // not a deadlock.
     virtual bool Waits() const { return false; }
+    // The pick was a wake-up not yet due: the clock moved on by ahead (0 when
+    // it did not). A replay checks that its schedule says the same.
+    virtual void Moved(std::uint64_t ahead) { (void)ahead; }
 };
 
 // The address range of the program's own code, to tell its calls of time()
@@ -157,6 +164,8 @@ struct Decision {
     std::string what;
     bool hasLate = false;
     std::uint64_t late = 0;
+    bool hasAhead = false; // picked before its wake-up was due: the clock moved on
+    std::uint64_t ahead = 0;
     std::size_t line = 0;
 };
 
@@ -168,6 +177,7 @@ struct Run {
     time_t calendar = kDefaultCalendar;
     std::uint64_t quantumUs = kDefaultQuantumUs;
     std::uint64_t latenessUs = kDefaultLatenessUs;
+    std::uint64_t windowUs = 0; // see kDefaultWindowUs; 0 outside stepping
     std::vector<Input> inputs;
     std::size_t nextInput = 0;
     std::string outPath;

@@ -144,6 +144,10 @@ public:
         return pick;
     }
 
+    void Moved(std::uint64_t ahead) override {
+        if (fromPrefix_) prefix_->Moved(ahead);
+    }
+
     // Each step's own draw, so that a step taken again after an undo is late
     // by as much as the first time.
     std::uint64_t Lateness() override {
@@ -260,6 +264,12 @@ private:
         }
         std::string text = next;
         if (text.starts_with("returns from Sleep(")) text.replace(0, 7, "wakes");
+        if (thread->state == State::Blocked) {
+            // Due within the window, not yet.
+            std::uint64_t now = R().now.load(std::memory_order_relaxed);
+            text += " at @" + Millis(thread->deadline + R().quantumUs) + " (" + Millis(thread->deadline - now) +
+                    " ms on)";
+        }
         std::string stamps = watch_.Stamps(SiteOf(thread));
         if (!stamps.empty()) text += ", then " + stamps;
         return text;
@@ -444,12 +454,16 @@ void ReadStep() {
         // No lateness unless asked: the learner, not a draw, orders threads
         // that wake together.
         run.latenessUs = number("THREAD_DEMOS_SCHEDULE_LATENESS_US", 0);
+        run.windowUs = number("THREAD_DEMOS_SCHEDULE_WINDOW_US", kDefaultWindowUs);
         if (const char* inputs = std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS")) ParseInputs(inputs);
     }
     run.strategyText = "step";
     run.seed = 0;
     std::unique_ptr<Chooser> chooser = StartChooser();
     if (prefix) chooser->Note("stepping back: replaying " + std::to_string(prefix->Left()) + " steps");
+    else if (run.windowUs > 0)
+        chooser->Note("a thread due to wake within " + Millis(run.windowUs) +
+                      " ms of the clock is a choice too: picked, the clock moves on to it");
     // Without scripted inputs, the person's presses in the window are the
     // inputs (after those of a replayed session).
     const char* scripted = std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS");
