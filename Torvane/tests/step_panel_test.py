@@ -159,6 +159,20 @@ def mixed_snapshot_plan(panel, undo=False):
                 panel.send("free")
 
 
+def order_plan(panel, reversed_rounds):
+    """The writers wake a moment apart; in the rounds given (their clock's
+    whole milliseconds), the one due later goes first: the learner orders
+    them, and the clock moves on to it."""
+    for block in panel.blocks():
+        waking = [k for k, (who, text) in enumerate(block["choices"], 1)
+                  if who != "ui" and text.startswith("wakes from Sleep(")]
+        later = [k for k in waking if " ms on)" in block["choices"][k - 1][1]]
+        if len(waking) == 2 and later and int(float(block["clock"])) in reversed_rounds:
+            panel.send("pick\t%d" % later[0])
+        else:
+            panel.send("default")
+
+
 def close_after(panel, asks, quit=False):
     for n, _ in enumerate(panel.blocks(), 1):
         if n == asks:
@@ -179,6 +193,8 @@ def be_the_panel():
             mixed_snapshot_plan(panel, undo=plan == "mixed-undo")
         elif plan.startswith("close-after:") or plan.startswith("quit-after:"):
             close_after(panel, int(plan.split(":")[1]), quit=plan.startswith("quit"))
+        elif plan.startswith("order:"):
+            order_plan(panel, {int(ms) for ms in plan[6:].split(",") if ms})
         elif plan == "default":
             for _ in panel.blocks():
                 panel.send("default")
@@ -224,17 +240,21 @@ def run(program, scratch, name, env):
     return result, session
 
 
-def stepped(program, scratch, name, plan):
+def stepped(program, scratch, name, plan, as_run_sh_gives=False):
+    """With as_run_sh_gives, the calendar, quantum and window are the
+    defaults; else the writers never pause and every order is a choice."""
     log = os.path.join(scratch, name + ".panel")
-    result, session = run(program, scratch, name, {
+    env = {
         "THREAD_DEMOS_SCHEDULE": "step",
         "THREAD_DEMOS_SCHEDULE_INPUTS": SCENARIO,
-        "THREAD_DEMOS_SCHEDULE_CALENDAR": str(calendar_without_pauses()),
-        "THREAD_DEMOS_SCHEDULE_QUANTUM_US": "1000",
         "THREAD_DEMOS_PANEL": os.path.abspath(__file__),
         "FAKE_PANEL_PLAN": plan,
         "FAKE_PANEL_LOG": log,
-    })
+    }
+    if not as_run_sh_gives:
+        env.update({"THREAD_DEMOS_SCHEDULE_CALENDAR": str(calendar_without_pauses()),
+                    "THREAD_DEMOS_SCHEDULE_QUANTUM_US": "1000"})
+    result, session = run(program, scratch, name, env)
     return result, session, open(log).read() if os.path.exists(log) else ""
 
 
@@ -287,6 +307,42 @@ def main(program):
                                 {"THREAD_DEMOS_SCHEDULE": "replay:" + os.path.join(scratch, plan)})
             check(replay.returncode == 0 and "ends where its session did: " + says in replay.stderr and again == session,
                   "%s: the session so far replays, and ends where it ended: %s" % (plan, replay.stderr))
+
+        # The writers wake a moment apart, and each round both are offered:
+        # the learner's order of two rounds mixes the record, the default's
+        # does not, and a clock moved on to a wake-up replays alike.
+        result, session, said = stepped(program, scratch, "fair", "order:", as_run_sh_gives=True)
+        check(result.returncode == 0, "the run with the defaults ends with 0: %s" % result.stderr)
+        check(snapshots(session) == ["= command 1011 set 3 3 3 3 3 3 3 3 3 3; all equal"],
+              "the defaults give one id in every box: %s" % snapshots(session))
+        offered = said.count(" ms on)")
+        check(offered >= 7, "the writer due later is offered every round up to the snapshot, not %d times" % offered)
+        check("note\ta thread due to wake within 1.000 ms of the clock is a choice too" in said,
+              "the panel is told the window")
+        result, session, said = stepped(program, scratch, "ordered", "order:932", as_run_sh_gives=True)
+        check(result.returncode == 0, "the ordered run ends with 0: %s" % result.stderr)
+        check(len(snapshots(session)) == 1 and snapshots(session)[0].endswith("; not all equal"),
+              "the learner's order gives a mixed snapshot: %s" % snapshots(session))
+        check(session.splitlines()[0] == "thread-demos schedule 3" and "window-us 1000" in session.splitlines()
+              and any(line.endswith("; ahead 0.050") for line in session.splitlines()),
+              "the session says the window and the clock's move")
+        replay, again = run(program, scratch, "ordered-replayed",
+                            {"THREAD_DEMOS_SCHEDULE": "replay:" + os.path.join(scratch, "ordered")})
+        check(replay.returncode == 0 and again == session, "the ordered run replays: %s" % replay.stderr)
+        moved = session.replace("; ahead 0.050", "; ahead 0.100", 1)
+        with open(os.path.join(scratch, "moved"), "w") as f:
+            f.write(moved)
+        replay, _ = run(program, scratch, "moved-replayed", {"THREAD_DEMOS_SCHEDULE": "replay:" + os.path.join(scratch, "moved")})
+        check(replay.returncode != 0 and "moves the clock on 0.100 ms" in replay.stderr,
+              "a schedule whose clock moves otherwise diverges: %s" % replay.stderr)
+        # A format-2 file (no window) still replays.
+        fair = open(os.path.join(scratch, "fair")).read()
+        old = "\n".join(line for line in fair.splitlines() if not line.startswith("window-us ")) + "\n"
+        with open(os.path.join(scratch, "format2"), "w") as f:
+            f.write(old.replace("thread-demos schedule 3", "thread-demos schedule 2", 1))
+        replay, _ = run(program, scratch, "format2-replayed",
+                        {"THREAD_DEMOS_SCHEDULE": "replay:" + os.path.join(scratch, "format2")})
+        check(replay.returncode == 0, "a session of format 2 replays: %s" % replay.stderr)
 
         # A panel that cannot start: one line, status 2, no session.
         result, session = run(program, scratch, "nopanel", {"THREAD_DEMOS_SCHEDULE": "step",
