@@ -173,6 +173,19 @@ def order_plan(panel, reversed_rounds):
             panel.send("default")
 
 
+def run_to_plan(panel):
+    """To the next snapshot from the first decision, then to the next choice,
+    saying in the log where each stopped."""
+    blocks = panel.blocks()
+    next(blocks)
+    for answer in ("to-snapshot", "to-choice"):
+        panel.send(answer)
+        block = next(blocks)
+        panel.log.write("# %s stopped at step %d with %s\n"
+                        % (answer, block["step"], ",".join(who for who, _ in block["choices"])))
+    panel.send("free")
+
+
 def close_after(panel, asks, quit=False):
     for n, _ in enumerate(panel.blocks(), 1):
         if n == asks:
@@ -193,6 +206,8 @@ def be_the_panel():
             mixed_snapshot_plan(panel, undo=plan == "mixed-undo")
         elif plan.startswith("close-after:") or plan.startswith("quit-after:"):
             close_after(panel, int(plan.split(":")[1]), quit=plan.startswith("quit"))
+        elif plan == "run-to":
+            run_to_plan(panel)
         elif plan.startswith("order:"):
             order_plan(panel, {int(ms) for ms in plan[6:].split(",") if ms})
         elif plan == "default":
@@ -335,6 +350,22 @@ def main(program):
         replay, _ = run(program, scratch, "moved-replayed", {"THREAD_DEMOS_SCHEDULE": "replay:" + os.path.join(scratch, "moved")})
         check(replay.returncode != 0 and "moves the clock on 0.100 ms" in replay.stderr,
               "a schedule whose clock moves otherwise diverges: %s" % replay.stderr)
+        # To the next snapshot, then to the next choice between writers.
+        result, session, said = stepped(program, scratch, "run-to", "run-to", as_run_sh_gives=True)
+        check(result.returncode == 0, "the run to a snapshot and a choice ends with 0: %s" % result.stderr)
+        stops = dict(line.split(" stopped at step ")[::1] for line in said.splitlines() if " stopped at step " in line)
+        snapshot_step, _ = stops.get("# to-snapshot", "0 with ").split(" with ")
+        lines = session.splitlines()
+        first_note = next((i for i, line in enumerate(lines) if line.startswith("= command 1011 set ")), None)
+        stop_line = next((i for i, line in enumerate(lines) if line.startswith(snapshot_step + " @")), None)
+        check(first_note is not None and stop_line is not None and stop_line == first_note + 1,
+              "to-snapshot stops at the decision after the snapshot: %s" % stops)
+        choice_with = stops.get("# to-choice", " with ").split(" with ")[1].split(",")
+        check(len([who for who in choice_with if who != "ui"]) >= 2,
+              "to-choice stops where two writers are offered: %s" % stops)
+        check("note\tstopped after the snapshot" in said and "note\tstopped at the next choice" in said,
+              "the panel is told where each run stopped")
+
         # A format-2 file (no window) still replays.
         fair = open(os.path.join(scratch, "fair")).read()
         old = "\n".join(line for line in fair.splitlines() if not line.startswith("window-us ")) + "\n"

@@ -128,6 +128,8 @@ PanelWindow::PanelWindow(int socket) : socket_(socket) {
     choices_ = Section(new QGridLayout);
     default_ = Button("Default (Space)", "default");
     free_ = Button("Run free (r)", "free");
+    toChoice_ = Button("Next choice (c)", "toChoice");
+    toSnapshot_ = Button("Next snapshot (s)", "toSnapshot");
     undo_ = Button("Undo (u)", "undo");
     members_ = Section(new QHBoxLayout);
     members_->layout()->setSpacing(2);
@@ -145,10 +147,13 @@ PanelWindow::PanelWindow(int socket) : socket_(socket) {
         area->setFocusPolicy(Qt::NoFocus);
         return area;
     };
-    auto* buttons = new QHBoxLayout;
-    buttons->addWidget(default_);
-    buttons->addWidget(free_);
-    buttons->addWidget(undo_);
+    // Two rows, so that they read in a panel made narrow for a small screen.
+    auto* buttons = new QGridLayout;
+    buttons->addWidget(default_, 0, 0);
+    buttons->addWidget(toChoice_, 0, 1);
+    buttons->addWidget(toSnapshot_, 0, 2);
+    buttons->addWidget(free_, 1, 0);
+    buttons->addWidget(undo_, 1, 1);
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(heading_);
@@ -169,6 +174,8 @@ PanelWindow::PanelWindow(int socket) : socket_(socket) {
 
     connect(default_, &QPushButton::clicked, this, [this] { Give(Answer::Default); });
     connect(free_, &QPushButton::clicked, this, [this] { Give(Answer::Free); });
+    connect(toChoice_, &QPushButton::clicked, this, [this] { Give(Answer::ToChoice); });
+    connect(toSnapshot_, &QPushButton::clicked, this, [this] { Give(Answer::ToSnapshot); });
     connect(undo_, &QPushButton::clicked, this, [this] { Give(Answer::Undo); });
 
     notifier_ = new QSocketNotifier(socket_, QSocketNotifier::Read, this);
@@ -305,6 +312,8 @@ void PanelWindow::keyPressEvent(QKeyEvent* event) {
     if (key >= Qt::Key_1 && key <= Qt::Key_9) Give(Answer::Pick, key - Qt::Key_0);
     else if (key == Qt::Key_Space) Give(Answer::Default);
     else if (key == Qt::Key_R) Give(Answer::Free);
+    else if (key == Qt::Key_C) Give(Answer::ToChoice);
+    else if (key == Qt::Key_S) Give(Answer::ToSnapshot);
     else if (key == Qt::Key_U || key == Qt::Key_Backspace) Give(Answer::Undo);
     else QWidget::keyPressEvent(event);
 }
@@ -429,6 +438,8 @@ void PanelWindow::Redraw() {
 
     default_->setEnabled(asking);
     free_->setEnabled(asking);
+    toChoice_->setEnabled(asking);
+    toSnapshot_->setEnabled(asking);
     undo_->setEnabled(asking && block && block->step > 1);
 
     QString status;
@@ -437,7 +448,8 @@ void PanelWindow::Redraw() {
     else if (!refused_.empty())
         status = Text(refused_);
     else if (asking)
-        status = QString("Your turn: 1 to %1 picks a thread, Space the default, r runs free, u undoes")
+        status = QString("Your turn: 1 to %1 picks a thread, Space the default, c to the next choice, s to the "
+                         "next snapshot, r runs free, u undoes")
                      .arg(block->choices.size());
     else if (session_.greeted())
         status = "running";

@@ -64,6 +64,8 @@ private:
     QWidget* choices_;
     QPushButton* default_;
     QPushButton* free_;
+    QPushButton* toChoice_;
+    QPushButton* toSnapshot_;
     QPushButton* undo_;
     QWidget* members_;
     QWidget* legend_;

@@ -242,6 +242,8 @@ Session::Reply Session::Give(Answer answer, int choice) {
         break;
     case Answer::Default: line = "default"; break;
     case Answer::Free: line = "free"; break;
+    case Answer::ToChoice: line = "to-choice"; break;
+    case Answer::ToSnapshot: line = "to-snapshot"; break;
     case Answer::Undo:
         if (shown_->step <= 1) return {"", "nothing to undo: no decision has been taken"};
         line = "undo";

@@ -4,7 +4,7 @@
 // the session holds.
 //
 // layer -> panel: hello, window, step, thread, choice, member, ask, note, end
-// panel -> layer: ready, pick <k>, default, free, undo, quit
+// panel -> layer: ready, pick <k>, default, free, to-choice, to-snapshot, undo, quit
 #pragma once
 
 #include <cstddef>
@@ -61,7 +61,7 @@ struct LineResult {
     explicit operator bool() const { return error.empty(); }
 };
 
-enum class Answer { Pick, Default, Free, Undo, Quit };
+enum class Answer { Pick, Default, Free, ToChoice, ToSnapshot, Undo, Quit };
 
 class Session {
 public:

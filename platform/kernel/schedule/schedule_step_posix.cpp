@@ -321,6 +321,27 @@ private:
 
     // A press waiting: the user-interface thread takes it now, as the
     // decision "ui gets input <word>@<clock>".
+    // Snapshots so far: the notes of commands that set texts, and ended threads.
+    std::size_t Snapshots() {
+        Run& run = R();
+        for (std::size_t at; (at = run.log.find("\n= command ", logScanned_)) != std::string::npos;) {
+            ++snapshots_;
+            logScanned_ = at + 1;
+        }
+        std::size_t ended = 0;
+        for (const Thread* thread : run.threads) ended += thread->state == State::Ended;
+        return snapshots_ + ended;
+    }
+
+    // Where a run to the next choice or snapshot stops: a choice is one
+    // between two of the program's own threads, not the window's inputs.
+    bool Reached(const std::vector<Thread*>& enabled) {
+        if (runTo_ == RunTo::Snapshot) return Snapshots() > snapshotsSeen_;
+        std::size_t own = 0;
+        for (const Thread* thread : enabled) own += thread->name != "ui";
+        return own >= 2;
+    }
+
     Thread* TakePress(std::uint64_t now = R().now.load(std::memory_order_relaxed)) {
         std::string word;
         if (!UiLive() || !presses_.Take(&word)) return nullptr;
@@ -336,6 +357,13 @@ private:
     std::unique_ptr<Chooser> chooser_;
     bool fromPrefix_ = false;
     bool free_ = false;
+    // Running on the defaults to the next choice between the program's own
+    // threads, or to the next snapshot (a command's texts set, a thread's
+    // end): what was seen of the latter when it began.
+    enum class RunTo { Nothing, Choice, Snapshot } runTo_ = RunTo::Nothing;
+    std::size_t snapshotsSeen_ = 0;
+    std::size_t logScanned_ = 0;
+    std::size_t snapshots_ = 0;
     Watch watch_;
     Thread* last_ = nullptr;
     std::string lastSite_;
@@ -376,6 +404,13 @@ Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {
         chooser_->Note("stopped at the next input");
     }
     if (free_) return enabled[fallback];
+    if (runTo_ != RunTo::Nothing) {
+        if (!Reached(enabled)) return enabled[fallback];
+        chooser_->Note(runTo_ == RunTo::Choice      ? "stopped at the next choice"
+                       : R().program == "Quillet" ? "stopped after a thread's end"
+                                                  : "stopped after the snapshot");
+        runTo_ = RunTo::Nothing;
+    }
     if (enabled.size() == 1) {
         chooser_->Show(block);
         return enabled[0];
@@ -388,6 +423,16 @@ Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {
         case Answer::Free:
             free_ = true;
             chooser_->Note("running free to the next input");
+            return enabled[fallback];
+        case Answer::ToChoice:
+            runTo_ = RunTo::Choice;
+            chooser_->Note("running to the next choice between the program's threads");
+            return enabled[fallback];
+        case Answer::ToSnapshot:
+            runTo_ = RunTo::Snapshot;
+            snapshotsSeen_ = Snapshots();
+            chooser_->Note(R().program == "Quillet" ? "running to the next thread's end"
+                                                    : "running to the next snapshot (or thread end)");
             return enabled[fallback];
         case Answer::Undo: Undo(*chooser_, LastChoice()); break; // only back here when there is nothing to undo
         case Answer::Quit: EndSession("the panel was closed at step " + std::to_string(block.step), kQuitStatus);

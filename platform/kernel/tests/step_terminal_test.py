@@ -191,6 +191,22 @@ def main(program):
         check(open(undone).read() == open(straight).read(), "an undo then the same choice gives the same session")
         check(not os.path.exists(undone + ".undo"), "the undo's replay file is gone")
 
+        # c runs to the next choice and asks it; s runs to the next thread's
+        # end and says so there, after the step in which a thread ended.
+        session = Session(program, os.path.join(scratch, "run-to"))
+        check(session.question() is not None, "Quillet asks at its first choice")
+        session.press("c")
+        check(session.question() is not None and "stopped at the next choice" in session.output(),
+              "c runs to the next choice and asks it")
+        before = len(session.output())
+        session.press("s")
+        check(play(session, lambda step, choices, default: " ") == 0, "a run with c and s ends with 0")
+        after = session.output()[before:]
+        shown = re.search(r"stopped after a thread's end\n +(\d+) @", after)
+        steps = {line.split(" @")[0]: line for line in open(os.path.join(scratch, "run-to")).read().splitlines()}
+        check(shown is not None and "ends with exit code" in steps.get(str(int(shown.group(1)) - 1), ""),
+              "s runs to the step after the next thread's end: %s" % after[:1500])
+
         # Keys that are not a choice get a line; Ctrl+C ends the run with the
         # session so far and the terminal as it was.
         cut = os.path.join(scratch, "interrupted")

@@ -217,12 +217,16 @@ TEST(Panel, EachKeyAndButtonSendsItsAnswerOncePerDecision) {
         {"key 2", key(Qt::Key_2), "pick\t2"},
         {"Space", key(Qt::Key_Space), "default"},
         {"r", key(Qt::Key_R), "free"},
+        {"c", key(Qt::Key_C), "to-choice"},
+        {"s", key(Qt::Key_S), "to-snapshot"},
         {"u", key(Qt::Key_U), "undo"},
         {"Backspace", key(Qt::Key_Backspace), "undo"},
         {"button 1", button("choice1"), "pick\t1"},
         {"button 2", button("choice2"), "pick\t2"},
         {"the default's button", button("default"), "default"},
         {"the free run's button", button("free"), "free"},
+        {"the next choice's button", button("toChoice"), "to-choice"},
+        {"the next snapshot's button", button("toSnapshot"), "to-snapshot"},
         {"the undo button", button("undo"), "undo"},
     };
     Shown panel(2);
