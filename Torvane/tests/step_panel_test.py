@@ -70,6 +70,7 @@ class Panel:
             elif fields[0] == "member":
                 block["members"].append((fields[2], fields[3]))
             elif fields[0] == "ask":
+                block["default"] = int(fields[1])
                 yield block
 
 
@@ -186,6 +187,19 @@ def run_to_plan(panel):
     panel.send("free")
 
 
+def leave_plan(panel):
+    """Takes the schedule's step until a decision offers two threads, picks
+    the other one there, then the defaults."""
+    left = False
+    for block in panel.blocks():
+        if not left and len(block["choices"]) == 2:
+            left = True
+            panel.log.write("# left at step %d\n" % block["step"])
+            panel.send("pick\t%d" % (3 - block["default"]))
+        else:
+            panel.send("default")
+
+
 def close_after(panel, asks, quit=False):
     for n, _ in enumerate(panel.blocks(), 1):
         if n == asks:
@@ -206,6 +220,8 @@ def be_the_panel():
             mixed_snapshot_plan(panel, undo=plan == "mixed-undo")
         elif plan.startswith("close-after:") or plan.startswith("quit-after:"):
             close_after(panel, int(plan.split(":")[1]), quit=plan.startswith("quit"))
+        elif plan == "leave":
+            leave_plan(panel)
         elif plan == "run-to":
             run_to_plan(panel)
         elif plan.startswith("order:"):
@@ -350,6 +366,40 @@ def main(program):
         replay, _ = run(program, scratch, "moved-replayed", {"THREAD_DEMOS_SCHEDULE": "replay:" + os.path.join(scratch, "moved")})
         check(replay.returncode != 0 and "moves the clock on 0.100 ms" in replay.stderr,
               "a schedule whose clock moves otherwise diverges: %s" % replay.stderr)
+        # The ordered run watched: a step a Space with the schedule's choice
+        # as the default gives the same run and trace as its replay; another
+        # choice leaves it for a session of the learner's own; a pace asks
+        # nothing.
+        ordered = os.path.join(scratch, "ordered")
+        traced = {"THREAD_DEMOS_SCHEDULE": "replay:" + ordered, "THREAD_DEMOS_TRACE": os.path.join(scratch, "plain.json")}
+        replay, _ = run(program, scratch, "plain", traced)
+        for name, plan, extra in [("watched", "default", {}), ("paced", "default", {"THREAD_DEMOS_SCHEDULE_PACE": "500"})]:
+            log = os.path.join(scratch, name + ".panel")
+            result, again = run(program, scratch, name, {
+                "THREAD_DEMOS_SCHEDULE": "replay:" + ordered, "THREAD_DEMOS_SCHEDULE_WATCH": "1",
+                "THREAD_DEMOS_TRACE": os.path.join(scratch, name + ".json"), "THREAD_DEMOS_PANEL": os.path.abspath(__file__),
+                "FAKE_PANEL_PLAN": plan, "FAKE_PANEL_LOG": log, **extra})
+            said = open(log).read()
+            check(result.returncode == 0 and again == session, "%s: the same run as the replay: %s" % (name, result.stderr))
+            check(open(os.path.join(scratch, name + ".json"), "rb").read() == open(os.path.join(scratch, "plain.json"), "rb").read(),
+                  "%s: the trace is the replay's, byte for byte" % name)
+            asks = said.count("\nask\t")
+            steps = len([line for line in session.splitlines() if line[:1].isdigit()])
+            check(asks == (steps if name == "watched" else 0), "%s: %d asks in %d steps" % (name, asks, steps))
+        log = os.path.join(scratch, "leave.panel")
+        result, left = run(program, scratch, "left", {
+            "THREAD_DEMOS_SCHEDULE": "replay:" + ordered, "THREAD_DEMOS_SCHEDULE_WATCH": "1",
+            "THREAD_DEMOS_PANEL": os.path.abspath(__file__), "FAKE_PANEL_PLAN": "leave", "FAKE_PANEL_LOG": log})
+        said = open(log).read()
+        check(result.returncode == 0 and "note\tleft the replay at step " in said, "another choice leaves the replay: %s" % result.stderr)
+        check("\nstrategy step\n" in left and left != session, "the session of one's own is written, and is another run")
+        replay, again = run(program, scratch, "left-replayed", {"THREAD_DEMOS_SCHEDULE": "replay:" + os.path.join(scratch, "left")})
+        check(replay.returncode == 0 and again == left, "the session of one's own replays: %s" % replay.stderr)
+        result, _ = run(program, scratch, "badpace", {"THREAD_DEMOS_SCHEDULE": "replay:" + ordered,
+                                                      "THREAD_DEMOS_SCHEDULE_WATCH": "1", "THREAD_DEMOS_SCHEDULE_PACE": "fast"})
+        check(result.returncode == 2 and result.stderr.count("\n") == 1 and "THREAD_DEMOS_SCHEDULE_PACE=fast" in result.stderr,
+              "a pace that is none: one line, status 2: %s" % result.stderr)
+
         # To the next snapshot, then to the next choice between writers.
         result, session, said = stepped(program, scratch, "run-to", "run-to", as_run_sh_gives=True)
         check(result.returncode == 0, "the run to a snapshot and a choice ends with 0: %s" % result.stderr)

@@ -610,6 +610,7 @@ void backend::SetText(HWND handle, const char* text) {
         button->setText(value);
     else
         widget->setWindowTitle(value);
+    DrawNowIfStepped(widget);
 }
 
 std::string backend::GetText(HWND handle) {

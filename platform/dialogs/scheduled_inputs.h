@@ -16,4 +16,9 @@ void DriveScheduledInputs(QWidget* dialog);
 // below it), and showing it does not take the keys from the panel.
 void PlaceForStepping(QWidget* dialog, bool placedByTemplate);
 
+// After a control's text changed: when a person watches the run step by
+// step, drawn at once, since its thread may be held at the next step before
+// the event loop would draw it.
+void DrawNowIfStepped(QWidget* control);
+
 } // namespace dialogs

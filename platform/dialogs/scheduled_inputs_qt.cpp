@@ -191,6 +191,10 @@ void PlaceForStepping(QWidget* dialog, bool placedByTemplate) {
     dialog->move(room.left() + kMargin, room.top() + kMargin);
 }
 
+void DrawNowIfStepped(QWidget* control) {
+    if (schedule::Controlled() && schedule::detail::Stepping() && control->isVisible()) control->repaint();
+}
+
 void DriveScheduledInputs(QWidget* dialog) {
     if (!schedule::Controlled()) return;
     if (schedule::detail::LiveInputs()) {

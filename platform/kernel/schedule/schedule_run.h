@@ -247,6 +247,9 @@ std::unique_ptr<Strategy> ReplayOf(std::vector<Decision> decisions);
 // Stepping (schedule_step_posix.cpp): the learner as the strategy.
 void ReadStep();
 void ReadRecord(const std::string& path);
+// A replay watched at a person's pace, in the window and the panel (or
+// Quillet's terminal): THREAD_DEMOS_SCHEDULE_WATCH with the replay.
+void ReadWatch(const std::string& path);
 void SteppingEnded();
 Thread* DecideNext(); // from a thread that is not the run's
 void ResumedHere(Thread* self); // picked: the trace marks the step

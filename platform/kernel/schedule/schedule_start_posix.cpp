@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <ios>
 
 #include <fcntl.h>
@@ -51,7 +52,9 @@ void ReadStrategy(const std::string& asked) {
             usage("a replay takes its inputs from the file; leave THREAD_DEMOS_SCHEDULE_INPUTS unset");
         if (std::getenv("THREAD_DEMOS_SCHEDULE_SERIES") && *std::getenv("THREAD_DEMOS_SCHEDULE_SERIES"))
             usage("a replay is one schedule; leave THREAD_DEMOS_SCHEDULE_SERIES unset");
-        ReadReplay(path);
+        const char* watch = std::getenv("THREAD_DEMOS_SCHEDULE_WATCH");
+        if (watch && *watch && std::string_view(watch) != "0") ReadWatch(path);
+        else ReadReplay(path);
         return;
     }
     if (kind == "step") {

@@ -32,12 +32,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <poll.h>
@@ -128,7 +130,9 @@ public:
         if (Replaying()) {
             pick = prefix_->Pick(enabled);
             fromPrefix_ = true;
-            if (prefix_->Left() == 0) chooser_->Note("replayed " + std::to_string(run.step + 1) + " steps");
+            if (watchingReplay_) pick = Watched(enabled, pick);
+            if (prefix_ && prefix_->Left() == 0)
+                chooser_->Note("replayed " + std::to_string(run.step + 1) + " steps");
         } else {
             fromPrefix_ = false;
             pick = TakePress(decidedAt);
@@ -182,6 +186,14 @@ public:
     }
 
     bool Waits() const override { return UiLive(); }
+
+    // The replay is shown step by step: each on a Space (paceUs 0), at so
+    // many microseconds a step, or at the virtual clock's own pace.
+    void WatchReplay(std::uint64_t paceUs, bool realTime) {
+        watchingReplay_ = true;
+        paceUs_ = paceUs;
+        realTime_ = realTime;
+    }
 
     // The user-interface thread goes back to its event loop, live.
     void UiIdle(Thread* ui) {
@@ -308,6 +320,9 @@ private:
     }
 
     Thread* Choose(const std::vector<Thread*>& enabled);
+    Thread* Watched(const std::vector<Thread*>& enabled, Thread* scheduled);
+    void Pace();
+    void LeaveReplay(std::uint64_t step);
     void EndIfChooserGone();
 
     bool Replaying() const { return prefix_ && prefix_->Left() > 0; }
@@ -357,6 +372,10 @@ private:
     std::unique_ptr<Chooser> chooser_;
     bool fromPrefix_ = false;
     bool free_ = false;
+    bool watchingReplay_ = false;
+    std::uint64_t paceUs_ = 0;
+    bool realTime_ = false;
+    std::uint64_t pacedClock_ = 0; // the virtual clock of the last paced step
     // Running on the defaults to the next choice between the program's own
     // threads, or to the next snapshot (a command's texts set, a thread's
     // end): what was seen of the latter when it began.
@@ -381,6 +400,8 @@ private:
 };
 
 StepStrategy* g_stepping = nullptr;
+
+std::string DefaultSessionPath();
 
 // The panel closed while the live window waits for a press: the run ends
 // now, not at the press that would come next.
@@ -446,6 +467,91 @@ Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {
             break;
         }
     }
+}
+
+// A step of a watched replay: the schedule's pick, unless the learner picks
+// another, which leaves the replay for a session of their own.
+Thread* StepStrategy::Watched(const std::vector<Thread*>& enabled, Thread* scheduled) {
+    std::size_t index = std::find(enabled.begin(), enabled.end(), scheduled) - enabled.begin();
+    Block block = Describe(enabled);
+    bool input = scheduled->next.starts_with("gets input ");
+    if (free_ && input) {
+        free_ = false;
+        chooser_->Note("stopped at the next input");
+    }
+    if (runTo_ != RunTo::Nothing && Reached(enabled)) {
+        chooser_->Note(runTo_ == RunTo::Choice      ? "stopped at the next choice"
+                       : R().program == "Quillet" ? "stopped after a thread's end"
+                                                  : "stopped after the snapshot");
+        runTo_ = RunTo::Nothing;
+    }
+    if (free_ || runTo_ != RunTo::Nothing) return scheduled;
+    if (paceUs_ > 0 || realTime_) {
+        chooser_->Show(block);
+        Pace();
+        return scheduled;
+    }
+    for (;;) {
+        Reply reply = chooser_->Ask(block, index + 1, -1);
+        switch (reply.answer) {
+        case Answer::Pick:
+            if (reply.pick - 1 == index) return scheduled;
+            LeaveReplay(block.step);
+            return enabled[reply.pick - 1];
+        case Answer::Default: return scheduled;
+        case Answer::Free:
+            free_ = true;
+            chooser_->Note("running the replay to the next input");
+            return scheduled;
+        case Answer::ToChoice:
+            runTo_ = RunTo::Choice;
+            chooser_->Note("running the replay to the next choice between the program's threads");
+            return scheduled;
+        case Answer::ToSnapshot:
+            runTo_ = RunTo::Snapshot;
+            snapshotsSeen_ = Snapshots();
+            chooser_->Note("running the replay to the next snapshot (or thread end)");
+            return scheduled;
+        case Answer::Undo: Undo(*chooser_, LastChoice()); break;
+        case Answer::Quit: EndSession("the panel was closed at step " + std::to_string(block.step), kQuitStatus);
+        case Answer::Interrupted:
+            EndIfSignalled();
+            EndSession("interrupted at step " + std::to_string(block.step), kInterruptedStatus);
+        case Answer::Closed: EndSession(reply.why + " at step " + std::to_string(block.step), kBrokenStatus);
+        case Answer::Broken: EndSession(reply.why, kBrokenStatus);
+        case Answer::Pressed: break; // a replay's inputs are the file's
+        }
+    }
+}
+
+// Waits out the pace in slices, so that a closed panel or a signal ends the
+// run at once.
+void StepStrategy::Pace() {
+    std::uint64_t now = R().now.load(std::memory_order_relaxed);
+    std::uint64_t wait = realTime_ ? now - std::min(now, pacedClock_) : paceUs_;
+    pacedClock_ = now;
+    std::uint64_t until = RealUs() + wait;
+    constexpr std::uint64_t kSliceUs = 20000;
+    for (std::uint64_t at = RealUs(); at < until; at = RealUs()) {
+        EndIfSignalled();
+        EndIfChooserGone();
+        Sleep(std::min(kSliceUs, until - at));
+    }
+}
+
+void StepStrategy::LeaveReplay(std::uint64_t step) {
+    Run& run = R();
+    prefix_.reset();
+    fromPrefix_ = false;
+    watchingReplay_ = false;
+    run.strategyText = "step";
+    run.seed = 0;
+    if (run.outPath.empty()) {
+        run.outPath = DefaultSessionPath();
+        setenv("THREAD_DEMOS_SCHEDULE_OUT", run.outPath.c_str(), 1);
+    }
+    chooser_->Note("left the replay at step " + std::to_string(step) + ": from here a session of your own, kept in " +
+                   run.outPath);
 }
 
 std::string DefaultSessionPath() {
@@ -514,6 +620,36 @@ void ReadStep() {
     const char* scripted = std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS");
     bool live = DialogsLoaded() && (scripted == nullptr || *scripted == '\0');
     auto strategy = std::make_unique<StepStrategy>(std::move(prefix), std::move(chooser), live);
+    g_stepping = strategy.get();
+    run.strategy = std::move(strategy);
+    run.watching = true;
+    WatchEndingSignals();
+}
+
+void ReadWatch(const std::string& path) {
+    Run& run = R();
+    ReadReplay(path);
+    std::unique_ptr<Strategy> prefix = std::move(run.strategy);
+    std::uint64_t paceUs = 0;
+    bool realTime = false;
+    if (const char* pace = std::getenv("THREAD_DEMOS_SCHEDULE_PACE"); pace && *pace) {
+        std::string_view text = pace;
+        double perSecond = 0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), perSecond);
+        if (text == "real") realTime = true;
+        else if (error == std::errc() && end == text.data() + text.size() && perSecond >= 0.01 && perSecond <= 1000)
+            paceUs = static_cast<std::uint64_t>(1e6 / perSecond);
+        else
+            Refuse(std::string("THREAD_DEMOS_SCHEDULE_PACE=") + pace +
+                   ": give steps a second (0.01 to 1000) or real");
+    }
+    std::unique_ptr<Chooser> chooser = StartChooser();
+    chooser->Note("watching the replay of " + path + " (" + std::to_string(prefix->Left()) + " steps): " +
+                  (realTime ? "at the pace of its own clock"
+                   : paceUs ? "at " + std::string(std::getenv("THREAD_DEMOS_SCHEDULE_PACE")) + " steps a second"
+                            : "Space takes its next step; another choice leaves it for a session of your own"));
+    auto strategy = std::make_unique<StepStrategy>(std::move(prefix), std::move(chooser), false);
+    strategy->WatchReplay(paceUs, realTime);
     g_stepping = strategy.get();
     run.strategy = std::move(strategy);
     run.watching = true;
