@@ -180,6 +180,24 @@ def main(program):
             check(end_order(again.stdout) == end_order(text) and again.stdout.count("\n") >= 6,
                   "the replay's lines are the session's: %s" % again.stdout)
 
+        # The last session watched in the terminal, a step a Space and at a
+        # pace: Quillet prints the recorded run's lines, each after the step
+        # that made it.
+        recorded = replayed(program, out).stdout
+        for name, extra, keys in [("watched", {}, " "), ("paced", {"THREAD_DEMOS_SCHEDULE_PACE": "200"}, None)]:
+            session = Session(program, os.path.join(scratch, name),
+                              {"THREAD_DEMOS_SCHEDULE": "replay:" + out, "THREAD_DEMOS_SCHEDULE_WATCH": "1", **extra})
+            status = play(session, lambda step, choices, default: keys or check(False, "a paced replay asks"))
+            text = session.output()
+            check(status == 0 and "watching the replay of " + out in text, "%s: the replay is watched: %s" % (name, text[-300:]))
+            shown = [line for line in text.split("\n") if "terminou" in line]
+            check([line[line.index("Thread"):] for line in shown] ==
+                  [line[line.index("Thread"):] for line in recorded.split("\n") if "terminou" in line],
+                  "%s: the recorded run's end lines: %s" % (name, shown))
+            first_end = text.find("Thread %s terminou" % order[0])
+            check(text.rfind("ends with exit code", 0, first_end) >= 0,
+                  "%s: the first end line comes after its thread's end step" % name)
+
         # Undo, then the same choice: the same session as without the undo.
         straight = os.path.join(scratch, "straight")
         play(Session(program, straight), lambda step, choices, default: str(len(choices)), ["2", "3", "1", "2", "2"])
