@@ -4,11 +4,13 @@
 driven by keys pressed at a person's pace (one each 0.3 s), sent wherever
 the X input focus is, as a keyboard sends them.
 
-Each Space must reach the panel (it answers "default"), the panel must hold
-the input focus after it, and the panel and the dialog must both lie on the
-screen without either covering the other (their frames as the X server
-reports them), also after an undo, which starts the program and its window
-again.
+Two writers are created and the learner steps to the snapshot: picking the
+writer due later in one round gives a snapshot of mixed ids, the defaults
+one id in all ten boxes. Each key must reach the panel (it answers), the
+panel must hold the input focus after it, and the panel and the dialog must
+both lie on the screen without either covering the other (their frames as
+the X server reports them), also after an undo, which starts the program
+and its window again.
 
 Usage: classroom.py <TorvaneBug> <panel> <panel_relay.py> <xclose> <folder> [openbox]"""
 
@@ -106,6 +108,8 @@ def press(key, answer, when, then=None):
         fail(f"{key} {when} sent \"{got[0]}\", not \"{answer}\"")
     if then:
         then()
+    if ended():
+        return  # the program has gone with its dialog; the panel stays
     panel_window = check_places(f"after {key} {when}")
     # Before the next press, as a person's next key comes.
     deadline = time.monotonic() + 2
@@ -122,37 +126,116 @@ if window_manager:
     wait_for(20, "the window manager", lambda: "window id" in subprocess.run(
         ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True).stdout)
 
-log_path = os.path.join(work, "panel.log")
-env = dict(os.environ, THREAD_DEMOS_SCHEDULE="step", THREAD_DEMOS_SCHEDULE_INPUTS="create@0 create@0 show@5000",
-           THREAD_DEMOS_SCHEDULE_OUT=os.path.join(work, "session.schedule"), THREAD_DEMOS_PANEL=relay,
-           PANEL_RELAY_LOG=log_path, PANEL_RELAY_PANEL=panel)
-run = subprocess.Popen([program], env=env, stdout=open(os.path.join(work, "out.log"), "w"),
-                       stderr=open(os.path.join(work, "program.err"), "w"))
-children.append(run)
-wait_for(30, "the panel and the dialog", lambda: visible("^TorvaneBug: be the scheduler$") and visible("^TorvaneBug$"))
+def asked():
+    """The decisions asked so far: (step, clock, choices), each choice
+    (thread, text)."""
+    found, current = [], None
+    try:
+        with open(log_path, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        return []
+    for line in lines:
+        fields = line[2:].split("\t")
+        if not line.startswith("< "):
+            continue
+        if fields[0] == "step":
+            current = (int(fields[1]), float(fields[2]), [])
+        elif fields[0] == "choice" and current:
+            current[2].append((fields[2], fields[3]))
+        elif fields[0] == "ask" and current:
+            found.append(current)
+    return found
 
-for i in range(5):
-    press("space", "default", f"number {i + 1}")
-# The program starts again and replays to the step before: its dialog goes
-# and comes back, and takes the focus as it comes.
-press("u", "undo", "after five steps",
-      then=lambda: (wait_for(30, "the dialog to go at the undo", lambda: not visible("^TorvaneBug$")),
-                    wait_for(30, "the dialog again after the undo", lambda: visible("^TorvaneBug$")),
-                    time.sleep(1)))
-for i in range(3):
-    press("space", "default", f"number {i + 1} after the undo")
 
-panel_window = visible("^TorvaneBug: be the scheduler$")[0]
-subprocess.run([xclose, panel_window], check=True)
-try:
-    status = run.wait(timeout=30)
-except subprocess.TimeoutExpired:
-    fail("TorvaneBug did not end within 30 s of the panel's close")
-if status != 0:
-    fail(f"TorvaneBug ended with status {status} after the panel's close")
+def learner(reverse_rounds):
+    """The key for the decision asked now: in the rounds given (whole ms of
+    the clock), the writer due later stamps first; else the default. With
+    no round given, the run goes free from input to input."""
+    if reverse_rounds is None:
+        return "r", "free"
+    step, clock, choices = asked()[-1]
+    later = [k for k, (who, text) in enumerate(choices, 1) if " ms on)" in text and text.startswith("wakes")]
+    if later and int(clock) in reverse_rounds:
+        return str(later[0]), "pick\t%d" % later[0]
+    return "space", "default"
+
+
+def session(name, reverse_rounds, undo_at=None):
+    """One stepped run to its end, a key a decision; its snapshot line."""
+    global log_path
+    log_path = os.path.join(work, name + "-panel.log")
+    out = os.path.join(work, name + ".schedule")
+    env = dict(os.environ, THREAD_DEMOS_SCHEDULE="step", THREAD_DEMOS_SCHEDULE_INPUTS="create@0 create@0 show@1000",
+               THREAD_DEMOS_SCHEDULE_OUT=out, THREAD_DEMOS_PANEL=relay, PANEL_RELAY_LOG=log_path,
+               PANEL_RELAY_PANEL=panel)
+    run = subprocess.Popen([program], env=env, stdout=open(os.path.join(work, name + "-out.log"), "w"),
+                           stderr=open(os.path.join(work, name + ".err"), "w"))
+    children.append(run)
+    wait_for(30, "the panel and the dialog", lambda: visible("^TorvaneBug: be the scheduler$") and visible("^TorvaneBug$"))
+    wait_for(10, "the first decision", lambda: asked())
+    presses = 0
+    while run.poll() is None and not ended():
+        presses += 1
+        if presses == undo_at:
+            # The program starts again and replays to the step before: its
+            # dialog goes and comes back, and takes the focus as it comes.
+            press("u", "undo", f"in {name} after {presses - 1} decisions",
+                  then=lambda: (wait_for(30, "the dialog to go at the undo", lambda: not visible("^TorvaneBug$")),
+                                wait_for(30, "the dialog again after the undo", lambda: visible("^TorvaneBug$")),
+                                wait_for(10, "the decision again", lambda: asked_again(before_undo)),
+                                time.sleep(1)))
+            continue
+        before_undo[:] = [len(asked())]
+        key, answer = learner(reverse_rounds)
+        press(key, answer, f"number {presses} in {name}", then=lambda: wait_for(
+            10, "the next decision or the end", lambda: len(asked()) > before_undo[0] or ended()))
+    try:
+        status = run.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        fail(f"{name}: TorvaneBug did not end within 30 s of its last step")
+    if status != 0:
+        fail(f"{name}: TorvaneBug ended with status {status}")
+    subprocess.run([xclose, visible("^TorvaneBug: be the scheduler$")[0]], check=True)
+    wait_for(10, "the panel to go", lambda: not visible("^TorvaneBug: be the scheduler$"))
+    with open(out, encoding="utf-8") as f:
+        return [line for line in f.read().splitlines() if line.startswith("= command 1011 set ")], presses
+
+
+before_undo = [0]
+
+
+def asked_again(before):
+    return len(asked()) > before[0]
+
+
+def ended():
+    try:
+        with open(log_path, encoding="utf-8") as f:
+            return "\n< end\t" in f.read()
+    except FileNotFoundError:
+        return False
+
+
+if window_manager:
+    manager = subprocess.Popen([window_manager], stdout=subprocess.DEVNULL,
+                               stderr=open(os.path.join(work, "wm.log"), "w"))
+    children.append(manager)
+    wait_for(20, "the window manager", lambda: "window id" in subprocess.run(
+        ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True).stdout)
+
+# The learner lets writer 2 stamp first at 800 ms and writer 3 at 933 ms
+# (with an undo on the way); then a run on the defaults.
+mixed, presses = session("learner", {932}, undo_at=6)
+if len(mixed) != 1 or not mixed[0].endswith("; not all equal"):
+    fail(f"the learner's picks gave no mixed snapshot: {mixed}")
+plain, _ = session("defaults", None)
+if len(plain) != 1 or not plain[0].endswith("; all equal"):
+    fail(f"the defaults gave a mixed snapshot: {plain}")
 for child in children:
     if child.poll() is None:
         child.terminate()
         child.wait(timeout=10)
 where = "with " + window_manager if window_manager else "without a window manager"
-print(f"passed: at 1280x720 {where}, the panel and the dialog side by side, the keys in the panel")
+print(f"passed: at 1280x720 {where}, {presses} keys: {mixed[0]}, then {plain[0]}; "
+      "the panel and the dialog side by side, the keys in the panel")
