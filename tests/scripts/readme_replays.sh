@@ -5,6 +5,7 @@
 # run.sh's --schedule-out files. A schedule of another build stops with one
 # line naming the build it needs and the command that makes it. Each command
 # line is first found, as it stands, in the README or its docs/ pages.
+# The README's watched replay runs too, with a stand-in panel.
 # Usage: readme_replays.sh <source dir>
 set -euo pipefail
 source "$(dirname "$0")/../support/test_script.sh"
@@ -40,6 +41,10 @@ run_line explore 1 "scripts/explore.sh TorvaneBug --strategy pct --budget 1000"
 [[ -f explore-TorvaneBug/pct-4.schedule ]] || fail "explore.sh kept no pct-4.schedule: $(ls explore-TorvaneBug)"
 run_line replay 0 "scripts/run.sh TorvaneBug --schedule replay:explore-TorvaneBug/pct-4.schedule --trace replay.json"
 cmp -s replay.json explore-TorvaneBug/pct-4.trace.json || fail "the replay's trace differs from explore.sh's"
+# Watched at the run's own pace, with a stand-in panel that takes each step.
+THREAD_DEMOS_PANEL=$source_dir/tests/e2e/panel_relay.py PANEL_RELAY_LOG=$work/watch-panel.log \
+    run_line watch 0 "scripts/run.sh TorvaneBug --schedule replay:explore-TorvaneBug/pct-4.schedule --watch --pace real"
+grep -q "^< note	watching the replay of " "$work/watch-panel.log" || fail "the watched replay said nothing to its panel"
 
 # Quillet's end orders, each replayed.
 run_line orders 0 "scripts/explore.sh Quillet --strategy random --budget 300"
