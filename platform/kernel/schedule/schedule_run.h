@@ -227,6 +227,11 @@ std::string BuildId();
 CodeRange ProgramCode();
 bool DialogsLoaded();
 
+// "1 step", "37 steps": a count of steps in a line for people.
+inline std::string Steps(std::uint64_t count) {
+    return std::to_string(count) + (count == 1 ? " step" : " steps");
+}
+
 // The schedule file and the inputs (schedule_file.cpp).
 std::string Millis(std::uint64_t us);
 bool ParseNumber(const std::string& text, std::uint64_t* value);
@@ -239,6 +244,10 @@ void CheckReplayEnded();
 [[noreturn]] void EndAsTheSessionDid();
 [[noreturn]] void Refuse(const std::string& why);
 [[noreturn]] void Diverged(const std::string& why);
+
+// The virtual clock's settings and the inputs, read with the same limits
+// under every strategy (schedule_start_posix.cpp).
+void ReadClockAndInputs(std::uint64_t latenessFallback);
 
 // The strategies (schedule_strategies.cpp).
 void UseSeed(std::uint64_t seed); // the strategy of R().kind for this seed

@@ -3,6 +3,7 @@
 // from one start.
 
 #include "schedule_run.h"
+#include "settings.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -21,20 +22,17 @@ namespace schedule {
 
 namespace {
 
-std::uint64_t NumberFromEnvironment(const char* name, std::uint64_t fallback, std::uint64_t most) {
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') return fallback;
-    std::uint64_t value = 0;
-    if (!ParseNumber(text, &value) || value > most)
-        Refuse(std::string(name) + "=" + text + " is not a number from 0 to " + std::to_string(most));
-    return value;
+std::uint64_t NumberSetting(const settings::Setting& setting, std::uint64_t fallback) {
+    settings::Number number = settings::ReadNumber(setting, fallback);
+    if (!number.valid) Refuse(settings::NotInRange(setting));
+    return number.value;
 }
 
 void ReadStrategy(const std::string& asked) {
     Run& run = R();
     auto usage = [&](const std::string& why) {
-        Refuse("THREAD_DEMOS_SCHEDULE=" + asked + ": " + why +
-               " (give random:SEED, pct:SEED[:DEPTH[:STEPS]], pos:SEED, step, record:FILE or replay:FILE)");
+        constexpr const settings::Setting& strategy = settings::Named("THREAD_DEMOS_SCHEDULE");
+        Refuse(std::string(strategy.name) + "=" + asked + ": " + why + " (give " + strategy.range + ")");
     };
     std::vector<std::string> parts;
     for (std::size_t begin = 0;;) {
@@ -52,8 +50,8 @@ void ReadStrategy(const std::string& asked) {
             usage("a replay takes its inputs from the file; leave THREAD_DEMOS_SCHEDULE_INPUTS unset");
         if (std::getenv("THREAD_DEMOS_SCHEDULE_SERIES") && *std::getenv("THREAD_DEMOS_SCHEDULE_SERIES"))
             usage("a replay is one schedule; leave THREAD_DEMOS_SCHEDULE_SERIES unset");
-        const char* watch = std::getenv("THREAD_DEMOS_SCHEDULE_WATCH");
-        if (watch && *watch && std::string_view(watch) != "0") ReadWatch(path);
+        const char* watch = settings::Value(settings::Named("THREAD_DEMOS_SCHEDULE_WATCH"));
+        if (watch && std::string_view(watch) != "0") ReadWatch(path);
         else ReadReplay(path);
         return;
     }
@@ -89,18 +87,31 @@ void ReadStrategy(const std::string& asked) {
     run.kind = kind;
     run.depth = depth;
     run.steps = steps;
-    run.calendar = static_cast<time_t>(
-        NumberFromEnvironment("THREAD_DEMOS_SCHEDULE_CALENDAR", kDefaultCalendar, 1ull << 40));
-    run.quantumUs = NumberFromEnvironment("THREAD_DEMOS_SCHEDULE_QUANTUM_US", kDefaultQuantumUs, 1000000);
-    run.latenessUs = NumberFromEnvironment("THREAD_DEMOS_SCHEDULE_LATENESS_US", kDefaultLatenessUs, 1000000);
-    if (const char* inputs = std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS")) ParseInputs(inputs);
-    run.series = NumberFromEnvironment("THREAD_DEMOS_SCHEDULE_SERIES", 0, 1000000);
+    static_assert(settings::Named("THREAD_DEMOS_SCHEDULE_LATENESS_US").fallback == kDefaultLatenessUs);
+    ReadClockAndInputs(kDefaultLatenessUs);
+    constexpr const settings::Setting& series = settings::Named("THREAD_DEMOS_SCHEDULE_SERIES");
+    run.series = NumberSetting(series, series.fallback);
     if (run.series > 0 && run.outPath.empty())
         Refuse("THREAD_DEMOS_SCHEDULE_SERIES needs THREAD_DEMOS_SCHEDULE_OUT, the start of its files' names");
     if (run.series > 0 && std::getenv("THREAD_DEMOS_TRACE") && *std::getenv("THREAD_DEMOS_TRACE"))
         Refuse("THREAD_DEMOS_SCHEDULE_SERIES takes no trace: replay the schedule you want traced");
     UseSeed(run.seed);
 }
+
+} // namespace
+
+void ReadClockAndInputs(std::uint64_t latenessFallback) {
+    Run& run = R();
+    constexpr const settings::Setting& calendar = settings::Named("THREAD_DEMOS_SCHEDULE_CALENDAR");
+    constexpr const settings::Setting& quantum = settings::Named("THREAD_DEMOS_SCHEDULE_QUANTUM_US");
+    static_assert(calendar.fallback == kDefaultCalendar && quantum.fallback == kDefaultQuantumUs);
+    run.calendar = static_cast<time_t>(NumberSetting(calendar, kDefaultCalendar));
+    run.quantumUs = NumberSetting(quantum, kDefaultQuantumUs);
+    run.latenessUs = NumberSetting(settings::Named("THREAD_DEMOS_SCHEDULE_LATENESS_US"), latenessFallback);
+    if (const char* inputs = settings::Value(settings::Named("THREAD_DEMOS_SCHEDULE_INPUTS"))) ParseInputs(inputs);
+}
+
+namespace {
 
 // The status exit() was called with in a schedule of a series, once the
 // program runs; -1 before.

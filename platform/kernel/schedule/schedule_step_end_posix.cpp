@@ -160,7 +160,7 @@ void SteppingEnded() {
     if (!detail::Stepping() || run.outPath.empty()) return;
     stepping::Chooser* chooser = stepping::SessionChooser();
     std::string text = chooser == nullptr
-                           ? "the run is recorded in " + run.outPath + " (" + std::to_string(run.step) + " steps)"
+                           ? "the run is recorded in " + run.outPath + " (" + Steps(run.step) + ")"
                            : "the run ended at step " + std::to_string(run.step) + "; the session is in " + run.outPath;
     std::fprintf(stderr, "%s: schedule: %s\n", run.program.c_str(), text.c_str());
     if (chooser) chooser->End(text);

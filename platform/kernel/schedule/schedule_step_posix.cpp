@@ -29,6 +29,7 @@
 //     program, and one that says nonsense is broken
 
 #include "schedule_step.h"
+#include "settings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -131,8 +132,7 @@ public:
             pick = prefix_->Pick(enabled);
             fromPrefix_ = true;
             if (watchingReplay_) pick = Watched(enabled, pick);
-            if (prefix_ && prefix_->Left() == 0)
-                chooser_->Note("replayed " + std::to_string(run.step + 1) + " steps");
+            if (prefix_ && prefix_->Left() == 0) chooser_->Note("replayed " + Steps(run.step + 1));
         } else {
             fromPrefix_ = false;
             pick = TakePress(decidedAt);
@@ -593,25 +593,19 @@ void ReadStep() {
         std::remove(prefixPath.c_str());
         prefix = std::move(run.strategy);
     } else {
-        auto number = [](const char* name, std::uint64_t fallback) {
-            const char* text = std::getenv(name);
-            std::uint64_t value = fallback;
-            if (text && *text && (!ParseNumber(text, &value) || value > (1ull << 40)))
-                Refuse(std::string(name) + "=" + text + " is not a number");
-            return value;
-        };
-        run.calendar = static_cast<time_t>(number("THREAD_DEMOS_SCHEDULE_CALENDAR", kDefaultCalendar));
-        run.quantumUs = number("THREAD_DEMOS_SCHEDULE_QUANTUM_US", kDefaultQuantumUs);
         // No lateness unless asked: the learner, not a draw, orders threads
         // that wake together.
-        run.latenessUs = number("THREAD_DEMOS_SCHEDULE_LATENESS_US", 0);
-        run.windowUs = number("THREAD_DEMOS_SCHEDULE_WINDOW_US", kDefaultWindowUs);
-        if (const char* inputs = std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS")) ParseInputs(inputs);
+        ReadClockAndInputs(0);
+        constexpr const settings::Setting& window = settings::Named("THREAD_DEMOS_SCHEDULE_WINDOW_US");
+        static_assert(window.fallback == kDefaultWindowUs);
+        settings::Number windowUs = settings::ReadNumber(window, kDefaultWindowUs);
+        if (!windowUs.valid) Refuse(settings::NotInRange(window));
+        run.windowUs = windowUs.value;
     }
     run.strategyText = "step";
     run.seed = 0;
     std::unique_ptr<Chooser> chooser = StartChooser();
-    if (prefix) chooser->Note("stepping back: replaying " + std::to_string(prefix->Left()) + " steps");
+    if (prefix) chooser->Note("stepping back: replaying " + Steps(prefix->Left()));
     else if (run.windowUs > 0)
         chooser->Note("a thread due to wake within " + Millis(run.windowUs) +
                       " ms of the clock is a choice too: picked, the clock moves on to it");
@@ -632,7 +626,7 @@ void ReadWatch(const std::string& path) {
     std::unique_ptr<Strategy> prefix = std::move(run.strategy);
     std::uint64_t paceUs = 0;
     bool realTime = false;
-    if (const char* pace = std::getenv("THREAD_DEMOS_SCHEDULE_PACE"); pace && *pace) {
+    if (const char* pace = settings::Value(settings::Named("THREAD_DEMOS_SCHEDULE_PACE"))) {
         std::string_view text = pace;
         double perSecond = 0;
         auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), perSecond);
@@ -644,9 +638,10 @@ void ReadWatch(const std::string& path) {
                    ": give steps a second (0.01 to 1000) or real");
     }
     std::unique_ptr<Chooser> chooser = StartChooser();
-    chooser->Note("watching the replay of " + path + " (" + std::to_string(prefix->Left()) + " steps): " +
+    chooser->Note("watching the replay of " + path + " (" + Steps(prefix->Left()) + "): " +
                   (realTime ? "at the pace of its own clock"
-                   : paceUs ? "at " + std::string(std::getenv("THREAD_DEMOS_SCHEDULE_PACE")) + " steps a second"
+                   : paceUs ? "at " + std::string(settings::Value(settings::Named("THREAD_DEMOS_SCHEDULE_PACE"))) +
+                                  " steps a second"
                             : "Space takes its next step; another choice leaves it for a session of your own"));
     auto strategy = std::make_unique<StepStrategy>(std::move(prefix), std::move(chooser), false);
     strategy->WatchReplay(paceUs, realTime);

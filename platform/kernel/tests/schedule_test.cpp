@@ -239,6 +239,25 @@ TEST(ScheduleSetting, ABadStrategySeedOrInputGetsOneLineAndStatus2AndNothingRuns
     }
 }
 
+TEST(ScheduleSetting, TheClockAndInputSettingsHaveOneSetOfLimitsUnderEveryStrategyStepIncluded) {
+    const std::vector<std::string> strategies = {"random:1", "pct:1", "pos:1", "step"};
+    const std::vector<std::string> bad = {
+        "THREAD_DEMOS_SCHEDULE_QUANTUM_US=5000000", "THREAD_DEMOS_SCHEDULE_QUANTUM_US=abc",
+        "THREAD_DEMOS_SCHEDULE_LATENESS_US=1000001", "THREAD_DEMOS_SCHEDULE_CALENDAR=1099511627777",
+        "THREAD_DEMOS_SCHEDULE_INPUTS=jump@0",
+    };
+    for (const std::string& setting : bad) {
+        std::string first;
+        for (const std::string& strategy : strategies) {
+            ProcessResult run = Scheduled(QUILLET_PATH, {"THREAD_DEMOS_SCHEDULE=" + strategy, setting});
+            EXPECT_EQ(run.exitCode, 2) << strategy << ", " << setting << ": " << run.output;
+            EXPECT_EQ(Lines(run.output).size(), 1u) << strategy << ", " << setting << ": " << run.output;
+            if (first.empty()) first = run.output;
+            EXPECT_EQ(run.output, first) << strategy << " and " << strategies[0] << " differ on " << setting;
+        }
+    }
+}
+
 // Changes line `index` (0-based) of a schedule.
 std::string WithLine(const std::string& schedule, std::size_t index, const std::string& line) {
     std::vector<std::string> lines = Lines(schedule);

@@ -1,5 +1,8 @@
 #include "trace_clock.h"
 
+#include "settings.h"
+#include "trace_recorder.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,8 +70,12 @@ Point Now() {
 } // namespace
 
 Ticks Start() {
-    const char* asked = std::getenv("THREAD_DEMOS_TRACE_CLOCK");
+    const settings::Setting& setting = settings::Named("THREAD_DEMOS_TRACE_CLOCK");
+    const char* asked = settings::Value(setting);
     bool monotonic = asked != nullptr && std::strcmp(asked, "monotonic") == 0;
+    if (asked != nullptr && !monotonic)
+        std::fprintf(stderr, "%s: trace: %s=%s is not monotonic; using the default clock\n", recorder::ProgramName(),
+                     setting.name, asked);
 #if DEMOS_TRACE_COUNTER
     // A controlled run reads its own virtual clock, in nanoseconds.
     g_counter = !monotonic && !schedule::On() && CounterTrusted();
