@@ -220,6 +220,9 @@ def be_the_panel():
             mixed_snapshot_plan(panel, undo=plan == "mixed-undo")
         elif plan.startswith("close-after:") or plan.startswith("quit-after:"):
             close_after(panel, int(plan.split(":")[1]), quit=plan.startswith("quit"))
+        elif plan == "watch-undo":
+            for n, _ in enumerate(panel.blocks(), 1):
+                panel.send("undo" if n == 80 else "default")
         elif plan == "leave":
             leave_plan(panel)
         elif plan == "run-to":
@@ -373,7 +376,8 @@ def main(program):
         ordered = os.path.join(scratch, "ordered")
         traced = {"THREAD_DEMOS_SCHEDULE": "replay:" + ordered, "THREAD_DEMOS_TRACE": os.path.join(scratch, "plain.json")}
         replay, _ = run(program, scratch, "plain", traced)
-        for name, plan, extra in [("watched", "default", {}), ("paced", "default", {"THREAD_DEMOS_SCHEDULE_PACE": "500"})]:
+        for name, plan, extra in [("watched", "default", {}), ("paced", "default", {"THREAD_DEMOS_SCHEDULE_PACE": "500"}),
+                                  ("watched-undo", "watch-undo", {})]:
             log = os.path.join(scratch, name + ".panel")
             result, again = run(program, scratch, name, {
                 "THREAD_DEMOS_SCHEDULE": "replay:" + ordered, "THREAD_DEMOS_SCHEDULE_WATCH": "1",
@@ -385,7 +389,11 @@ def main(program):
                   "%s: the trace is the replay's, byte for byte" % name)
             asks = said.count("\nask\t")
             steps = len([line for line in session.splitlines() if line[:1].isdigit()])
-            check(asks == (steps if name == "watched" else 0), "%s: %d asks in %d steps" % (name, asks, steps))
+            if name != "watched-undo":
+                check(asks == (steps if name == "watched" else 0), "%s: %d asks in %d steps" % (name, asks, steps))
+            else:
+                check(said.count("hello\t") == 1 and "note\tstepping back to step " in said and asks > steps,
+                      "a step back while watching keeps the panel and watches on: %d asks in %d steps" % (asks, steps))
         log = os.path.join(scratch, "leave.panel")
         result, left = run(program, scratch, "left", {
             "THREAD_DEMOS_SCHEDULE": "replay:" + ordered, "THREAD_DEMOS_SCHEDULE_WATCH": "1",

@@ -39,6 +39,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -189,10 +190,12 @@ public:
 
     // The replay is shown step by step: each on a Space (paceUs 0), at so
     // many microseconds a step, or at the virtual clock's own pace.
-    void WatchReplay(std::uint64_t paceUs, bool realTime) {
+    // After a step back, the first `replayed` steps run on their own.
+    void WatchReplay(std::uint64_t paceUs, bool realTime, std::uint64_t replayed) {
         watchingReplay_ = true;
         paceUs_ = paceUs;
         realTime_ = realTime;
+        replayedFirst_ = replayed;
     }
 
     // The user-interface thread goes back to its event loop, live.
@@ -376,6 +379,7 @@ private:
     std::uint64_t paceUs_ = 0;
     bool realTime_ = false;
     std::uint64_t pacedClock_ = 0; // the virtual clock of the last paced step
+    std::uint64_t replayedFirst_ = 0;
     // Running on the defaults to the next choice between the program's own
     // threads, or to the next snapshot (a command's texts set, a thread's
     // end): what was seen of the latter when it began.
@@ -486,6 +490,10 @@ Thread* StepStrategy::Watched(const std::vector<Thread*>& enabled, Thread* sched
         runTo_ = RunTo::Nothing;
     }
     if (free_ || runTo_ != RunTo::Nothing) return scheduled;
+    if (block.step <= replayedFirst_) {
+        if (block.step == replayedFirst_) chooser_->Note("replayed " + Steps(block.step));
+        return scheduled;
+    }
     if (paceUs_ > 0 || realTime_) {
         chooser_->Show(block);
         Pace();
@@ -550,6 +558,10 @@ void StepStrategy::LeaveReplay(std::uint64_t step) {
         run.outPath = DefaultSessionPath();
         setenv("THREAD_DEMOS_SCHEDULE_OUT", run.outPath.c_str(), 1);
     }
+    // A step back from here replays this session, not the file watched.
+    setenv("THREAD_DEMOS_SCHEDULE", "step", 1);
+    unsetenv("THREAD_DEMOS_SCHEDULE_WATCH");
+    unsetenv("THREAD_DEMOS_SCHEDULE_PACE");
     chooser_->Note("left the replay at step " + std::to_string(step) + ": from here a session of your own, kept in " +
                    run.outPath);
 }
@@ -622,6 +634,19 @@ void ReadStep() {
 
 void ReadWatch(const std::string& path) {
     Run& run = R();
+    // A step back while watching: its session is the watched file's steps
+    // up to the choice asked again, which run on their own.
+    std::uint64_t replayed = 0;
+    if (const char* prefixPath = std::getenv(kPrefixVariable); prefixPath && *prefixPath) {
+        std::ifstream prefix(prefixPath);
+        bool steps = false;
+        for (std::string line; std::getline(prefix, line);) {
+            if (steps && !line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) ++replayed;
+            steps = steps || line == "steps";
+        }
+        std::remove(prefixPath);
+        unsetenv(kPrefixVariable);
+    }
     ReadReplay(path);
     std::unique_ptr<Strategy> prefix = std::move(run.strategy);
     std::uint64_t paceUs = 0;
@@ -638,13 +663,14 @@ void ReadWatch(const std::string& path) {
                    ": give steps a second (0.01 to 1000) or real");
     }
     std::unique_ptr<Chooser> chooser = StartChooser();
-    chooser->Note("watching the replay of " + path + " (" + Steps(prefix->Left()) + "): " +
+    if (replayed > 0) chooser->Note("stepping back: replaying " + Steps(replayed));
+    else chooser->Note("watching the replay of " + path + " (" + Steps(prefix->Left()) + "): " +
                   (realTime ? "at the pace of its own clock"
                    : paceUs ? "at " + std::string(settings::Value(settings::Named("THREAD_DEMOS_SCHEDULE_PACE"))) +
                                   " steps a second"
                             : "Space takes its next step; another choice leaves it for a session of your own"));
     auto strategy = std::make_unique<StepStrategy>(std::move(prefix), std::move(chooser), false);
-    strategy->WatchReplay(paceUs, realTime);
+    strategy->WatchReplay(paceUs, realTime, replayed);
     g_stepping = strategy.get();
     run.strategy = std::move(strategy);
     run.watching = true;
