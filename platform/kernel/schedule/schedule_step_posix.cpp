@@ -31,6 +31,8 @@
 #include "schedule_step.h"
 #include "settings.h"
 
+#include "panel_protocol.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -117,20 +119,25 @@ public:
         if (!recording_) watch_.Load();
     }
 
-    Thread* Pick(const std::vector<Thread*>& enabled) override {
+    Thread* Pick(Context& context) override {
+        const std::vector<Thread*>& enabled = context.enabled;
         Run& run = R();
         EndIfSignalled();
         Learn();
         // A press is taken at the clock the enabled threads were found at,
         // so that a replay finds it due at the same decision.
         std::uint64_t decidedAt = run.now.load(std::memory_order_relaxed);
-        if (recording_) run.now.store(std::max(decidedAt, RealUs()));
+        if (recording_) {
+            run.now.store(std::max(decidedAt, RealUs()));
+            context.nowUs = run.now.load(std::memory_order_relaxed);
+        }
         for (Thread* thread : enabled)
             if (!since_.contains(thread)) since_[thread] = run.step;
         if (enabled.size() > 1) choices_.push_back(run.step + 1);
         Thread* pick;
         if (Replaying()) {
-            pick = prefix_->Pick(enabled);
+            pick = prefix_->Pick(context);
+            if (pick == nullptr) return nullptr; // the replayed session diverged or ended here
             fromPrefix_ = true;
             if (watchingReplay_) pick = Watched(enabled, pick);
             if (prefix_ && prefix_->Left() == 0) chooser_->Note("replayed " + Steps(run.step + 1));
@@ -142,23 +149,22 @@ public:
         since_.erase(pick);
         last_ = pick;
         lastSite_ = SiteOf(pick);
-        if (pick->next.starts_with("gets input ")) {
-            input_ = pick->next.substr(11, pick->next.find('@') - 11);
+        if (pick->next.kind == StepKind::GetsInput) {
+            input_ = pick->next.object;
             inputFirstVid_ = run.nextVid;
+            inputSteps_.push_back(context.step);
         }
         return pick;
     }
 
-    void Moved(std::uint64_t ahead) override {
-        if (fromPrefix_) prefix_->Moved(ahead);
-    }
+    std::string Moved(std::uint64_t ahead) override { return fromPrefix_ ? prefix_->Moved(ahead) : ""; }
 
     // Each step's own draw, so that a step taken again after an undo is late
     // by as much as the first time.
-    std::uint64_t Lateness() override {
-        if (fromPrefix_) return prefix_->Lateness();
-        Random draw{0x5eed ^ (R().step * 0x9E3779B97F4A7C15ull)};
-        return draw.Below(R().latenessUs + 1);
+    std::uint64_t Lateness(const Context& context) override {
+        if (fromPrefix_) return prefix_->Lateness(context);
+        Random draw{0x5eed ^ (context.step * 0x9E3779B97F4A7C15ull)};
+        return draw.Below(context.latenessUs + 1);
     }
 
     // No thread can run: wait for the next due time, paced by the real
@@ -228,19 +234,22 @@ private:
     // called. Its numbers count as one (a pause's length is drawn anew), but
     // for a 0, which does something else: Sleep(0) returns at once.
     static std::string SiteOf(const Thread* thread) {
-        std::string what;
-        const std::string& next = thread->next;
-        for (std::size_t i = 0; i < next.size();) {
+        const Step& next = thread->next;
+        std::string object;
+        for (std::size_t i = 0; i < next.object.size();) {
             std::size_t end = i;
-            while (end < next.size() && std::isdigit(static_cast<unsigned char>(next[end]))) ++end;
+            while (end < next.object.size() && std::isdigit(static_cast<unsigned char>(next.object[end]))) ++end;
             if (end == i) {
-                what += next[i++];
+                object += next.object[i++];
                 continue;
             }
-            what += end == i + 1 && next[i] == '0' ? "0" : "#";
+            object += end == i + 1 && next.object[i] == '0' ? "0" : "#";
             i = end;
         }
-        return thread->routine + "|" + what + "|" + thread->site;
+        std::uint64_t number = next.kind == StepKind::GetsInput ? next.argument / 1000 : next.argument;
+        const char* argument = number == kInfiniteMs ? "INFINITE" : number == 0 ? "0" : "#";
+        return thread->routine + "|" + std::to_string(static_cast<int>(next.kind)) + "|" + object + "|" + argument +
+               "|" + thread->site;
     }
 
     // What the step just taken wrote, and what the command it is part of did.
@@ -257,9 +266,9 @@ private:
     }
 
     std::string Described(const Thread* thread) const {
-        const std::string& next = thread->next;
-        if (next.starts_with("gets input ")) {
-            std::string word = next.substr(11, next.find('@') - 11);
+        const Step& next = thread->next;
+        if (next.kind == StepKind::GetsInput) {
+            const std::string& word = next.object;
             auto label = labels_.find(word);
             std::string text = label == labels_.end() ? word : label->second;
             if (word == "esc" || word == "close") return text + " ends the dialog";
@@ -277,8 +286,8 @@ private:
             }
             return text + " " + (does.empty() ? "is pressed" : does);
         }
-        std::string text = next;
-        if (text.starts_with("returns from Sleep(")) text.replace(0, 7, "wakes");
+        std::string text = StepWords(next);
+        if (next.kind == StepKind::ReturnsFromSleep) text.replace(0, 7, "wakes"); // "returns from" as a person says it
         if (thread->state == State::Blocked) {
             // Due within the window, not yet.
             std::uint64_t now = R().now.load(std::memory_order_relaxed);
@@ -299,9 +308,11 @@ private:
             if (thread->state == State::Ended) continue;
             bool isEnabled = std::find(enabled.begin(), enabled.end(), thread) != enabled.end();
             if (isEnabled)
-                block.threads.push_back({thread->name, "enabled", Described(thread)});
+                block.threads.push_back({thread->name, std::string(panel_protocol::kEnabled), Described(thread)});
             else
-                block.threads.push_back({thread->name, thread->state == State::Idle ? "idle" : "blocked",
+                block.threads.push_back({thread->name,
+                                         std::string(thread->state == State::Idle ? panel_protocol::kIdle
+                                                                                  : panel_protocol::kBlocked),
                                          thread->state == State::Idle ? "waits for input" : thread->waitsFor});
         }
         for (Thread* thread : enabled) block.choices.push_back({thread->name, "", Described(thread)});
@@ -366,7 +377,7 @@ private:
         Run& run = R();
         run.inputs.push_back({word, now});
         ui_->state = State::Runnable;
-        ui_->next = "gets input " + word + "@" + Millis(now);
+        ui_->next = Step{StepKind::GetsInput, word, now, ""};
         ui_->nextTimed = false;
         return ui_;
     }
@@ -396,6 +407,7 @@ private:
     std::map<std::string, std::string> labels_;
     std::map<Thread*, std::uint64_t> since_;
     std::vector<std::uint64_t> choices_; // the steps that had more than one thread to choose from
+    std::vector<std::uint64_t> inputSteps_; // the steps that delivered an input
     bool live_;
     bool recording_;
     std::uint64_t startUs_;
@@ -423,7 +435,7 @@ Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {
     if (recording_) return enabled[fallback];
     Block block = Describe(enabled);
     bool input = std::any_of(enabled.begin(), enabled.end(),
-                             [](const Thread* t) { return t->next.starts_with("gets input "); });
+                             [](const Thread* t) { return t->next.kind == StepKind::GetsInput; });
     if (free_ && input) {
         free_ = false;
         chooser_->Note("stopped at the next input");
@@ -459,7 +471,13 @@ Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {
             chooser_->Note(R().program == "Quillet" ? "running to the next thread's end"
                                                     : "running to the next snapshot (or thread end)");
             return enabled[fallback];
-        case Answer::Undo: Undo(*chooser_, LastChoice()); break; // only back here when there is nothing to undo
+        case Answer::Undo: { // only back here when there is nothing to undo
+            std::uint64_t choice = LastChoice();
+            Undo(*chooser_, choice,
+                 static_cast<std::size_t>(std::count_if(inputSteps_.begin(), inputSteps_.end(),
+                                                        [choice](std::uint64_t step) { return step < choice; })));
+            break;
+        }
         case Answer::Quit: EndSession("the panel was closed at step " + std::to_string(block.step), kQuitStatus);
         case Answer::Interrupted:
             EndIfSignalled();
@@ -478,7 +496,7 @@ Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {
 Thread* StepStrategy::Watched(const std::vector<Thread*>& enabled, Thread* scheduled) {
     std::size_t index = std::find(enabled.begin(), enabled.end(), scheduled) - enabled.begin();
     Block block = Describe(enabled);
-    bool input = scheduled->next.starts_with("gets input ");
+    bool input = scheduled->next.kind == StepKind::GetsInput;
     if (free_ && input) {
         free_ = false;
         chooser_->Note("stopped at the next input");
@@ -520,7 +538,13 @@ Thread* StepStrategy::Watched(const std::vector<Thread*>& enabled, Thread* sched
             snapshotsSeen_ = Snapshots();
             chooser_->Note("running the replay to the next snapshot (or thread end)");
             return scheduled;
-        case Answer::Undo: Undo(*chooser_, LastChoice()); break;
+        case Answer::Undo: {
+            std::uint64_t choice = LastChoice();
+            Undo(*chooser_, choice,
+                 static_cast<std::size_t>(std::count_if(inputSteps_.begin(), inputSteps_.end(),
+                                                        [choice](std::uint64_t step) { return step < choice; })));
+            break;
+        }
         case Answer::Quit: EndSession("the panel was closed at step " + std::to_string(block.step), kQuitStatus);
         case Answer::Interrupted:
             EndIfSignalled();

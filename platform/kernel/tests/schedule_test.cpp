@@ -119,6 +119,35 @@ TEST(ScheduledQuillet, ASeriesFromOneStartGivesEachSeedsOwnRun) {
     }
 }
 
+// pct draws its change points among the steps of a first run (at depth 1
+// from seed 0, the same for every seed) and names that number in the
+// strategy line: the line run again alone, and a series, give the same file.
+TEST(ScheduledQuillet, PctTakesItsStepsFromAFirstRunAndNamesThemSoTheLineRunsTheSameSchedule) {
+    Scratch scratch;
+    std::string first = scratch.Path("first");
+    ProcessResult measured =
+        Scheduled(QUILLET_PATH, {"THREAD_DEMOS_SCHEDULE=pct:0:1:1", "THREAD_DEMOS_SCHEDULE_OUT=" + first});
+    ASSERT_EQ(measured.exitCode, 0) << measured.output;
+    const std::string steps = std::to_string(LastStep(ReadAll(first)));
+    ASSERT_NE(steps, "0");
+    std::string base = scratch.Path("series");
+    ProcessResult series = Scheduled(QUILLET_PATH, {"THREAD_DEMOS_SCHEDULE=pct:1:4", "THREAD_DEMOS_SCHEDULE_SERIES=6",
+                                                    "THREAD_DEMOS_SCHEDULE_OUT=" + base});
+    ASSERT_EQ(series.exitCode, 0) << series.output;
+    for (int seed = 1; seed <= 6; ++seed) {
+        std::string line = "pct:" + std::to_string(seed) + ":4:" + steps;
+        std::string mine = ReadAll(base + "." + std::to_string(seed));
+        EXPECT_NE(mine.find("\nstrategy " + line + "\n"), std::string::npos) << line << ": " << mine;
+        for (std::string asked : {"pct:" + std::to_string(seed) + ":4", line}) {
+            std::string alone = scratch.Path("alone");
+            ProcessResult run =
+                Scheduled(QUILLET_PATH, {"THREAD_DEMOS_SCHEDULE=" + asked, "THREAD_DEMOS_SCHEDULE_OUT=" + alone});
+            ASSERT_EQ(run.exitCode, 0) << asked << ": " << run.output;
+            EXPECT_EQ(ReadAll(alone), mine) << asked;
+        }
+    }
+}
+
 // A schedule of a series ends without the C and C++ runtimes' teardown
 // where it can: what they would still have done (flush the streams, end with
 // main's status) it must do, after the program's own handlers and

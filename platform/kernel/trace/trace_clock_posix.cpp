@@ -14,6 +14,7 @@
 namespace trace::clock {
 
 bool g_counter = false;
+const ControlledRun* g_controlled = nullptr;
 
 namespace {
 
@@ -78,7 +79,7 @@ Ticks Start() {
                      setting.name, asked);
 #if DEMOS_TRACE_COUNTER
     // A controlled run reads its own virtual clock, in nanoseconds.
-    g_counter = !monotonic && !schedule::On() && CounterTrusted();
+    g_counter = !monotonic && !g_controlled && CounterTrusted();
 #else
     (void)monotonic;
 #endif
@@ -108,7 +109,7 @@ Ticks TicksFor(std::uint64_t nanoseconds) {
 }
 
 const char* Source() {
-    if (schedule::On()) return "the controlled run's virtual clock";
+    if (g_controlled) return "the controlled run's virtual clock";
     return g_counter ? "the CPU's time-stamp counter, calibrated against CLOCK_MONOTONIC over the run"
                      : "CLOCK_MONOTONIC";
 }
@@ -120,3 +121,11 @@ double TicksPerMicrosecond() {
 }
 
 } // namespace trace::clock
+
+namespace trace::detail {
+
+void UseControlledRun(const ControlledRun* run) {
+    clock::g_controlled = run;
+}
+
+} // namespace trace::detail
