@@ -181,6 +181,10 @@ void GoLive(QWidget* dialog) {
 void PlaceForStepping(QWidget* dialog, bool placedByTemplate) {
     if (!schedule::Controlled() || !schedule::detail::Stepping()) return;
     dialog->setAttribute(Qt::WA_ShowWithoutActivating);
+    // Its thread is held while the panel asks, so the toolkit would take the
+    // focus for the modal dialog only when the thread next runs, long after
+    // the panel took it back. With scripted inputs the window needs no key.
+    if (schedule::detail::PressesScripted()) dialog->setWindowFlag(Qt::WindowDoesNotAcceptFocus);
     if (placedByTemplate) return;
     // The same place at every start, so an undo or a restart puts the
     // dialog back where the panel already left room for it.

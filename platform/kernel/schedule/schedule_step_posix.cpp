@@ -731,6 +731,10 @@ bool LiveInputs() {
     return g_stepping && g_stepping->Live() && R().nextInput == R().inputs.size();
 }
 
+bool PressesScripted() {
+    return g_stepping && !g_stepping->Recording() && !g_stepping->Live();
+}
+
 // On the user-interface thread, which holds the run: it goes back to its
 // event loop, idle and live, and the layer's own thread decides for it, so
 // that the window answers while the learner thinks.
