@@ -27,6 +27,7 @@
 // published by that release.
 
 #include "schedule_run.h"
+#include "numbers.h"
 #include "schedule_step.h"
 #include "snapshot_judgement.h"
 
@@ -87,9 +88,7 @@ std::string GraphLine(Thread* thread) {
     std::fprintf(stderr, "%s: schedule: %s", run.program.c_str(), graph.c_str());
     std::istringstream lines(graph);
     for (std::string line; std::getline(lines, line);) run.log += "= " + line + "\n";
-    WriteFile();
-    std::fflush(nullptr);
-    _exit(kDeadlockStatus);
+    EndWith(kDeadlockStatus, WriteFile());
 }
 
 // The blocked step's ending is taken once: it moves into the next step.
@@ -199,9 +198,7 @@ Thread* Decide() {
     if (context.nowUs != decidedAt) run.now.store(context.nowUs, std::memory_order_relaxed);
     ++run.step;
     const std::uint64_t clock = run.now.load(std::memory_order_relaxed);
-    char head[64];
-    std::snprintf(head, sizeof head, "%" PRIu64 " @", run.step);
-    run.log += head + Millis(clock + run.quantumUs) + " " + pick->name + " ";
+    run.log += numbers::Text(run.step) + " @" + Millis(clock + run.quantumUs) + " " + pick->name + " ";
     AppendStepWords(run.log, pick->next);
     if (pick->nextTimed) {
         pick->late = run.strategy->Lateness(context);
