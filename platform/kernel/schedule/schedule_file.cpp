@@ -337,7 +337,7 @@ void ReadReplay(const std::string& path) {
             d.what.erase(late);
         }
         if (line != numbers::Text(d.step) + " @" + Millis(d.us) + " " + d.thread + " " + d.what +
-                        (d.hasLate ? "; late " + Millis(d.late) : ""))
+                        (d.hasLate ? "; late " + Millis(d.late) : "") + (d.hasAhead ? "; ahead " + Millis(d.ahead) : ""))
             bad(i + 1, "not a step as this program writes one: \"" + line + "\"");
         // Drawn from [0, lateness-us]: more is not a run of this schedule,
         // even where the wake-up it delays never comes.

@@ -346,7 +346,7 @@ TEST(ScheduleReplay, ABadFileOrAnotherProgramsGetsOneLineAndStatus2) {
         {"BrokenStep", QUILLET_PATH, WithLine(good, LineOfStep(good, 3), "3 t2"), "not a step: \"3 t2\""},
         // Bytes a terminal acts on are shown escaped, and a long line cut.
         {"ControlBytes", QUILLET_PATH, WithLine(good, 0, "thread-demos schedule 2\r\x1b[2J"),
-         "a schedule of format 2\\x0d\\x1b[2J; this program reads format 2"},
+         "a schedule of format 2\\x0d\\x1b[2J; this program reads formats 2 to 3"},
         {"LongLine", QUILLET_PATH, WithLine(good, 1, "program " + std::string(60000, 'x')), "... ("},
         {"LineTooLong", QUILLET_PATH, WithLine(good, 3, std::string(70000, 'x')), "line 4 is longer than"},
         {"CutShort", QUILLET_PATH, good.substr(0, good.size() - 1), "it ends inside a line, so it was cut short"},

@@ -180,6 +180,18 @@ def main(program):
             check(end_order(again.stdout) == end_order(text) and again.stdout.count("\n") >= 6,
                   "the replay's lines are the session's: %s" % again.stdout)
 
+        # Undo, then the same choice: the same session as without the undo.
+        straight = os.path.join(scratch, "straight")
+        play(Session(program, straight), lambda step, choices, default: str(len(choices)), ["2", "3", "1", "2", "2"])
+        undone = os.path.join(scratch, "undone")
+        session = Session(program, undone)
+        status = play(session, lambda step, choices, default: str(len(choices)), ["2", "3", "1", "2", "u", "2", "2"])
+        check(status == 0, "a run with an undo ends with 0, not %s" % status)
+        check("stepping back to step " in session.output(), "the undo is said")
+        check(open(undone).read() == open(straight).read(), "an undo then the same choice gives the same session")
+        check(sorted(os.listdir(scratch)) == sorted(["order3210", "order1302", "straight", "undone"]),
+              "a step back leaves no file beside the session: %s" % os.listdir(scratch))
+
         # The last session watched in the terminal, a step a Space and at a
         # pace: Quillet prints the recorded run's lines, each after the step
         # that made it.
@@ -197,18 +209,6 @@ def main(program):
             first_end = text.find("Thread %s terminou" % order[0])
             check(text.rfind("ends with exit code", 0, first_end) >= 0,
                   "%s: the first end line comes after its thread's end step" % name)
-
-        # Undo, then the same choice: the same session as without the undo.
-        straight = os.path.join(scratch, "straight")
-        play(Session(program, straight), lambda step, choices, default: str(len(choices)), ["2", "3", "1", "2", "2"])
-        undone = os.path.join(scratch, "undone")
-        session = Session(program, undone)
-        status = play(session, lambda step, choices, default: str(len(choices)), ["2", "3", "1", "2", "u", "2", "2"])
-        check(status == 0, "a run with an undo ends with 0, not %s" % status)
-        check("stepping back to step " in session.output(), "the undo is said")
-        check(open(undone).read() == open(straight).read(), "an undo then the same choice gives the same session")
-        check(sorted(os.listdir(scratch)) == sorted(["order3210", "order1302", "straight", "undone"]),
-              "a step back leaves no file beside the session: %s" % os.listdir(scratch))
 
         # Two sessions started at once, no file named: each in the state
         # folder (made when missing) under a name of its own, its whole path said.
