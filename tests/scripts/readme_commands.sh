@@ -26,6 +26,8 @@ needs_person=(
     "sudo apt install ./build/package/deb/thread-demos_1.0.0.1_amd64.deb"  # root; its path is checked
     "scripts/run.sh TorvaneBug --schedule replay:explore-TorvaneBug/pct-4.schedule --watch"  # a Space a step
     "scripts/run.sh TorvaneBug --schedule replay:explore-TorvaneBug/pct-4.schedule --watch --pace 4" # a class watching
+    "THREAD_DEMOS_SECTIONS=platform build/default/Torvane/Torvane"  # the presses; scheduled in schedule_dialog_test
+    "THREAD_DEMOS_RAND=per-thread build/default/Quillet/Quillet"    # the key; its draws scheduled in schedule_test
 )
 # Lines that other tests run as shown.
 runs_elsewhere=(

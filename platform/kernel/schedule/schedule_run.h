@@ -92,6 +92,7 @@ enum class StepKind : std::uint8_t {
     TimesOutInWaitAll,
     CallsEnter,      // object: the section
     Enters,          // the section, after a wait for it
+    WakesInEnter,    // the section: woken by a leave that handed it nothing (THREAD_DEMOS_SECTIONS=platform)
     CallsTryEnter,
     CallsLeave,
     CallsSrand,      // argument: the seed
@@ -161,6 +162,7 @@ struct SectionState {
     Thread* owner = nullptr;
     int recursion = 0;
     std::deque<Thread*> waiters;
+    int woken = 0; // THREAD_DEMOS_SECTIONS=platform: woken by a leave, not yet run
 };
 
 // splitmix64: small, fast and the same on every machine.

@@ -220,6 +220,44 @@ TEST(ScheduledDeadlock, IsReportedAtTheStepWhereItHappensWithItsWaitForGraph) {
     }
 }
 
+// The platform's ways under the scheduler. One rand state per thread: Quillet's
+// threads never see the main thread's seed, and each draws seed 1's first
+// value. The schedule says how it was made, and a replay the other way is
+// refused. Sections that hand nothing over: two threads that take two
+// sections in opposite orders still deadlock, and the graph says so.
+TEST(ScheduledPlatformWays, PerThreadDrawsAndThePlatformsSectionsAreScheduledAndTold) {
+    Scratch scratch;
+    std::string file = scratch.Path("per-thread");
+    ProcessResult run = Scheduled(QUILLET_PATH, {"THREAD_DEMOS_RAND=per-thread", "THREAD_DEMOS_SCHEDULE=random:1",
+                                                 "THREAD_DEMOS_SCHEDULE_OUT=" + file});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    std::string schedule = ReadAll(file);
+    int pauses = 0;
+    for (const std::string& line : Lines(schedule))
+        if (line.find(" calls Sleep(") != std::string::npos && line.find(" calls Sleep(50)") == std::string::npos) {
+            EXPECT_NE(line.find(" calls Sleep(41)"), std::string::npos) << line;
+            ++pauses;
+        }
+    EXPECT_EQ(pauses, 4) << schedule;
+    EXPECT_NE(schedule.find("\nrand per-thread\n"), std::string::npos) << schedule;
+    ProcessResult other = Scheduled(QUILLET_PATH, {"THREAD_DEMOS_SCHEDULE=replay:" + file});
+    EXPECT_EQ(other.exitCode, 2) << other.output;
+    EXPECT_NE(other.output.find(" was made with THREAD_DEMOS_RAND=per-thread; this run has shared\n"),
+              std::string::npos)
+        << other.output;
+
+    for (const char* strategy : {"random:1", "pct:2:1", "pos:1"}) {
+        ProcessResult stuck = Scheduled(OPPOSITE_ORDER_PATH, {"THREAD_DEMOS_SECTIONS=platform",
+                                                              std::string("THREAD_DEMOS_SCHEDULE=") + strategy});
+        EXPECT_EQ(stuck.exitCode, 3) << strategy << ": " << stuck.output;
+        for (const char* edge : {"  t2 (FirstThenSecond) holds g_first; waits for g_second in EnterCriticalSection, "
+                                 "held by t3\n",
+                                 "  t3 (SecondThenFirst) holds g_second; waits for g_first in EnterCriticalSection, "
+                                 "held by t2\n"})
+            EXPECT_NE(stuck.output.find(edge), std::string::npos) << strategy << ": " << stuck.output;
+    }
+}
+
 // A good schedule of Quillet, for the cases that spoil it.
 std::string QuilletSchedule(const Scratch& scratch) {
     std::string file = scratch.Path("good");
