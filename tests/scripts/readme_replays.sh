@@ -15,7 +15,7 @@ source_dir=$1
 # indented line, trailing comment and spaces aside).
 has() {
     cat "$source_dir/README.md" "$source_dir"/docs/*.md | sed -n 's/^    //p' | sed 's/ *#.*$//; s/ *$//' |
-        grep -qxF "$1" || fail "the README no longer shows \"$1\": update this test with it"
+        grep -xF -- "$1" >/dev/null || fail "the README no longer shows \"$1\": update this test with it"
 }
 # run_line <log> <expected status> <line>: runs a shown command line as it stands.
 run_line() {
