@@ -34,7 +34,9 @@
 // The system serves every call, except where one of its behaviours would
 // break a program; win32_windows.cpp has those few, and says why.
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // A key from the console as _getch reads it; when standard input is not a
 // console, one byte of it, and at the end of input EOF at once (the
@@ -56,7 +58,9 @@ void WINAPI PlatformDeleteCriticalSection(LPCRITICAL_SECTION section);
 // keeps one per thread, each starting from seed 1). The runtime's headers
 // declare them without dllimport, so our definitions simply take their place.
 
+#ifdef __cplusplus
 } // extern "C"
+#endif
 
 #define _getch PlatformGetch
 #define InitializeCriticalSection PlatformInitializeCriticalSection
@@ -135,16 +139,26 @@ typedef struct _SECURITY_ATTRIBUTES {
 // Opaque storage: the section's state lives inline, so a static section
 // needs no allocation and Initialize cannot fail.
 typedef struct _CRITICAL_SECTION {
+#ifdef __cplusplus
     alignas(8) unsigned char opaque[160];
+#else
+    _Alignas(8) unsigned char opaque[160];
+#endif
 } CRITICAL_SECTION, *LPCRITICAL_SECTION;
 
+// A learner's C program includes this header as well as our C++.
+#ifdef __cplusplus
+#define WIN32_NORETURN [[noreturn]]
 extern "C" {
+#else
+#define WIN32_NORETURN _Noreturn
+#endif
 
 // Threads (the runtime's start and end, so its per-thread data exists).
 uintptr_t _beginthreadex(void* security, unsigned stackSize,
                          unsigned(__stdcall* startAddress)(void*), void* argList,
                          unsigned initFlag, unsigned* threadId);
-[[noreturn]] void _endthreadex(unsigned exitCode);
+WIN32_NORETURN void _endthreadex(unsigned exitCode);
 
 DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
                                     DWORD milliseconds);
@@ -179,6 +193,8 @@ int _getch(void);
 // glibc's 0..2^31-1) from one state shared by every thread, so a seed set on
 // one thread reaches the threads it starts. Declared by <stdlib.h>.
 
+#ifdef __cplusplus
 } // extern "C"
+#endif
 
 #endif // _WIN32

@@ -23,11 +23,12 @@ needs_person=(
     "scripts/run.sh Quillet --schedule step"
     "scripts/run.sh TorvaneBug --schedule record:lesson.schedule"
     "scripts/run.sh TorvaneBug --schedule replay:lesson.schedule"  # the recording above
-    "sudo apt install ./build/package/deb/thread-demos_1.0.0.1_amd64.deb"  # root; its path is checked
+    "sudo apt install ./build/package/deb/*_1.0.0.1_amd64.deb"  # root; its path is checked
 )
 # Lines that other tests run as shown.
 runs_elsewhere=(
     "scripts/test.sh"   # the whole suite
+    "cmake -S . -B build && cmake --build build"  # kit_out_of_tree.sh, in a copy of contador, with its prefix
     "cmake --preset tsan    && cmake --build --preset tsan    && ctest --preset tsan"   # scripts/test.sh
     "cmake --preset windows && cmake --build --preset windows --target windows_package" # windows.zip tests
     "TSAN_OPTIONS=suppressions=\$PWD/tests/sanitizers/tsan.supp:ignore_noninstrumented_modules=1 build/tsan/Torvane/tests/Torvane_dialog_test --gtest_filter=Dialog.TheWindowIsBuiltFromTemplate102" # below
