@@ -1,11 +1,13 @@
-# Install rules and the Debian package (thread-demos) of the Linux build:
-# the three programs on the PATH, the panel a stepped dialog starts, our two libraries in a folder of the
-# package's own that the programs find through their run path, menu entries
-# with icons made from the programs' own .ico files, AppStream metadata, man
-# pages, the trace picture command and the package's documents.
-# `cmake --build <dir> --target package` makes the .deb with CPack;
-# scripts/package.sh does so in a build with Debian's flags, as the package is
-# shipped. Include after the program and library targets.
+# Install rules and the Debian packages of the Linux build. thread-demos:
+# the three programs on the PATH, the panel a stepped dialog starts, the
+# dialogs' library in a folder of the package's own that the programs find
+# through their run path, menu entries with icons made from the programs'
+# own .ico files, AppStream metadata, man pages, the trace picture command
+# and the package's documents. Beside it the kernel layer's runtime package
+# and thread-demos-dev, from the kit's rules (Kit.cmake).
+# `cmake --build <dir> --target package` makes the .debs with CPack;
+# scripts/package.sh does so in a build with Debian's flags, as the packages
+# are shipped. Include after the program and library targets and Kit.cmake.
 if(WIN32)
   return() # Windows users get the zip (WindowsPackage.cmake)
 endif()
