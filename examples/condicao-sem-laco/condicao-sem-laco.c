@@ -6,6 +6,7 @@
 
 #include <windows.h>
 #include <process.h>
+#include <stdio.h>
 
 #define ITENS 4
 

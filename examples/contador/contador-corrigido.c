@@ -3,6 +3,7 @@
 
 #include <windows.h>
 #include <process.h>
+#include <stdio.h>
 
 #define INCREMENTOS 100
 

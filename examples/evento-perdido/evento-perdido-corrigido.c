@@ -3,6 +3,7 @@
 
 #include <windows.h>
 #include <process.h>
+#include <stdio.h>
 
 HANDLE dadosProntos;
 int dados = 0;

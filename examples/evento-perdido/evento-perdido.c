@@ -5,6 +5,7 @@
 
 #include <windows.h>
 #include <process.h>
+#include <stdio.h>
 
 HANDLE dadosProntos;
 int dados = 0;

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 #include <process.h>
+#include <stdio.h>
 
 #define FILOSOFOS 5
 #define REFEICOES 2
