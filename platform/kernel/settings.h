@@ -38,7 +38,7 @@ inline constexpr Setting kTable[] = {
     {"THREAD_DEMOS_SCHEDULE", Kind::Text, 0, 0, 0,
      "random:SEED, pct:SEED[:DEPTH[:STEPS]], pos:SEED, step, record:FILE or replay:FILE",
      "unset: the threads run free", "runs the program under the controlled scheduler with that strategy", false},
-    {"THREAD_DEMOS_SCHEDULE_OUT", Kind::Text, 0, 0, 0, "a file", "unset: no schedule is written (step: a session file)",
+    {"THREAD_DEMOS_SCHEDULE_OUT", Kind::Text, 0, 0, 0, "a file", "unset: no schedule is written (step: a session file in the state folder)",
      "the file a controlled run writes its schedule into, for a replay", false},
     {"THREAD_DEMOS_SCHEDULE_INPUTS", Kind::Text, 0, 0, 0, "word@ms ... or a file of them",
      "unset: no presses (step and record: the window's own)",
@@ -54,13 +54,22 @@ inline constexpr Setting kTable[] = {
      "how far each decision of a controlled run moves the virtual clock", false},
     {"THREAD_DEMOS_SCHEDULE_LATENESS_US", Kind::Number, 0, 1000000, 1000, "0 to 1000000 us", "1000 (step: 0)",
      "the most a timed wake-up of a controlled run is late, drawn by the strategy", false},
+    {"THREAD_DEMOS_SECTIONS", Kind::Text, 0, 0, 0, "platform or hand-over",
+     "hand-over: a leave hands the critical section to the longest waiter",
+     "platform: a leave wakes a waiter and hands it nothing, so the leaving thread may enter again first, as on "
+     "the platform; another value gives one line and status 2",
+     false},
+    {"THREAD_DEMOS_RAND", Kind::Text, 0, 0, 0, "per-thread or shared", "shared: one rand state for all threads",
+     "per-thread: one rand state per thread, each from seed 1, as the platform's runtime keeps it; another value "
+     "gives one line and status 2",
+     false},
     {"THREAD_DEMOS_PANEL", Kind::Text, 0, 0, 0, "a program",
      "the build's panel, or /usr/libexec/thread-demos/thread-demos-panel installed",
      "the panel a stepped dialog starts beside its window", false},
     {"THREAD_DEMOS_PANEL_FD", Kind::Number, 0, 65535, 0, "a descriptor", "unset",
      "the panel's socket, kept across the restart of a step back", true},
-    {"THREAD_DEMOS_SCHEDULE_STEP_PREFIX", Kind::Text, 0, 0, 0, "a file", "unset",
-     "the session a step back replays before it asks again", true},
+    {"THREAD_DEMOS_SCHEDULE_STEP_PREFIX", Kind::Text, 0, 0, 0, "a descriptor", "unset",
+     "the session a step back replays before it asks again, in a file of no name", true},
 };
 
 // The row of a name; a name not in the table does not compile.

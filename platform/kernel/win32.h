@@ -7,11 +7,24 @@
 #include <stdlib.h>
 #include <time.h>
 
-// Critical sections, on both builds: re-entrant for their owner, and a leave
-// hands the section to the longest waiter, so a thread that re-enters at
-// once cannot starve others. A misuse ends the process at the call, with one
-// line on standard error naming the call, the section, the calling thread
-// and, where one holds it, the holder:
+// The layer's two choices, where it differs from the platform on purpose;
+// the demos rely on both (docs/layer-choices.md):
+// - A critical section's leave hands it to the longest waiter, so a thread
+//   that re-enters at once cannot starve others: Torvane's writers do just
+//   that, and a snapshot waits for one stamping of each writer ahead of it.
+//   The platform's leave hands nothing over, and a writer can keep a
+//   snapshot out for many passes.
+// - rand() has one state shared by all threads, so a seed set on one thread
+//   reaches the threads it starts: Quillet seeds once, on its main thread,
+//   and its threads' pauses follow from that seed. The platform's runtime
+//   keeps one state per thread, each starting from seed 1.
+// THREAD_DEMOS_SECTIONS=platform and THREAD_DEMOS_RAND=per-thread take the
+// platform's way instead, on both builds, for a teacher who wants to show
+// the difference; they are read once, at start-up (layer_choices.h).
+//
+// Critical sections, on both builds: re-entrant for their owner. A misuse
+// ends the process at the call, with one line on standard error naming the
+// call, the section, the calling thread and, where one holds it, the holder:
 //   LeaveCriticalSection(<section>) on thread <id>: <what>[ (thread <id> holds it)]
 // - a leave by a thread that does not own the section, or one more leave
 //   than it entered: "the calling thread does not own the section";
@@ -46,7 +59,8 @@ int PlatformGetch(void);
 // Critical sections that hand over to the longest waiter on leave: the
 // system's let a thread that leaves and re-enters at once shut a waiter out
 // for many passes. The state lives inside CRITICAL_SECTION, so a section
-// must go through these five calls only.
+// must go through these five calls only. With THREAD_DEMOS_SECTIONS=platform
+// they are the system's own, with the misuse checks kept.
 void WINAPI PlatformInitializeCriticalSection(LPCRITICAL_SECTION section);
 void WINAPI PlatformEnterCriticalSection(LPCRITICAL_SECTION section);
 BOOL WINAPI PlatformTryEnterCriticalSection(LPCRITICAL_SECTION section);
@@ -55,8 +69,9 @@ void WINAPI PlatformDeleteCriticalSection(LPCRITICAL_SECTION section);
 
 // rand() and srand() are ours too, with one state shared by all threads so
 // that a seed set on one thread reaches the threads it starts (the runtime
-// keeps one per thread, each starting from seed 1). The runtime's headers
-// declare them without dllimport, so our definitions simply take their place.
+// keeps one per thread, each starting from seed 1, as ours do with
+// THREAD_DEMOS_RAND=per-thread). The runtime's headers declare them without
+// dllimport, so our definitions simply take their place.
 
 #ifdef __cplusplus
 } // extern "C"
@@ -191,7 +206,9 @@ int _getch(void);
 
 // This layer is also the runtime's generator: rand() gives 0..32767 (not
 // glibc's 0..2^31-1) from one state shared by every thread, so a seed set on
-// one thread reaches the threads it starts. Declared by <stdlib.h>.
+// one thread reaches the threads it starts; with THREAD_DEMOS_RAND=per-thread
+// from one state per thread, each starting from seed 1. Declared by
+// <stdlib.h>.
 
 #ifdef __cplusplus
 } // extern "C"

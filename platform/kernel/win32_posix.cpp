@@ -7,13 +7,17 @@
 // [X] critical sections: re-entrant, FIFO hand-over on leave; a leave by a
 //     thread that does not own the section, the delete of a held one and any
 //     call on a deleted one end the process with a message
-// [X] rand/srand with 0..32767 and one shared state
+// [X] THREAD_DEMOS_SECTIONS=platform: a leave hands nothing over, the
+//     leaving thread may enter again before the woken waiter runs
+// [X] rand/srand with 0..32767 and one shared state, or one per thread
+//     with THREAD_DEMOS_RAND=per-thread
 // [X] _getch: in console_posix.cpp
 // [ ] events, mutexes, semaphores, suspended threads: nothing uses them yet
 
 #include "win32.h"
 
 #include "generator.h"
+#include "layer_choices.h"
 #include "section_misuse.h"
 #include "schedule.h"
 #include "trace.h"
@@ -34,11 +38,28 @@
 #include <new>
 #include <vector>
 
+#include <errno.h>
 #include <pthread.h>
 #include <sys/single_threaded.h>
 #include <unistd.h>
 
 namespace {
+
+// ---------------------------------------------------------------------------
+// The layer's choices (layer_choices.h), read before the program's own code
+// runs and never changed after.
+
+kernel::LayerChoices g_choices;
+
+__attribute__((constructor(101))) void ReadLayerChoices() {
+    char why[256];
+    if (kernel::ParseLayerChoices(std::getenv(kernel::kSectionsSetting.name), std::getenv(kernel::kRandSetting.name),
+                                  &g_choices, why, sizeof why))
+        return;
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why);
+    std::fflush(stderr);
+    _exit(kernel::kBadChoiceStatus);
+}
 
 // ---------------------------------------------------------------------------
 // Errors: every failing call ends through Fail(), which sets the last error
@@ -245,6 +266,10 @@ struct Section {
     QueuedWaiter* head = nullptr;
     QueuedWaiter* tail = nullptr;
     std::condition_variable queued; // a leave waits here for a counted waiter
+    // The platform's way only, under queueLock: whether a thread holds the
+    // section, and how many sleep on `queued` until none does.
+    bool taken = false;
+    int sleepers = 0;
 };
 
 // The storage of a CRITICAL_SECTION: the section, and whether it is live or
@@ -285,10 +310,12 @@ const void* AddressOf(Section& s) {
 __attribute__((tls_model("initial-exec"))) thread_local DWORD t_callerId = 0;
 __attribute__((tls_model("initial-exec"))) thread_local DWORD t_id = 0;
 
+// The platform's way keeps t_callerId at 0 too, so that the hand-over's own
+// way pays nothing for the choice.
 inline DWORD UncachedCallerId() {
     DWORD id = t_id;
     if (id == 0) [[unlikely]] id = t_id = GetCurrentThreadId();
-    if (!trace::On() && !schedule::On()) t_callerId = id;
+    if (!trace::On() && !schedule::On() && !g_choices.platformSections) t_callerId = id;
     return id;
 }
 
@@ -393,12 +420,76 @@ inline void Leave(Section& s, LPCRITICAL_SECTION section, DWORD caller) {
     if (RemoveContender(s) != 1) [[unlikely]] HandOver(s);
 }
 
-// A thread's first call, and every call while a trace is recorded or the run
-// is controlled.
+// The platform's way (THREAD_DEMOS_SECTIONS=platform): a leave marks the
+// section free and wakes one sleeper, which has to take it like any other
+// thread. The leaving thread is running already, so if it enters again at
+// once it mostly gets in first, and the woken one sleeps again.
+template <bool traced>
+void EnterAsPlatform(Section& s, DWORD caller) {
+    if (s.ownerId.load(std::memory_order_relaxed) == caller) {
+        ++s.recursion;
+        return;
+    }
+    s.contenders.fetch_add(1, std::memory_order_acquire); // held or wanted, for the delete's check
+    {
+        std::unique_lock lock(s.queueLock);
+        if (s.taken) {
+            trace::SectionWaitScope waited(AddressOf(s));
+            ++s.sleepers;
+            do s.queued.wait(lock);
+            while (s.taken);
+            --s.sleepers;
+        }
+        s.taken = true;
+    }
+    TakeOwnership(s, caller, traced);
+}
+
+bool TryEnterAsPlatform(Section& s, DWORD caller) {
+    if (s.ownerId.load(std::memory_order_relaxed) == caller) {
+        ++s.recursion;
+        return true;
+    }
+    {
+        std::lock_guard lock(s.queueLock);
+        if (s.taken) return false;
+        s.taken = true;
+    }
+    s.contenders.fetch_add(1, std::memory_order_acquire);
+    TakeOwnership(s, caller, trace::On());
+    return true;
+}
+
+template <bool traced>
+void LeaveAsPlatform(Section& s, LPCRITICAL_SECTION section, DWORD caller) {
+    DWORD owner = s.ownerId.load(std::memory_order_relaxed);
+    if (owner != caller) [[unlikely]]
+        SectionMisuse("LeaveCriticalSection", section, "the calling thread does not own the section",
+                      owner);
+    if (--s.recursion > 0) return;
+    if (traced) trace::SectionLeaving(AddressOf(s));
+    s.ownerId.store(0, std::memory_order_relaxed);
+    {
+        // Woken under the lock, the sleeper has the lock to wait for too, and
+        // the leaving thread, entering again at once, mostly gets in first,
+        // as on the platform. Woken after it, the sleeper got in first on the
+        // second leave or sooner in most rounds of handover_bench.
+        std::lock_guard lock(s.queueLock);
+        s.taken = false;
+        if (s.sleepers > 0) s.queued.notify_one();
+    }
+    // The last touch: once the count is 0 the section may be deleted.
+    s.contenders.fetch_sub(1, std::memory_order_release);
+}
+
+// A thread's first call, and every call while a trace is recorded, the run
+// is controlled or sections go the platform's way.
 [[gnu::noinline]] void EnterSlowly(Section& s, LPCRITICAL_SECTION section) {
     if (schedule::Controlled()) return schedule::detail::EnterSection(section);
     DWORD caller = UncachedCallerId();
-    if (trace::On()) Enter<true>(s, caller);
+    bool traced = trace::On();
+    if (g_choices.platformSections) traced ? EnterAsPlatform<true>(s, caller) : EnterAsPlatform<false>(s, caller);
+    else if (traced) Enter<true>(s, caller);
     else Enter<false>(s, caller);
 }
 
@@ -410,26 +501,41 @@ inline void Leave(Section& s, LPCRITICAL_SECTION section, DWORD caller) {
         return;
     }
     DWORD caller = UncachedCallerId();
-    if (trace::On()) Leave<true>(s, section, caller);
+    bool traced = trace::On();
+    if (g_choices.platformSections)
+        traced ? LeaveAsPlatform<true>(s, section, caller) : LeaveAsPlatform<false>(s, section, caller);
+    else if (traced) Leave<true>(s, section, caller);
     else Leave<false>(s, section, caller);
 }
 
 // ---------------------------------------------------------------------------
-// The runtime's generator (generator.h): its state.
+// The runtime's generator (generator.h): its state, shared, or with
+// THREAD_DEMOS_RAND=per-thread one per thread, each from seed 1.
 
 std::atomic<unsigned> g_randState{1};
+__attribute__((tls_model("initial-exec"))) thread_local unsigned t_randState = 1;
+
+inline int Draw() noexcept {
+    if (g_choices.perThreadRand) [[unlikely]] return kernel::NextRandom(t_randState);
+    return kernel::NextRandom(g_randState);
+}
+
+inline void Seed(unsigned seed) noexcept {
+    if (g_choices.perThreadRand) [[unlikely]] t_randState = seed;
+    else g_randState.store(seed, std::memory_order_relaxed);
+}
 
 // rand and srand while the scheduler is on. Out of line and reached by a
 // tail jump, so that the path while off is the flag's load and a branch
 // before the generator, with no frame kept for a call it never makes.
 [[gnu::noinline]] int RandScheduled() noexcept {
     if (schedule::detail::Controlled()) schedule::detail::Drawing();
-    return kernel::NextRandom(g_randState);
+    return Draw();
 }
 
 [[gnu::noinline]] void SrandScheduled(unsigned seed) noexcept {
     if (schedule::detail::Controlled()) schedule::detail::Seeding(seed);
-    g_randState.store(seed, std::memory_order_relaxed);
+    Seed(seed);
 }
 
 } // namespace
@@ -672,6 +778,7 @@ BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION section) {
     Section& s = SectionOf("TryEnterCriticalSection", section);
     if (schedule::Controlled()) return schedule::detail::TryEnterSection(section) ? TRUE : FALSE;
     DWORD caller = CallerId();
+    if (g_choices.platformSections) return TryEnterAsPlatform(s, caller) ? TRUE : FALSE;
     if (s.ownerId.load(std::memory_order_relaxed) == caller) {
         ++s.recursion;
         return TRUE;
@@ -707,12 +814,16 @@ void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
 
 int rand(void) noexcept {
     if (schedule::On()) [[unlikely]] return RandScheduled();
-    return kernel::NextRandom(g_randState);
+    return Draw();
 }
 
 void srand(unsigned seed) noexcept {
     if (schedule::On()) [[unlikely]] return SrandScheduled(seed);
-    g_randState.store(seed, std::memory_order_relaxed);
+    Seed(seed);
 }
 
 } // extern "C"
+
+const kernel::LayerChoices& kernel::Choices() {
+    return g_choices;
+}

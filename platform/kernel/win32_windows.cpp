@@ -1,30 +1,67 @@
 // On Windows the programs call the system directly. This file holds the few
 // calls where the system's own behaviour would break a program:
 //
-// [X] rand/srand: 0..32767 from one state shared by all threads
+// [X] rand/srand: 0..32767 from one state shared by all threads, or with
+//     THREAD_DEMOS_RAND=per-thread one per thread, as the runtime keeps it
 // [X] _getch: reads standard input when it is not a console, so a program
 //     with redirected input never waits for a keyboard nobody uses
 // [X] critical sections: a leave hands the section to the longest waiter; a
 //     misuse ends the process with a line that names it, as on Linux
+// [X] THREAD_DEMOS_SECTIONS=platform: the system's own critical sections,
+//     with the same misuse checks where the system's fields tell them
+// [ ] with `platform`, a delete while a thread only waits (none holds it)
+//     is not told apart: the system keeps its count of waiters its own way
 // [ ] InitializeCriticalSectionAndSpinCount and the other variants: unused
 
 #include "win32.h"
 
 #include "generator.h"
+#include "layer_choices.h"
 #include "section_misuse.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <new>
 
-// The runtime's own _getch, for a real console.
+// The runtime's own _getch, for a real console, and the system's own
+// critical sections, for THREAD_DEMOS_SECTIONS=platform.
 #undef _getch
+#undef InitializeCriticalSection
+#undef EnterCriticalSection
+#undef TryEnterCriticalSection
+#undef LeaveCriticalSection
+#undef DeleteCriticalSection
 
 namespace {
 
 // ---------------------------------------------------------------------------
-// The runtime's generator (generator.h): its state, shared by all threads.
+// The layer's choices (layer_choices.h), read before the program's own code
+// runs and never changed after.
+
+kernel::LayerChoices ReadLayerChoices() {
+    kernel::LayerChoices choices;
+    char why[256];
+    if (kernel::ParseLayerChoices(std::getenv(kernel::kSectionsSetting.name), std::getenv(kernel::kRandSetting.name),
+                                  &choices, why, sizeof why))
+        return choices;
+    char program[MAX_PATH] = "";
+    DWORD length = GetModuleFileNameA(NULL, program, sizeof program);
+    const char* name = program;
+    for (DWORD i = 0; i < length; ++i)
+        if (program[i] == '\\' || program[i] == '/') name = program + i + 1;
+    std::fprintf(stderr, "%s: %s\n", name, why);
+    std::fflush(stderr);
+    ExitProcess(kernel::kBadChoiceStatus);
+}
+
+__attribute__((init_priority(101))) const kernel::LayerChoices g_choices = ReadLayerChoices();
+
+// ---------------------------------------------------------------------------
+// The runtime's generator (generator.h): its state, shared by all threads,
+// or one per thread, each from seed 1.
 
 std::atomic<unsigned> g_randState{1};
+thread_local unsigned t_randState = 1;
 
 // ---------------------------------------------------------------------------
 // Critical sections: a ticket lock. Each enter draws the next ticket and
@@ -75,16 +112,34 @@ void TakeOwnership(Section& s) {
     s.recursion = 1;
 }
 
+// ---------------------------------------------------------------------------
+// The system's own sections (THREAD_DEMOS_SECTIONS=platform). The system
+// keeps its owner's id and the depth of its entries in fields of
+// CRITICAL_SECTION that debuggers read too; the misuse checks read them the
+// same way. A deleted section is marked there, as a section of ours is.
+
+const HANDLE kDeletedOwner = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(kDeleted));
+
+DWORD SystemOwner(LPCRITICAL_SECTION section) {
+    return static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(section->OwningThread));
+}
+
+void CheckSystemSectionLive(const char* call, LPCRITICAL_SECTION section) {
+    if (section->OwningThread == kDeletedOwner) SectionMisuse(call, section, "the section was deleted");
+}
+
 } // namespace
 
 extern "C" {
 
 int __cdecl rand(void) {
+    if (g_choices.perThreadRand) return kernel::NextRandom(t_randState);
     return kernel::NextRandom(g_randState);
 }
 
 void __cdecl srand(unsigned seed) {
-    g_randState.store(seed, std::memory_order_relaxed);
+    if (g_choices.perThreadRand) t_randState = seed;
+    else g_randState.store(seed, std::memory_order_relaxed);
 }
 
 int PlatformGetch(void) {
@@ -101,6 +156,7 @@ int PlatformGetch(void) {
 }
 
 void WINAPI PlatformInitializeCriticalSection(LPCRITICAL_SECTION section) {
+    if (g_choices.platformSections) return InitializeCriticalSection(section);
     Section* s = new (section) Section;
     InitializeSRWLock(&s->lock);
     InitializeConditionVariable(&s->turnChanged);
@@ -111,6 +167,10 @@ void WINAPI PlatformInitializeCriticalSection(LPCRITICAL_SECTION section) {
 }
 
 void WINAPI PlatformEnterCriticalSection(LPCRITICAL_SECTION section) {
+    if (g_choices.platformSections) {
+        CheckSystemSectionLive("EnterCriticalSection", section);
+        return EnterCriticalSection(section);
+    }
     Section& s = SectionOf("EnterCriticalSection", section);
     if (Reentered(s)) return;
     AcquireSRWLockExclusive(&s.lock);
@@ -121,6 +181,10 @@ void WINAPI PlatformEnterCriticalSection(LPCRITICAL_SECTION section) {
 }
 
 BOOL WINAPI PlatformTryEnterCriticalSection(LPCRITICAL_SECTION section) {
+    if (g_choices.platformSections) {
+        CheckSystemSectionLive("TryEnterCriticalSection", section);
+        return TryEnterCriticalSection(section);
+    }
     Section& s = SectionOf("TryEnterCriticalSection", section);
     if (Reentered(s)) return TRUE;
     AcquireSRWLockExclusive(&s.lock);
@@ -133,6 +197,13 @@ BOOL WINAPI PlatformTryEnterCriticalSection(LPCRITICAL_SECTION section) {
 }
 
 void WINAPI PlatformLeaveCriticalSection(LPCRITICAL_SECTION section) {
+    if (g_choices.platformSections) {
+        CheckSystemSectionLive("LeaveCriticalSection", section);
+        DWORD owner = SystemOwner(section);
+        if (owner != GetCurrentThreadId())
+            SectionMisuse("LeaveCriticalSection", section, "the calling thread does not own the section", owner);
+        return LeaveCriticalSection(section);
+    }
     Section& s = SectionOf("LeaveCriticalSection", section);
     if (!OwnedByCaller(s))
         SectionMisuse("LeaveCriticalSection", section, "the calling thread does not own the section",
@@ -147,6 +218,14 @@ void WINAPI PlatformLeaveCriticalSection(LPCRITICAL_SECTION section) {
 }
 
 void WINAPI PlatformDeleteCriticalSection(LPCRITICAL_SECTION section) {
+    if (g_choices.platformSections) {
+        CheckSystemSectionLive("DeleteCriticalSection", section);
+        if (DWORD owner = SystemOwner(section); owner != 0)
+            SectionMisuse("DeleteCriticalSection", section, "the section is held", owner);
+        DeleteCriticalSection(section);
+        section->OwningThread = kDeletedOwner;
+        return;
+    }
     Section& s = SectionOf("DeleteCriticalSection", section);
     // Held, or wanted by a thread that has drawn its ticket.
     DWORD holder = s.owner.load(std::memory_order_relaxed);
@@ -161,3 +240,7 @@ void WINAPI PlatformDeleteCriticalSection(LPCRITICAL_SECTION section) {
 }
 
 } // extern "C"
+
+const kernel::LayerChoices& kernel::Choices() {
+    return g_choices;
+}

@@ -16,8 +16,12 @@
 // [X] virtual thread ids in creation order: main 1, then t2, t3 ...
 // [X] the schedule file (THREAD_DEMOS_SCHEDULE_OUT), strict replay that
 //     stops at the first divergence with status 2
-// [X] deadlock: the wait-for graph on stderr and in the file, status 3
+// [X] deadlock: the wait-for graph on stderr and in the file, status 3; the
+//     same for an input that no thread takes for a minute of the clock
 // [X] pos:SEED, partial-order sampling over the objects the points name
+// [X] THREAD_DEMOS_SECTIONS=platform: a leave wakes the longest waiter and
+//     hands it nothing, so whether the leaving thread enters again before
+//     the woken one runs is the strategy's choice
 // [ ] printf is not a scheduling point, nor a read or write of the programs'
 //     own data: pos takes only sections and the generator as shared objects
 //
@@ -26,7 +30,9 @@
 // next thread's semaphore and then waits on its own, so every change is
 // published by that release.
 
+#include "layer_choices.h"
 #include "schedule_run.h"
+#include "numbers.h"
 #include "schedule_step.h"
 #include "snapshot_judgement.h"
 
@@ -76,19 +82,42 @@ std::string GraphLine(Thread* thread) {
     return line;
 }
 
-[[noreturn]] void Deadlock() {
+// The wait-for graph, on stderr and in the file, and status 3.
+[[noreturn]] void EndStuck(const std::string& headline) {
     Run& run = R();
-    std::string graph = "deadlock at step " + std::to_string(run.step) + " @" + Millis(run.now) +
-                        ": no thread can run, no timer is due and no input is pending\n";
+    std::string graph = headline + "\n";
     for (Thread* thread : run.threads)
         if (thread->state != State::Ended) graph += GraphLine(thread) + "\n";
     std::fflush(stdout);
     std::fprintf(stderr, "%s: schedule: %s", run.program.c_str(), graph.c_str());
     std::istringstream lines(graph);
     for (std::string line; std::getline(lines, line);) run.log += "= " + line + "\n";
-    WriteFile();
-    std::fflush(nullptr);
-    _exit(kDeadlockStatus);
+    EndWith(kDeadlockStatus, WriteFile());
+}
+
+[[noreturn]] void Deadlock() {
+    Run& run = R();
+    EndStuck("deadlock at step " + std::to_string(run.step) + " @" + Millis(run.now) +
+             ": no thread can run, no timer is due and no input is pending");
+}
+
+// Threads that always run can keep the one that takes the inputs out for
+// ever: with THREAD_DEMOS_SECTIONS=platform a strategy may let a writer
+// enter again before a waiting snapshot, pass after pass. Its input, the
+// run's end among them, would then never come.
+constexpr std::uint64_t kStarvedUs = 60000000;
+
+void EndIfAnInputStarves() {
+    Run& run = R();
+    if (run.inputs.empty() || run.strategy->Waits()) return;
+    // Past the last input the run's end is due, a horizon after it.
+    bool pending = run.nextInput < run.inputs.size();
+    std::uint64_t due = pending ? run.inputs[run.nextInput].atUs : run.inputs.back().atUs + kHorizonUs;
+    if (run.now.load(std::memory_order_relaxed) <= due + kStarvedUs) return;
+    std::string what = pending ? "the input " + run.inputs[run.nextInput].word + "@" + Millis(due)
+                               : "the end of the run, due @" + Millis(due) + ",";
+    EndStuck("starvation at step " + std::to_string(run.step) + " @" + Millis(run.now) + ": " + what +
+             " has waited " + Millis(kStarvedUs) + " ms and no thread has taken it");
 }
 
 // The blocked step's ending is taken once: it moves into the next step.
@@ -137,6 +166,7 @@ void TraceData(std::uint64_t step) {
 Thread* Decide() {
     Run& run = R();
     if (trace::On()) TraceData(run.step);
+    EndIfAnInputStarves();
     for (;;) {
         run.enabled.clear();
         for (Thread* thread : run.threads) {
@@ -178,9 +208,7 @@ Thread* Decide() {
     if (context.nowUs != decidedAt) run.now.store(context.nowUs, std::memory_order_relaxed);
     ++run.step;
     run.now.store(run.now.load(std::memory_order_relaxed) + run.quantumUs, std::memory_order_relaxed);
-    char head[64];
-    std::snprintf(head, sizeof head, "%" PRIu64 " @", run.step);
-    run.log += head + Millis(run.now) + " " + pick->name + " ";
+    run.log += numbers::Text(run.step) + " @" + Millis(run.now) + " " + pick->name + " ";
     AppendStepWords(run.log, pick->next);
     if (pick->nextTimed) {
         pick->late = run.strategy->Lateness(context);
@@ -392,10 +420,27 @@ void EnterSection(const void* address) {
         trace::SectionTaken(address);
         return;
     }
-    section.waiters.push_back(self);
-    std::function<bool()> granted = [&] { return section.owner == self; };
     self->section = address;
-    {
+    if (kernel::Choices().platformSections) {
+        // Woken, the thread only tries again: the section is its own only if
+        // no thread took it between the leave and this step.
+        std::function<bool()> woken = [&] {
+            return std::find(section.waiters.begin(), section.waiters.end(), self) == section.waiters.end();
+        };
+        trace::SectionWaitScope traced(address);
+        section.waiters.push_back(self);
+        for (;;) {
+            Block(self, &woken, kNever, Of(self, StepKind::WakesInEnter, section.name), {},
+                  "waits for " + section.name + " in EnterCriticalSection");
+            --section.woken;
+            if (section.owner == nullptr) break;
+            section.waiters.push_front(self); // taken again first: still the longest waiter
+        }
+        section.owner = self;
+        section.recursion = 1;
+    } else {
+        section.waiters.push_back(self);
+        std::function<bool()> granted = [&] { return section.owner == self; };
         trace::SectionWaitScope traced(address);
         Block(self, &granted, kNever, Of(self, StepKind::Enters, section.name), {},
               "waits for " + section.name + " in EnterCriticalSection");
@@ -428,9 +473,17 @@ bool LeaveSection(const void* address, std::uint32_t* holder) {
         return false;
     }
     if (--section.recursion > 0) return true;
-    // Handed to the longest waiter, as the layer's sections do.
     trace::SectionLeaving(address);
     section.owner = nullptr;
+    if (kernel::Choices().platformSections) {
+        // The longest waiter is woken, and the section stays free.
+        if (!section.waiters.empty()) {
+            section.waiters.pop_front();
+            ++section.woken;
+        }
+        return true;
+    }
+    // Handed to the longest waiter, as the layer's sections do.
     if (!section.waiters.empty()) {
         trace::HandOverScope traced(address);
         section.owner = section.waiters.front();
@@ -444,7 +497,7 @@ bool SectionHeld(const void* address) {
     Run& run = R();
     auto at = run.sections.find(address);
     if (at == run.sections.end()) return false;
-    if (at->second.owner != nullptr || !at->second.waiters.empty()) return true;
+    if (at->second.owner != nullptr || !at->second.waiters.empty() || at->second.woken > 0) return true;
     run.sections.erase(at); // deleted: a new section may come to this address
     return false;
 }

@@ -137,7 +137,7 @@ void ReadStrategy(const std::string& asked) {
     }
     const std::string& kind = parts[0];
     if (kind == "replay") {
-        std::string path = asked.substr(7);
+        std::string path = asked.size() > 7 && asked[6] == ':' ? asked.substr(7) : "";
         if (path.empty()) usage("no file named");
         run.replayPath = path;
         if (std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS") && *std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS"))
@@ -155,7 +155,7 @@ void ReadStrategy(const std::string& asked) {
         return;
     }
     if (kind == "record") {
-        if (asked.size() <= 7) usage("no file named");
+        if (asked.size() <= 7 || asked[6] != ':') usage("no file named");
         if (std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS") && *std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS"))
             usage("a recording takes the presses in the window; leave THREAD_DEMOS_SCHEDULE_INPUTS unset");
         if (std::getenv("THREAD_DEMOS_SCHEDULE_SERIES") && *std::getenv("THREAD_DEMOS_SCHEDULE_SERIES"))
@@ -257,6 +257,7 @@ __attribute__((constructor(101))) void StartSchedule() {
     run.programCode = ProgramCode();
     if (const char* out = std::getenv("THREAD_DEMOS_SCHEDULE_OUT")) run.outPath = out;
     ReadStrategy(asked);
+    if (run.series == 0) CheckDestination();
 
     auto* main = new Thread();
     main->vid = run.nextVid++;
@@ -338,6 +339,7 @@ void ForkSeries() {
             dup2(output, STDOUT_FILENO);
             dup2(output, STDERR_FILENO);
             close(output);
+            CheckDestination();
             return;
         }
         int status = 0;
@@ -374,8 +376,9 @@ void Finish() {
     Run& run = R();
     if (run.finished.exchange(true)) return;
     CheckReplayEnded();
-    WriteFile();
-    SteppingEnded();
+    bool written = WriteFile();
+    SteppingEnded(written);
+    if (!written) EndWith(0, false);
 }
 
 } // namespace detail

@@ -54,6 +54,7 @@ void AppendStepWords(std::string& out, const Step& step) {
     case StepKind::TimesOutInWaitAll: out += "times out in "; WaitCall(out, step, 2); break;
     case StepKind::CallsEnter: Call(out, "calls EnterCriticalSection(", step.object); break;
     case StepKind::Enters: out += "enters "; out += step.object; break;
+    case StepKind::WakesInEnter: Call(out, "wakes in EnterCriticalSection(", step.object); break;
     case StepKind::CallsTryEnter: Call(out, "calls TryEnterCriticalSection(", step.object); break;
     case StepKind::CallsLeave: Call(out, "calls LeaveCriticalSection(", step.object); break;
     case StepKind::CallsSrand: out += "calls srand("; Number(out, step.argument); out += ')'; break;
@@ -151,6 +152,7 @@ bool ReadBody(std::string_view body, Step* step) {
            number("calls srand(", StepKind::CallsSrand, false) || wait("calls ", StepKind::CallsWaitOne) ||
            wait("returns from ", StepKind::ReturnsFromWaitOne) || wait("times out in ", StepKind::TimesOutInWaitOne) ||
            object("calls EnterCriticalSection(", StepKind::CallsEnter) ||
+           object("wakes in EnterCriticalSection(", StepKind::WakesInEnter) ||
            object("calls TryEnterCriticalSection(", StepKind::CallsTryEnter) ||
            object("calls LeaveCriticalSection(", StepKind::CallsLeave);
 }
