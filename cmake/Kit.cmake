@@ -13,6 +13,8 @@ set(kitCMakeDir ${CMAKE_INSTALL_LIBDIR}/cmake/ThreadDemos)
 set(kitGenerated ${CMAKE_BINARY_DIR}/kit)
 
 target_include_directories(win32kernel INTERFACE $<INSTALL_INTERFACE:${kitIncludeDir}>)
+# The scheduler and the trace name threads after their start routines,
+# which they find in the program's dynamic symbol table.
 target_link_options(win32kernel INTERFACE $<INSTALL_INTERFACE:-rdynamic>)
 # A shared library is not a program: no execute bits.
 install(TARGETS win32kernel EXPORT ThreadDemosTargets
