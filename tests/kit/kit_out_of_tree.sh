@@ -17,7 +17,7 @@ pc=$(find "$prefix" -name thread-demos-win32.pc)
 [[ -n $pc ]] || fail "no thread-demos-win32.pc under $prefix"
 library=$(find "$prefix" -name 'libthread-demos-win32.so.*' -type f)
 [[ -n $library ]] || fail "no libthread-demos-win32.so.* under $prefix"
-readelf -d "$library" | grep -q 'Library soname: \[libthread-demos-win32.so.1\]' ||
+readelf -d "$library" | grep 'Library soname: \[libthread-demos-win32.so.1\]' >/dev/null ||
     fail "the library's SONAME is not libthread-demos-win32.so.1: $(readelf -d "$library" | grep SONAME)"
 
 # The examples as a learner would have them: copied out of the tree.
@@ -62,7 +62,7 @@ export LD_LIBRARY_PATH=$(dirname "$library")
 # Run by the scheduler with the library of the prefix (never the build
 # tree's), and replayed to the same output.
 for program in "$work/with-cmake/build/contador-corrigido" "$work/with-make/contador-corrigido"; do
-    ldd "$program" | grep -q "libthread-demos-win32.so.1 => $prefix/" ||
+    ldd "$program" | grep "libthread-demos-win32.so.1 => $prefix/" >/dev/null ||
         fail "$program does not take the library from the prefix: $(ldd "$program")"
     for seed in 1 2 3; do
         THREAD_DEMOS_SCHEDULE=random:$seed THREAD_DEMOS_SCHEDULE_OUT="$work/run.schedule" \

@@ -85,7 +85,7 @@ for program in Quillet TorvaneBug Torvane; do
 done
 [[ $(runpath "$root$libdir/libdialogs.so") == "\$ORIGIN/../" ]] ||
     fail "libdialogs.so's run path is \"$(runpath "$root$libdir/libdialogs.so")\", not \$ORIGIN/../"
-readelf -d "$root$system_libdir/$soname" | grep -qF "Library soname: [$soname]" ||
+readelf -d "$root$system_libdir/$soname" | grep -F "Library soname: [$soname]" >/dev/null ||
     fail "the runtime's library has no SONAME $soname"
 for binary in "$root"/usr/bin/[QT]* "$root$panel" "$root$libdir"/*.so "$(realpath "$root$system_libdir/$soname")"; do
     [[ $(file -b "$binary") == *", stripped"* ]] || fail "$binary is not stripped: $(file -b "$binary")"
