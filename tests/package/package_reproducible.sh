@@ -38,7 +38,7 @@ if git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1; then
 else
     (cd "$source_dir" && tar --exclude=./build -cf - .) | tar -xf - -C "$copy"
 fi
-elsewhere=$("$copy/scripts/package.sh" 2>"$work/package-elsewhere.log") || fail "scripts/package.sh in $copy"
+elsewhere=$(cd "$copy" && scripts/package.sh 2>"$work/package-elsewhere.log") || fail "scripts/package.sh in $copy"
 for deb in "${debs[@]}"; do
     other=$(grep -F "/$(basename "$deb")" <<<"$elsewhere") || fail "built at $copy, no $(basename "$deb")"
     if ! cmp -s "$deb" "$other"; then
