@@ -11,7 +11,9 @@
 //     with the same misuse checks where the system's fields tell them
 // [ ] with `platform`, a delete while a thread only waits (none holds it)
 //     is not told apart: the system keeps its count of waiters its own way
-// [ ] InitializeCriticalSectionAndSpinCount and the other variants: unused
+// [X] InitializeCriticalSectionAndSpinCount (the spin count is ignored) and
+//     SleepConditionVariableCS, which must leave and enter our sections
+// [ ] InitializeCriticalSectionEx: unused
 
 #include "win32.h"
 
@@ -31,6 +33,8 @@
 #undef TryEnterCriticalSection
 #undef LeaveCriticalSection
 #undef DeleteCriticalSection
+#undef InitializeCriticalSectionAndSpinCount
+#undef SleepConditionVariableCS
 
 namespace {
 
@@ -215,6 +219,46 @@ void WINAPI PlatformLeaveCriticalSection(LPCRITICAL_SECTION section) {
     ReleaseSRWLockExclusive(&s.lock);
     // Every waiter checks whether its ticket is now served.
     if (waiters) WakeAllConditionVariable(&s.turnChanged);
+}
+
+BOOL WINAPI PlatformInitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION section, DWORD spinCount) {
+    if (g_choices.platformSections) return InitializeCriticalSectionAndSpinCount(section, spinCount);
+    PlatformInitializeCriticalSection(section);
+    return TRUE;
+}
+
+// The section's own slim lock is the lock the sleep releases: a thread that
+// wakes the variable after changing what the sleeper waits for must have
+// entered the section, which takes that lock, so its wake cannot come
+// between the leave and the sleep. A section entered more than once stays
+// held by the sleeper, as the system's does.
+BOOL WINAPI PlatformSleepConditionVariableCS(PCONDITION_VARIABLE variable, LPCRITICAL_SECTION section,
+                                             DWORD milliseconds) {
+    if (g_choices.platformSections) {
+        CheckSystemSectionLive("SleepConditionVariableCS", section);
+        return SleepConditionVariableCS(variable, section, milliseconds);
+    }
+    Section& s = SectionOf("SleepConditionVariableCS", section);
+    if (!OwnedByCaller(s))
+        SectionMisuse("SleepConditionVariableCS", section, "the calling thread does not own the section",
+                      s.owner.load(std::memory_order_relaxed));
+    AcquireSRWLockExclusive(&s.lock);
+    bool left = --s.recursion == 0;
+    if (left) {
+        s.owner.store(0, std::memory_order_relaxed);
+        if (++s.serving != s.nextTicket) WakeAllConditionVariable(&s.turnChanged);
+    }
+    BOOL woke = SleepConditionVariableSRW(variable, &s.lock, milliseconds, 0);
+    DWORD error = GetLastError();
+    if (left) {
+        unsigned ticket = s.nextTicket++;
+        while (s.serving != ticket) SleepConditionVariableSRW(&s.turnChanged, &s.lock, INFINITE, 0);
+    }
+    ReleaseSRWLockExclusive(&s.lock);
+    if (left) TakeOwnership(s);
+    else ++s.recursion;
+    if (!woke) SetLastError(error);
+    return woke;
 }
 
 void WINAPI PlatformDeleteCriticalSection(LPCRITICAL_SECTION section) {

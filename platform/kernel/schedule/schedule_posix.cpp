@@ -5,7 +5,8 @@
 //     the program's own code runs
 // [X] one program thread at a time, each parked on its own semaphore; the
 //     toolkit's threads are never scheduled
-// [X] scheduling points: thread start and end, Sleep, the waits,
+// [X] scheduling points: thread start and end, Sleep, the waits (on any
+//     kind of object, each a predicate asked at every decision),
 //     Enter/TryEnter/LeaveCriticalSection, rand/srand (a rand right after
 //     its thread's own srand is in the srand's step); in the dialogs each
 //     command (a scripted input) and each text set into a box
@@ -368,10 +369,15 @@ void Sleep(std::uint32_t milliseconds) {
 
 bool Wait(bool single, std::uint32_t count, Thread* const* threads, bool waitAll, std::uint32_t milliseconds,
           const std::function<bool()>& satisfied) {
-    Thread* self = t_self;
     std::string names;
     for (std::uint32_t i = 0; i < count; ++i)
         names += (i ? ", " : "") + (threads[i] ? threads[i]->name : std::string("a thread of no schedule"));
+    return WaitFor(single, count, names, waitAll, milliseconds, satisfied);
+}
+
+bool WaitFor(bool single, std::uint32_t count, const std::string& names, bool waitAll, std::uint32_t milliseconds,
+             const std::function<bool()>& satisfied) {
+    Thread* self = t_self;
     std::uint64_t timeout = milliseconds == INFINITE ? kInfiniteMs : milliseconds;
     // One, any or all: the call's form, kept in each of its steps' kinds.
     int form = single ? 0 : waitAll ? 2 : 1;
@@ -384,6 +390,22 @@ bool Wait(bool single, std::uint32_t count, Thread* const* threads, bool waitAll
           "waits for " + std::string(count > 1 ? (waitAll ? "all of " : "any of ") : "") + names + " in " +
               (single ? "WaitForSingleObject" : "WaitForMultipleObjects"));
     return !self->timedOut;
+}
+
+bool Await(const std::string& call, bool point, const std::string& waitsFor, std::uint32_t milliseconds,
+           const std::function<bool()>& satisfied) {
+    Thread* self = t_self;
+    if (point) PointTimed(self, Of(self, StepKind::Calls, call), milliseconds != 0 && milliseconds != INFINITE);
+    if (satisfied()) return true;
+    if (milliseconds == 0) return false;
+    std::uint64_t deadline = TimedDeadline(self, milliseconds);
+    Block(self, &satisfied, deadline, Of(self, StepKind::ReturnsFrom, call), Of(self, StepKind::TimesOutIn, call),
+          waitsFor);
+    return !self->timedOut;
+}
+
+void Point(const std::string& call) {
+    PointTimed(t_self, Of(t_self, StepKind::Calls, call), false);
 }
 
 // A rand that follows its thread's own srand with no step between is part of

@@ -95,6 +95,9 @@ enum class StepKind : std::uint8_t {
     CallsRand,
     SetsText,        // object: the text
     GetsInput,       // object: the input's word; argument: its time in µs
+    Calls,           // object: a call of the other objects, whole: "AcquireSRWLockShared(a slim lock)"
+    ReturnsFrom,
+    TimesOutIn,
 };
 
 inline constexpr std::uint64_t kInfiniteMs = UINT64_MAX;

@@ -220,6 +220,38 @@ TEST(ScheduledDeadlock, IsReportedAtTheStepWhereItHappensWithItsWaitForGraph) {
     }
 }
 
+// A program on every kind of object runs to its one right end under every
+// strategy, and a schedule of it replays.
+TEST(ScheduledObjects, EveryKindOfObjectRunsToTheSameEndUnderEveryStrategy) {
+    Scratch scratch;
+    const std::string expected = "a wait for an unset event: timed out\nitems 40, total 820\n"
+                                 "a mutex left by its owner: abandoned\n";
+    for (const char* strategy : {"random:1", "random:2", "random:3", "pct:1", "pct:2:1", "pct:3:5:20", "pos:1", "pos:2"}) {
+        std::string file = scratch.Path("objects");
+        ProcessResult run = Scheduled(OBJECTS_PROGRAM_PATH, {std::string("THREAD_DEMOS_SCHEDULE=") + strategy,
+                                                             "THREAD_DEMOS_SCHEDULE_OUT=" + file});
+        EXPECT_EQ(run.exitCode, 0) << strategy << ": " << run.output;
+        EXPECT_EQ(WithoutTraceLine(run.output), expected) << strategy;
+        ProcessResult replay = Scheduled(OBJECTS_PROGRAM_PATH, {"THREAD_DEMOS_SCHEDULE=replay:" + file});
+        EXPECT_EQ(replay.exitCode, 0) << strategy << ": " << replay.output;
+        EXPECT_EQ(WithoutTraceLine(replay.output), expected) << strategy;
+    }
+}
+
+TEST(ScheduledObjects, TwoMutexesTakenInOppositeOrdersAreReportedAsADeadlock) {
+    for (const char* strategy : {"random:1", "pct:1", "pos:1"}) {
+        std::vector<std::string> argv = {"/usr/bin/env", std::string("THREAD_DEMOS_SCHEDULE=") + strategy,
+                                         OBJECTS_PROGRAM_PATH, "deadlock"};
+        ProcessResult deadlock = RunProcess(argv, "", kRunMs);
+        ASSERT_FALSE(deadlock.timedOut) << strategy << ": did not end within " << kRunMs << " ms";
+        EXPECT_EQ(deadlock.exitCode, 3) << strategy << ": " << deadlock.output;
+        for (const char* edge : {"  t2 (FirstThenSecond) waits for mutex second in WaitForSingleObject\n",
+                                 "  t3 (SecondThenFirst) waits for mutex first in WaitForSingleObject\n"})
+            EXPECT_NE(deadlock.output.find(edge), std::string::npos)
+                << strategy << ": no \"" << edge << "\" in " << deadlock.output;
+    }
+}
+
 // The platform's ways under the scheduler. One rand state per thread: Quillet's
 // threads never see the main thread's seed, and each draws seed 1's first
 // value. The schedule says how it was made, and a replay the other way is
