@@ -15,6 +15,11 @@ done
 export PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name thread-demos-win32.pc)")
 export LD_LIBRARY_PATH=$(pkg-config --variable=libdir thread-demos-win32)
 export WINEPREFIX=$work/wine WINEDEBUG=-all
+# The prefix's wineserver outlives the programs by a few seconds and writes
+# into the prefix meanwhile: it ends before the scratch folder goes.
+wineserver=$(dirname "$(command -v "$wine")")/wineserver
+[[ -x $wineserver ]] || wineserver=wineserver
+cleanup_commands+=('"$wineserver" -k 2>/dev/null; "$wineserver" -w 2>/dev/null')
 cflags=$(pkg-config --cflags thread-demos-win32) libs=$(pkg-config --libs thread-demos-win32)
 
 for exercise in "$@"; do
