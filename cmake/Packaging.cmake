@@ -1,11 +1,13 @@
-# Install rules and the Debian package (thread-demos) of the Linux build:
-# the three programs on the PATH, the panel a stepped dialog starts, our two libraries in a folder of the
-# package's own that the programs find through their run path, menu entries
-# with icons made from the programs' own .ico files, AppStream metadata, man
-# pages, the trace picture command and the package's documents.
-# `cmake --build <dir> --target package` makes the .deb with CPack;
-# scripts/package.sh does so in a build with Debian's flags, as the package is
-# shipped. Include after the program and library targets.
+# Install rules and the Debian packages of the Linux build. thread-demos:
+# the three programs on the PATH, the panel a stepped dialog starts, the
+# dialogs' library in a folder of the package's own that the programs find
+# through their run path, menu entries with icons made from the programs'
+# own .ico files, AppStream metadata, man pages, the trace picture command
+# and the package's documents. Beside it the kernel layer's runtime package
+# and thread-demos-dev, from the kit's rules (Kit.cmake).
+# `cmake --build <dir> --target package` makes the .debs with CPack;
+# scripts/package.sh does so in a build with Debian's flags, as the packages
+# are shipped. Include after the program and library targets and Kit.cmake.
 if(WIN32)
   return() # Windows users get the zip (WindowsPackage.cmake)
 endif()
@@ -19,6 +21,8 @@ if(NOT DEMOS_CONVERT_PROGRAM OR NOT DEMOS_IDENTIFY_PROGRAM OR NOT DEMOS_GZIP_PRO
 endif()
 
 include(GNUInstallDirs)
+# Everything but the kit (cmake/Kit.cmake) goes into the programs' package.
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME programs)
 
 set(DEMOS_PACKAGE_NAME thread-demos)
 # FIXME: the project has no public home yet; it lives at a placeholder in the
@@ -34,6 +38,15 @@ list(JOIN domainParts "." DEMOS_APPSTREAM_ID)
 string(REPLACE "-" "_" DEMOS_APPSTREAM_ID ${DEMOS_APPSTREAM_ID}.ThreadDemos)
 set(DEMOS_LICENSE MIT) # SPDX identifier; the text is LICENSE
 
+# The packages: the programs, the kernel layer named after its SONAME (a
+# name ending in a digit gets a hyphen before the version), the kit.
+get_target_property(kernelSoversion win32kernel SOVERSION)
+get_target_property(kernelName win32kernel OUTPUT_NAME)
+# A SONAME whose name ends in a digit gets a hyphen before its version.
+set(DEMOS_RUNTIME_PACKAGE_NAME lib${kernelName}-${kernelSoversion})
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME ${DEMOS_PACKAGE_NAME})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${DEMOS_RUNTIME_PACKAGE_NAME})
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${DEMOS_PACKAGE_NAME}-dev)
 set(packaging ${PROJECT_SOURCE_DIR}/packaging)
 set(generated ${CMAKE_BINARY_DIR}/packaging)
 set(docDir ${CMAKE_INSTALL_DATADIR}/doc/${DEMOS_PACKAGE_NAME})
@@ -81,16 +94,21 @@ if(NOT dateStatus EQUAL 0)
 endif()
 
 # --- programs and libraries
+# The kernel layer is a library of the system's (its own package, from
+# cmake/Kit.cmake); its folder is named too, so that the programs also run
+# from the packages unpacked anywhere.
+file(RELATIVE_PATH binToSystemLib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
 foreach(program Quillet TorvaneBug Torvane)
-  set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/${binToLib}")
+  set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/${binToLib};$ORIGIN/${binToSystemLib}")
 endforeach()
-set_target_properties(dialogs PROPERTIES INSTALL_RPATH "$ORIGIN") # it needs win32kernel beside it
+file(RELATIVE_PATH privateToSystemLib /${privateLibDir} /${CMAKE_INSTALL_LIBDIR})
+set_target_properties(dialogs PROPERTIES INSTALL_RPATH "$ORIGIN/${privateToSystemLib}")
 install(TARGETS Quillet TorvaneBug Torvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The panel of a stepped dialog is started by the programs, never by a user:
 # it lives where the kernel layer looks for it.
 install(TARGETS thread-demos-panel RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/${DEMOS_PACKAGE_NAME})
 # A shared library is not a program: no execute bits.
-install(TARGETS win32kernel dialogs LIBRARY DESTINATION ${privateLibDir}
+install(TARGETS dialogs LIBRARY DESTINATION ${privateLibDir}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 # --- icons: the sizes the desktop asks for, each an exact multiple of one of
@@ -161,6 +179,12 @@ install(FILES ${manPages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${generated}/man/thread-demos.7.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man7)
 configure_file(${packaging}/debian/copyright ${generated}/copyright @ONLY)
 install(FILES ${generated}/changelog.gz ${generated}/copyright DESTINATION ${docDir})
+# Every package has its own copyright and changelog.
+foreach(component runtime development)
+  string(TOUPPER ${component} upper)
+  install(FILES ${generated}/changelog.gz ${generated}/copyright
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME} COMPONENT ${component})
+endforeach()
 # The README for the installed programs, with the pictures it shows.
 install(FILES ${packaging}/README.installed.md DESTINATION ${docDir} RENAME README.md)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/TorvaneBug.png ${PROJECT_SOURCE_DIR}/docs/Torvane.png
@@ -175,8 +199,39 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/trace_picture.py
 install(FILES ${PROJECT_SOURCE_DIR}/scripts/writer_colours.py ${PROJECT_SOURCE_DIR}/scripts/writer_colours.json
         DESTINATION ${CMAKE_INSTALL_DATADIR}/thread-demos)
 
-# --- the Debian package
+# --- the Debian packages, split as Debian splits a library: the programs
+# (thread-demos), the kernel layer named after its SONAME, and the kit to
+# build against it (thread-demos-dev).
 set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL programs runtime development)
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+set(CPACK_COMPONENT_PROGRAMS_DEPENDS runtime)
+set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "Win32 kernel calls on Linux for the thread demos and learners' programs
+ The shared library of the thread demos' Win32 layer: threads, waits,
+ critical sections and the runtime's calls by their Win32 names, with a
+ trace recorder and a controlled scheduler (replay, searches, stepping).")
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "kit to build one's own program against the thread demos' Win32 layer
+ Headers (windows.h, process.h, conio.h), a CMake package (ThreadDemos,
+ target ThreadDemos::win32) and a pkg-config file (thread-demos-win32), so
+ that a program written for Windows threads builds unchanged on Linux and
+ runs under the demos' trace recorder and controlled scheduler.")
+# The runtime package says which package holds its SONAME, for the
+# packages built against it.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# ldconfig runs through dpkg's trigger, once for all the libraries
+# installed. cpack writes postinst and postrm scripts calling ldconfig
+# unless the list names scripts of those names; naming two that do not exist
+# (it says "missing file" and packs none) leaves the package without
+# maintainer scripts, as Debian's policy for libraries wants.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
+    ${packaging}/debian/runtime/triggers ${packaging}/debian/runtime/no-script/postinst
+    ${packaging}/debian/runtime/no-script/postrm)
 set(CPACK_PACKAGE_NAME ${DEMOS_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${DEMOS_PACKAGE_MAINTAINER})
@@ -191,8 +246,11 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${DEMOS_HOMEPAGE})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The trace picture command is a Python script; without matplotlib it says
 # what to install.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS python3)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS python3-matplotlib)
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS python3)
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_RECOMMENDS python3-matplotlib)
+# The programs link the kernel layer of the runtime package, which is not
+# installed while packing: cpack_options.cmake.in lets dpkg-shlibdeps find it
+# in that package's files; the dependency on it comes from the component's.
 set(CPACK_STRIP_FILES ON)
 # The package's folders belong to root, as dpkg expects whoever builds it.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

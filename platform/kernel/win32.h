@@ -47,7 +47,9 @@
 // The system serves every call, except where one of its behaviours would
 // break a program; win32_windows.cpp has those few, and says why.
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // A key from the console as _getch reads it; when standard input is not a
 // console, one byte of it, and at the end of input EOF at once (the
@@ -76,7 +78,9 @@ BOOL WINAPI PlatformSleepConditionVariableCS(PCONDITION_VARIABLE variable, LPCRI
 // THREAD_DEMOS_RAND=per-thread). The runtime's headers declare them without
 // dllimport, so our definitions simply take their place.
 
+#ifdef __cplusplus
 } // extern "C"
+#endif
 
 #define _getch PlatformGetch
 #define InitializeCriticalSection PlatformInitializeCriticalSection
@@ -190,7 +194,11 @@ typedef struct _SECURITY_ATTRIBUTES {
 // Opaque storage: the section's state lives inline, so a static section
 // needs no allocation and Initialize cannot fail.
 typedef struct _CRITICAL_SECTION {
+#ifdef __cplusplus
     alignas(8) unsigned char opaque[160];
+#else
+    _Alignas(8) unsigned char opaque[160];
+#endif
 } CRITICAL_SECTION, *LPCRITICAL_SECTION;
 
 // Slim locks and condition variables are one pointer wide and need no
@@ -204,16 +212,22 @@ typedef struct _CONDITION_VARIABLE {
 #define SRWLOCK_INIT {0}
 #define CONDITION_VARIABLE_INIT {0}
 
+// A learner's C program includes this header as well as our C++.
+#ifdef __cplusplus
+#define WIN32_NORETURN [[noreturn]]
 extern "C" {
+#else
+#define WIN32_NORETURN _Noreturn
+#endif
 
 // Threads (the runtime's start and end, so its per-thread data exists).
 uintptr_t _beginthreadex(void* security, unsigned stackSize,
                          unsigned(__stdcall* startAddress)(void*), void* argList,
                          unsigned initFlag, unsigned* threadId);
-[[noreturn]] void _endthreadex(unsigned exitCode);
+WIN32_NORETURN void _endthreadex(unsigned exitCode);
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
                            LPVOID parameter, DWORD flags, LPDWORD threadId);
-[[noreturn]] void WINAPI ExitThread(DWORD exitCode);
+WIN32_NORETURN void WINAPI ExitThread(DWORD exitCode);
 DWORD WINAPI ResumeThread(HANDLE thread);
 // The pseudo handle that names the calling thread in any call; closing it
 // does nothing.
@@ -316,6 +330,8 @@ int _getch(void);
 // from one state per thread, each starting from seed 1. Declared by
 // <stdlib.h>.
 
+#ifdef __cplusplus
 } // extern "C"
+#endif
 
 #endif // _WIN32

@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# A dialog program from the package unpacked into a scratch root, started on
-# a private X server with a clean environment (no LD_LIBRARY_PATH: its run
-# path must find our libraries in the scratch root): its window shows, and a
-# close as the close box sends it ends the program with status 0.
-# Usage: installed_dialog.sh <deb> <program> <xclose>
+# A dialog program from the packages (the programs' and the runtime's)
+# unpacked into a scratch root, started on a private X server with a clean
+# environment (no LD_LIBRARY_PATH: its run path must find our libraries in
+# the scratch root): its window shows, and a close as the close box sends it
+# ends the program with status 0.
+# Usage: installed_dialog.sh <deb> <runtime deb> <program> <xclose>
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/../support/window.sh"
-deb=$1 name=$2 xclose=$3
+deb=$1 runtime_deb=$2 name=$3 xclose=$4
 unpack "$deb"
+unpack "$runtime_deb"
 program="$root/usr/bin/$name"
 
 env -i LD_TRACE_LOADED_OBJECTS=1 "$program" >"$work/libraries" 2>&1 || true
-for library in libdialogs.so libwin32kernel.so; do
+for library in libdialogs.so libthread-demos-win32.so.1; do
     grep -q "$library => $root/" "$work/libraries" ||
         fail "$name does not find $library in the scratch root: $(cat "$work/libraries")"
 done

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# The panel from the package unpacked into a scratch root: a stepped
-# TorvaneBug of the package with two writers starts it (named by
-# THREAD_DEMOS_PANEL, as the scratch root is not /) and asks its first
-# choice there; closing the panel as the close box does ends the program
-# with status 0 and the session written.
-# Usage: installed_panel.sh <deb> <xclose>
+# The panel from the packages (the programs' and the runtime's) unpacked
+# into a scratch root: a stepped TorvaneBug of the package with two writers
+# starts it (named by THREAD_DEMOS_PANEL, as the scratch root is not /) and
+# asks its first choice there; closing the panel as the close box does ends
+# the program with status 0 and the session written.
+# Usage: installed_panel.sh <deb> <runtime deb> <xclose>
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/../support/window.sh"
-deb=$1 xclose=$2
+deb=$1 runtime_deb=$2 xclose=$3
 unpack "$deb"
+unpack "$runtime_deb"
 panel="$root/usr/libexec/thread-demos/thread-demos-panel"
 [[ -x $panel ]] || fail "the package has no panel at /usr/libexec/thread-demos/thread-demos-panel"
 

@@ -1,19 +1,51 @@
 #!/usr/bin/env bash
-# What the package holds and says: the programs on the PATH, the panel where
-# the programs look for it, our libraries in
-# the package's folder found through a run path relative to the programs
-# (never the build tree), menu entries, icons at every size, man pages and
-# documents; stripped binaries; the control fields with the version of the
-# project and dependencies dpkg-shlibdeps computed.
-# Usage: package_contents.sh <deb> <version> <private library folder> <AppStream id>
+# What the packages hold and say. The programs' package: the programs on the
+# PATH, the panel where the programs look for it, the dialogs' library in
+# the package's folder, found through a run path relative to the programs
+# (never the build tree) beside that of the system's folder, menu entries,
+# icons at every size, man pages and documents; stripped binaries; the
+# control fields with the version of the project, dependencies dpkg-shlibdeps
+# computed and the runtime package of the kernel layer. The runtime package:
+# the layer under its SONAME in the system's folder, and its shlibs entry.
+# The kit: headers, CMake package, pkg-config file and the link to build with.
+# Usage: package_contents.sh <deb> <runtime deb> <dev deb> <version> <private library folder>
+#        <system library folder> <AppStream id>
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-deb=$1 version=$2 libdir=$3 appstream_id=$4
+deb=$1 runtime_deb=$2 dev_deb=$3 version=$4 libdir=$5 system_libdir=$6 appstream_id=$7
+
+# has <deb> <file>...: the package holds every file named.
+has() {
+    local deb=$1 file missing=()
+    shift
+    dpkg-deb -c "$deb" | awk '{ print ($(NF-1) == "->") ? $(NF-2) : $NF }' | sed 's|^\./|/|' >"$work/listing"
+    for file in "$@"; do
+        grep -qxF "$file" "$work/listing" || missing+=("$file")
+    done
+    ((${#missing[@]} == 0)) || fail "$(basename "$deb") lacks ${missing[*]}"
+}
+runtime=$(dpkg-deb -f "$runtime_deb" Package)
+soname=libthread-demos-win32.so.1
+has "$runtime_deb" "$system_libdir/$soname" "/usr/share/doc/$runtime/copyright"
+[[ $(dpkg-deb -f "$runtime_deb" Section) == libs ]] || fail "$runtime is not in section libs"
+[[ $(dpkg-deb --info "$runtime_deb" shlibs) == "libthread-demos-win32 1 $runtime (>= $version)" ]] ||
+    fail "$runtime's shlibs: $(dpkg-deb --info "$runtime_deb" shlibs)"
+dpkg-deb -e "$runtime_deb" "$work/control"
+[[ $(cat "$work/control/triggers") == "activate-noawait ldconfig" ]] || fail "$runtime has no ldconfig trigger"
+for script in preinst postinst prerm postrm; do
+    [[ ! -e $work/control/$script ]] || fail "$runtime has a $script script"
+done
+has "$dev_deb" /usr/include/thread-demos/windows.h /usr/include/thread-demos/process.h \
+    /usr/include/thread-demos/conio.h /usr/include/thread-demos/win32.h \
+    "$system_libdir/cmake/ThreadDemos/ThreadDemosConfig.cmake" "$system_libdir/pkgconfig/thread-demos-win32.pc" \
+    "$system_libdir/libthread-demos-win32.so" /usr/share/doc/thread-demos-dev/copyright
+[[ $(dpkg-deb -f "$dev_deb" Depends) == "$runtime (= $version)" ]] ||
+    fail "thread-demos-dev depends on \"$(dpkg-deb -f "$dev_deb" Depends)\", not $runtime (= $version)"
 
 dpkg-deb -c "$deb" | awk '{ print $NF }' | sed 's|^\./|/|' >"$work/contents"
 panel=/usr/libexec/thread-demos/thread-demos-panel
 expected=(/usr/bin/Quillet /usr/bin/TorvaneBug /usr/bin/Torvane /usr/bin/thread-demos-trace-picture "$panel"
-    "$libdir/libwin32kernel.so" "$libdir/libdialogs.so"
+    "$libdir/libdialogs.so"
     /usr/share/applications/thread-demos-quillet.desktop
     /usr/share/applications/thread-demos-torvanebug.desktop
     /usr/share/applications/thread-demos-torvane.desktop
@@ -38,21 +70,24 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Version) == "$version" ]] || fail "version $(field Version), the project is $version"
 depends=$(field Depends)
 dependency_names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
-for library in libc6 libstdc++6 libqt6widgets6 python3; do
+for library in "$runtime" libc6 libstdc++6 libqt6widgets6 python3; do
     grep -qxF "$library" <<<"$dependency_names" || fail "Depends has no $library: $depends"
 done
 [[ $(field Recommends) == python3-matplotlib ]] || fail "Recommends is \"$(field Recommends)\", not python3-matplotlib"
 
 unpack "$deb"
+unpack "$runtime_deb"
 runpath() { readelf -d "$1" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p'; }
-relative=${libdir#/usr/}
+relative=${libdir#/usr/} system_relative=${system_libdir#/usr/}
 for program in Quillet TorvaneBug Torvane; do
-    [[ $(runpath "$root/usr/bin/$program") == "\$ORIGIN/../$relative" ]] ||
-        fail "$program's run path is \"$(runpath "$root/usr/bin/$program")\", not \$ORIGIN/../$relative"
+    [[ $(runpath "$root/usr/bin/$program") == "\$ORIGIN/../$relative:\$ORIGIN/../$system_relative" ]] ||
+        fail "$program's run path is \"$(runpath "$root/usr/bin/$program")\", not \$ORIGIN/../$relative:\$ORIGIN/../$system_relative"
 done
-[[ $(runpath "$root$libdir/libdialogs.so") == "\$ORIGIN" ]] ||
-    fail "libdialogs.so's run path is \"$(runpath "$root$libdir/libdialogs.so")\", not \$ORIGIN"
-for binary in "$root"/usr/bin/[QT]* "$root$panel" "$root$libdir"/*.so; do
+[[ $(runpath "$root$libdir/libdialogs.so") == "\$ORIGIN/../" ]] ||
+    fail "libdialogs.so's run path is \"$(runpath "$root$libdir/libdialogs.so")\", not \$ORIGIN/../"
+readelf -d "$root$system_libdir/$soname" | grep -F "Library soname: [$soname]" >/dev/null ||
+    fail "the runtime's library has no SONAME $soname"
+for binary in "$root"/usr/bin/[QT]* "$root$panel" "$root$libdir"/*.so "$(realpath "$root$system_libdir/$soname")"; do
     [[ $(file -b "$binary") == *", stripped"* ]] || fail "$binary is not stripped: $(file -b "$binary")"
 done
 for png in "$root"/usr/share/icons/hicolor/*/apps/*.png; do

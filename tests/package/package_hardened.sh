@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Every program and library in the package is built with Debian's hardening:
+# Every program and library in the packages is built with Debian's hardening:
 # hardening-check finds the stack protector, fortified functions, read-only
 # relocations, immediate binding and, for the programs, PIE.
-# Usage: package_hardened.sh <deb>
+# Usage: package_hardened.sh <deb>...
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-unpack "$1"
+for deb in "$@"; do unpack "$deb"; done
 checked=0
 while IFS= read -r binary; do
     [[ $(file -b "$binary") == ELF* ]] || continue

@@ -17,7 +17,7 @@ cmake -S "$source_dir" -B "$other" -G Ninja -DDEMOS_BUILD_TESTS=OFF -DDEMOS_BUIL
     fail "configure in $other"
 cmake --build "$other" --target Quillet Torvane >"$work/build.log" 2>&1 || fail "build in $other"
 build_id() { readelf -n "$1" | sed -n 's/^ *Build ID: //p'; }
-for file in Quillet/Quillet Torvane/Torvane platform/kernel/libwin32kernel.so \
+for file in Quillet/Quillet Torvane/Torvane platform/kernel/libthread-demos-win32.so.1 \
     platform/dialogs/libdialogs.so; do
     here=$(build_id "$build_dir/$file")
     there=$(build_id "$other/$file")

@@ -23,7 +23,7 @@ needs_person=(
     "scripts/run.sh Quillet --schedule step"
     "scripts/run.sh TorvaneBug --schedule record:lesson.schedule"
     "scripts/run.sh TorvaneBug --schedule replay:lesson.schedule"  # the recording above
-    "sudo apt install ./build/package/deb/thread-demos_1.0.0.1_amd64.deb"  # root; its path is checked
+    "sudo apt install ./build/package/deb/*_1.0.0.1_amd64.deb"  # root; its path is checked
     "scripts/run.sh TorvaneBug --schedule replay:explore-TorvaneBug/pct-4.schedule --watch"  # a Space a step
     "scripts/run.sh TorvaneBug --schedule replay:explore-TorvaneBug/pct-4.schedule --watch --pace 4" # a class watching
     "THREAD_DEMOS_SECTIONS=platform build/default/Torvane/Torvane"  # the presses; scheduled in schedule_dialog_test
@@ -37,6 +37,7 @@ runs_elsewhere=(
     "scripts/run.sh TorvaneBug --schedule replay:explore-TorvaneBug/pct-4.schedule --trace replay.json"
     "scripts/run.sh Quillet --schedule replay:explore-Quillet/order-3012.schedule"
     "scripts/run.sh TorvaneBug --schedule replay:explore-TorvaneBug/pct-4.schedule --watch --pace real"
+    "cmake -S . -B build && cmake --build build"  # kit_out_of_tree.sh, in a copy of contador, with its prefix
     "cmake --preset tsan    && cmake --build --preset tsan    && ctest --preset tsan"   # scripts/test.sh
     "cmake --preset windows && cmake --build --preset windows --target windows_package" # windows.zip tests
     "TSAN_OPTIONS=suppressions=\$PWD/tests/sanitizers/tsan.supp:ignore_noninstrumented_modules=1 build/tsan/Torvane/tests/Torvane_dialog_test --gtest_filter=Dialog.TheWindowIsBuiltFromTemplate102" # below

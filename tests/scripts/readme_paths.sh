@@ -18,6 +18,8 @@ readme=$source_dir/README.md
 # readme_commands.sh checks that every command line they show is taken
 # here or named there as one that needs a person or runs elsewhere.
 readme_has() {
+    # grep reads to the end: quitting at the first match would end sed by
+    # SIGPIPE, a failure under pipefail.
     sed -n 's/^ \{4,\}//p' "$readme" "$source_dir"/docs/*.md | sed 's/ *#.*$//; s/ *$//' | grep -xF -- "$1" >/dev/null ||
         fail "the README and docs/ no longer show \"$1\": update this test with it"
 }
@@ -88,8 +90,10 @@ fi
 readme_has "scripts/setup.sh package"
 scripts/setup.sh package 2>"$work/setup.log" || fail "scripts/setup.sh package"
 readme_has "scripts/package.sh"
-deb=$(scripts/package.sh 2>"$work/package.log") || fail "scripts/package.sh"
+debs=$(scripts/package.sh 2>"$work/package.log") || fail "scripts/package.sh"
 installs=$(sed -n 's|^    sudo apt install \./\([^ ]*\.deb\).*|\1|p' "$readme")
-[[ -n $installs ]] || fail "the README's install section has no \"sudo apt install ./<deb>\""
-[[ $deb == "$(realpath -m "$tree/$installs")" ]] || fail "scripts/package.sh made $deb, the README installs ./$installs"
+[[ -n $installs ]] || fail "the README's install section has no \"sudo apt install ./<debs>\""
+# The README's pattern names exactly the packages made.
+named=$(cd "$tree" && for deb in $installs; do realpath -m "$deb"; done | sort)
+[[ $(sort <<<"$debs") == "$named" ]] || fail "scripts/package.sh made $debs, the README installs ./$installs"
 echo "passed: the README's and docs' run, replay, explore, build and install paths"

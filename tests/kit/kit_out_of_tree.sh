@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The kit as a learner uses it, away from this tree: the kernel layer, its
+# headers, CMake package and pkg-config file installed to a scratch prefix;
+# contador built there with find_package(ThreadDemos) and with a Makefile and
+# pkg-config; the headers taken by a C11 and a C++17 compiler with every
+# warning; the programs run under the controlled scheduler and replayed.
+# Usage: kit_out_of_tree.sh <build dir> <source dir>
+set -euo pipefail
+source "$(dirname "$0")/../support/test_script.sh"
+build=$1 source_dir=$2
+prefix=$work/prefix
+for component in runtime development; do
+    cmake --install "$build" --prefix "$prefix" --component $component >"$work/install.log" 2>&1 ||
+        fail "cmake --install --component $component"
+done
+pc=$(find "$prefix" -name thread-demos-win32.pc)
+[[ -n $pc ]] || fail "no thread-demos-win32.pc under $prefix"
+library=$(find "$prefix" -name 'libthread-demos-win32.so.*' -type f)
+[[ -n $library ]] || fail "no libthread-demos-win32.so.* under $prefix"
+readelf -d "$library" | grep 'Library soname: \[libthread-demos-win32.so.1\]' >/dev/null ||
+    fail "the library's SONAME is not libthread-demos-win32.so.1: $(readelf -d "$library" | grep SONAME)"
+
+# The examples as a learner would have them: copied out of the tree.
+cp -r "$source_dir/examples/contador" "$work/with-cmake"
+cp -r "$source_dir/examples/contador" "$work/with-make"
+
+cmake -S "$work/with-cmake" -B "$work/with-cmake/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >"$work/cmake.log" 2>&1 || fail "configuring contador with find_package"
+cmake --build "$work/with-cmake/build" >"$work/cmake-build.log" 2>&1 || fail "building contador with CMake"
+export PKG_CONFIG_PATH=$(dirname "$pc")
+make -C "$work/with-make" CFLAGS="-std=c11 -O0 -Wall -Wextra -Werror" >"$work/make.log" 2>&1 ||
+    fail "building contador with make and pkg-config"
+
+# The headers from C11 and C++17: no C++ a C compiler sees, nothing C++17 lacks.
+cat >"$work/headers.c" <<'PROGRAM'
+#include <windows.h>
+#include <process.h>
+#include <conio.h>
+static CRITICAL_SECTION secao;
+static unsigned __stdcall Vazia(void* p) { (void)p; return 0; }
+int main(void)
+{
+    InitializeCriticalSection(&secao);
+    HANDLE t = (HANDLE)_beginthreadex(NULL, 0, Vazia, NULL, 0, NULL);
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+    DeleteCriticalSection(&secao);
+    return 0;
+}
+PROGRAM
+cp "$work/headers.c" "$work/headers.cpp"
+cflags=$(pkg-config --cflags thread-demos-win32) libs=$(pkg-config --libs thread-demos-win32)
+cc -std=c11 -pedantic-errors -Wall -Wextra -Werror $cflags "$work/headers.c" -o "$work/headers-c" $libs \
+    >"$work/c11.log" 2>&1 || fail "the headers in C11"
+c++ -std=c++17 -pedantic-errors -Wall -Wextra -Werror $cflags "$work/headers.cpp" -o "$work/headers-cpp" $libs \
+    >"$work/cxx17.log" 2>&1 || fail "the headers in C++17"
+# A prefix outside the loader's path, as a learner's own folder would be.
+export LD_LIBRARY_PATH=$(dirname "$library")
+"$work/headers-c" || fail "the C program"
+"$work/headers-cpp" || fail "the C++ program"
+
+# Run by the scheduler with the library of the prefix (never the build
+# tree's), and replayed to the same output.
+for program in "$work/with-cmake/build/contador-corrigido" "$work/with-make/contador-corrigido"; do
+    ldd "$program" | grep "libthread-demos-win32.so.1 => $prefix/" >/dev/null ||
+        fail "$program does not take the library from the prefix: $(ldd "$program")"
+    for seed in 1 2 3; do
+        THREAD_DEMOS_SCHEDULE=random:$seed THREAD_DEMOS_SCHEDULE_OUT="$work/run.schedule" \
+            "$program" >"$work/run.out" 2>"$work/run.log" || fail "$program under random:$seed"
+        grep -qx 'contador = 200 (esperado 200)' "$work/run.out" || fail "$program printed $(cat "$work/run.out")"
+        grep -q . "$work/run.schedule" || fail "random:$seed wrote no schedule"
+        THREAD_DEMOS_SCHEDULE="replay:$work/run.schedule" "$program" >"$work/replay.out" 2>"$work/replay.log" ||
+            fail "$program replaying random:$seed"
+        cmp -s "$work/run.out" "$work/replay.out" || fail "the replay printed $(cat "$work/replay.out")"
+    done
+done
+echo "passed: the kit installed, contador built with CMake and with make, run and replayed"
