@@ -12,11 +12,11 @@ source "$(dirname "$0")/../support/test_script.sh"
 source_dir=$1
 readme=$source_dir/README.md
 
-# readme_has <line>: the README shows this command line (an indented line,
-# trailing comment and spaces aside).
+# readme_has <line>: the README or a page of docs/ shows this command line
+# (an indented line, trailing comment and spaces aside).
 readme_has() {
-    sed -n 's/^    //p' "$readme" | sed 's/ *#.*$//; s/ *$//' | grep -qxF "$1" ||
-        fail "the README no longer shows \"$1\": update this test with it"
+    sed -n 's/^    //p' "$readme" "$source_dir"/docs/*.md | sed 's/ *#.*$//; s/ *$//' | grep -qxF "$1" ||
+        fail "the README and docs/ no longer show \"$1\": update this test with it"
 }
 
 tree=$work/tree

@@ -1,0 +1,351 @@
+// The choosers that ask the learner which thread goes next: the terminal
+// the program was started from, or the panel, a program of its own that this
+// starts, over a socket.
+
+#include "schedule_step.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace schedule::stepping {
+
+namespace {
+
+constexpr const char* kDefaultPanel = "/usr/libexec/thread-demos/thread-demos-panel";
+constexpr int kReadySeconds = 20;
+
+// The terminal the program was started from: a key a choice, read raw and
+// put back at once, so the program's own key reads find the terminal as the
+// user left it.
+class TerminalChooser : public Chooser {
+public:
+    explicit TerminalChooser(int tty) : tty_(tty) {}
+
+    void Show(const Block& block) override {
+        Write("  " + std::to_string(block.step) + " @" + block.clock + "  " + block.choices[0].name + ": " +
+              block.choices[0].text + "\n");
+    }
+
+    Reply Ask(const Block& block, std::size_t fallback, int) override {
+        std::string text = "\nstep " + std::to_string(block.step) + " @" + block.clock + "\n";
+        for (const Line& thread : block.threads)
+            if (thread.state != "enabled") text += "     " + thread.name + " " + thread.text + "\n";
+        for (std::size_t k = 0; k < block.choices.size(); ++k)
+            text += "  " + std::to_string(k + 1) + "  " + block.choices[k].name + ": " + block.choices[k].text + "\n";
+        if (!block.members.empty()) {
+            text += "     record:";
+            for (const auto& [value, writer] : block.members) text += " " + std::to_string(value) + (writer.empty() ? "" : "(" + writer + ")");
+            text += "\n";
+        }
+        Write(text);
+        for (;;) {
+            Write("pick 1-" + std::to_string(block.choices.size()) + ", Space for " + std::to_string(fallback) +
+                  ", r runs free, u steps back: ");
+            int key = ReadKey();
+            if (key >= '1' && key <= '9' && static_cast<std::size_t>(key - '0') <= block.choices.size()) {
+                Write(std::string(1, static_cast<char>(key)) + "\n");
+                return {Answer::Pick, static_cast<std::size_t>(key - '0'), ""};
+            }
+            switch (key) {
+            case ' ': Write("\n"); return {Answer::Default, 0, ""};
+            case 'r': Write("r\n"); return {Answer::Free, 0, ""};
+            case 'u':
+            case 0x7f:
+            case 0x08: Write("u\n"); return {Answer::Undo, 0, ""};
+            case 0x03: Write("^C\n"); return {Answer::Interrupted, 0, ""};
+            case -1: Write("\n"); return {Answer::Closed, 0, "the terminal closed"};
+            default: break;
+            }
+            Write("\n" + KeyName(key) + " is not a choice: press 1 to " + std::to_string(block.choices.size()) +
+                  ", Space, r or u\n");
+        }
+    }
+
+    void Note(const std::string& text) override { Write(text + "\n"); }
+    void End(const std::string&) override {} // said on stderr, which is this terminal too
+
+private:
+    static std::string KeyName(int key) {
+        if (key == 0x1b) return "Esc";
+        if (key == '\r' || key == '\n') return "Enter";
+        if (key < 0x20) return "Ctrl+" + std::string(1, static_cast<char>(key + '@'));
+        return "\"" + std::string(1, static_cast<char>(key)) + "\"";
+    }
+
+    void Write(const std::string& text) {
+        std::fflush(stdout); // the program's own lines first
+        for (std::size_t done = 0; done < text.size();) {
+            ssize_t n = write(tty_, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    // One key, without echo, with Ctrl+C as a key; the mode back before it
+    // returns. A key of several bytes (an arrow's escape sequence) is read
+    // whole and counts as its first.
+    int ReadKey() {
+        termios user{};
+        bool raw = tcgetattr(tty_, &user) == 0;
+        if (raw) {
+            termios keys = user;
+            keys.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
+            keys.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL));
+            keys.c_cc[VMIN] = 1;
+            keys.c_cc[VTIME] = 0;
+            g_userMode = user;
+            g_userModeTty.store(tty_);
+            tcsetattr(tty_, TCSADRAIN, &keys);
+        }
+        unsigned char byte = 0;
+        ssize_t n = -1;
+        for (;;) {
+            pollfd watched[2] = {{tty_, POLLIN, 0}, {g_signalFd, POLLIN, 0}};
+            if (poll(watched, 2, -1) < 0 && errno == EINTR) continue;
+            if (watched[1].revents & POLLIN) {
+                n = 1;
+                byte = 0x03; // as Ctrl+C
+                break;
+            }
+            n = read(tty_, &byte, 1);
+            if (n < 0 && errno == EINTR) continue;
+            break;
+        }
+        if (n == 1 && byte == 0x1b && raw) {
+            termios drain = user;
+            drain.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
+            drain.c_cc[VMIN] = 0;
+            drain.c_cc[VTIME] = 1;
+            tcsetattr(tty_, TCSANOW, &drain);
+            unsigned char rest[16];
+            while (read(tty_, rest, sizeof rest) > 0) {
+            }
+        }
+        if (raw) {
+            tcsetattr(tty_, TCSADRAIN, &user);
+            g_userModeTty.store(-1);
+        }
+        return n == 1 ? byte : -1;
+    }
+
+public:
+    // For a signal that ends the program during a key read.
+    static termios g_userMode;
+    static std::atomic<int> g_userModeTty;
+
+private:
+    int tty_;
+};
+
+termios TerminalChooser::g_userMode{};
+std::atomic<int> TerminalChooser::g_userModeTty{-1};
+
+// The panel: lines over a socket (see the layer's step protocol).
+class PanelChooser : public Chooser {
+public:
+    explicit PanelChooser(int socket) : socket_(socket) {}
+
+    void Hello() {
+        Send("hello\t" + R().program + "\t1\n");
+        std::string line;
+        // A panel that hangs is a panel that cannot be started.
+        switch (ReadLine(&line, -1, kReadySeconds * 1000)) {
+        case Read::Line: break;
+        case Read::TimedOut: Refuse("the panel did not answer within " + std::to_string(kReadySeconds) + " s");
+        default: Refuse("the panel ended before it was ready");
+        }
+        if (line != "ready") Refuse("the panel answered \"" + line + "\" to hello, not \"ready\"");
+    }
+
+    void Show(const Block& block) override { Send(Text(block)); }
+
+    Reply Ask(const Block& block, std::size_t fallback, int pressFd) override {
+        if (!Send(Text(block) + "ask\t" + std::to_string(fallback) + "\n"))
+            return {Answer::Closed, 0, "the panel's socket is closed"};
+        std::string line;
+        switch (ReadLine(&line, pressFd)) {
+        case Read::Line: break;
+        case Read::Closed: return {Answer::Closed, 0, "the panel closed its socket"};
+        case Read::Pressed: return {Answer::Pressed, 0, ""};
+        case Read::Interrupted: return {Answer::Interrupted, 0, ""};
+        case Read::TimedOut: break; // not without a time limit
+        }
+        if (line == "default") return {Answer::Default, 0, ""};
+        if (line == "free") return {Answer::Free, 0, ""};
+        if (line == "undo") return {Answer::Undo, 0, ""};
+        if (line == "quit") return {Answer::Quit, 0, ""};
+        std::uint64_t k = 0;
+        if (line.starts_with("pick\t") && ParseNumber(line.substr(5), &k) && k >= 1 && k <= block.choices.size())
+            return {Answer::Pick, static_cast<std::size_t>(k), ""};
+        return {Answer::Broken, 0,
+                "the panel sent \"" + line + "\", which is not a choice of step " + std::to_string(block.step) +
+                    " (pick 1 to " + std::to_string(block.choices.size()) + ", default, free, undo or quit)"};
+    }
+
+    void Note(const std::string& text) override { Send("note\t" + text + "\n"); }
+    void End(const std::string& text) override { Send("end\t" + text + "\n"); }
+    void Frame(int x, int y, int w, int h) override {
+        Send("window\t" + std::to_string(x) + "\t" + std::to_string(y) + "\t" + std::to_string(w) + "\t" +
+             std::to_string(h) + "\n");
+    }
+    void KeepAcrossExec() override {
+        fcntl(socket_, F_SETFD, 0);
+        setenv(kPanelFdVariable, std::to_string(socket_).c_str(), 1);
+    }
+    int Fd() const override { return socket_; }
+    // Reads what has come without waiting; a closed socket, or a quit as the
+    // next answer, is the panel gone. Anything else waits for the next ask.
+    std::string Gone(bool* closedByLearner) override {
+        char chunk[512];
+        for (;;) {
+            ssize_t n = recv(socket_, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                if (buffer_.starts_with("quit\n")) break;
+                *closedByLearner = false;
+                return "the panel closed its socket";
+            }
+            if (n < 0) break;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+        if (!buffer_.starts_with("quit\n")) return "";
+        *closedByLearner = true;
+        return "the panel was closed";
+    }
+
+private:
+    static std::string Text(const Block& block) {
+        std::string text = "step\t" + std::to_string(block.step) + "\t" + block.clock + "\n";
+        for (const Line& thread : block.threads)
+            text += "thread\t" + thread.name + "\t" + thread.state + "\t" + thread.text + "\n";
+        for (std::size_t k = 0; k < block.choices.size(); ++k)
+            text += "choice\t" + std::to_string(k + 1) + "\t" + block.choices[k].name + "\t" + block.choices[k].text + "\n";
+        for (std::size_t i = 0; i < block.members.size(); ++i)
+            text += "member\t" + std::to_string(i + 1) + "\t" + std::to_string(block.members[i].first) + "\t" +
+                    block.members[i].second + "\n";
+        return text;
+    }
+
+    // False once the socket is gone; the next answer then says so.
+    bool Send(const std::string& text) {
+        std::lock_guard lock(sending_);
+        for (std::size_t done = 0; done < text.size();) {
+            ssize_t n = send(socket_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    enum class Read { Line, Closed, Pressed, Interrupted, TimedOut };
+
+    Read ReadLine(std::string* line, int pressFd, int timeoutMs = -1) {
+        for (;;) {
+            if (std::size_t end = buffer_.find('\n'); end != std::string::npos) {
+                *line = buffer_.substr(0, end);
+                if (!line->empty() && line->back() == '\r') line->pop_back();
+                buffer_.erase(0, end + 1);
+                return Read::Line;
+            }
+            pollfd watched[3] = {{socket_, POLLIN, 0}, {g_signalFd, POLLIN, 0}, {pressFd, POLLIN, 0}};
+            int ready = poll(watched, pressFd >= 0 ? 3 : 2, timeoutMs);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                return Read::Closed;
+            }
+            if (ready == 0) return Read::TimedOut;
+            if (watched[1].revents & POLLIN) return Read::Interrupted;
+            // The panel's answer first: a press then comes in at the next decision.
+            if (pressFd >= 0 && (watched[2].revents & POLLIN) && !(watched[0].revents & (POLLIN | POLLHUP)))
+                return Read::Pressed;
+            char chunk[512];
+            ssize_t n = recv(socket_, chunk, sizeof chunk, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return Read::Closed;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    int socket_;
+    std::mutex sending_;
+    std::string buffer_;
+};
+
+// A panel of the build's or the system's, with the other end of a socket
+// pair as its fd 3. It gets the environment without the run's own
+// variables, so a panel built on this layer runs free.
+int StartPanel() {
+    const char* asked = std::getenv("THREAD_DEMOS_PANEL");
+    std::string path = asked && *asked ? asked : kDefaultPanel;
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        Refuse(std::string("cannot make the panel's socket: ") + std::strerror(errno));
+    // Away from 3, so that the child's dup2 onto 3 clears close-on-exec.
+    int theirs = fcntl(ends[1], F_DUPFD_CLOEXEC, 10);
+    close(ends[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, theirs, 3);
+    std::vector<char*> environment;
+    for (char** at = environ; *at; ++at)
+        if (!std::string_view(*at).starts_with("THREAD_DEMOS_")) environment.push_back(*at);
+    environment.push_back(nullptr);
+    std::string fd = "3";
+    char* argv[] = {path.data(), const_cast<char*>("--socket-fd"), fd.data(), nullptr};
+    pid_t pid = 0;
+    int failed = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environment.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(theirs);
+    if (failed != 0)
+        Refuse("cannot start the panel " + path + ": " + std::strerror(failed) +
+               " (set THREAD_DEMOS_PANEL to the panel program)");
+    return ends[0];
+}
+
+} // namespace
+
+std::unique_ptr<Chooser> StartChooser() {
+    if (DialogsLoaded()) {
+        int socket = -1;
+        if (const char* kept = std::getenv(kPanelFdVariable); kept && *kept) {
+            std::uint64_t fd = 0;
+            if (!ParseNumber(kept, &fd) || fd > 65535) Refuse(std::string(kPanelFdVariable) + " is not a descriptor");
+            socket = static_cast<int>(fd);
+            fcntl(socket, F_SETFD, FD_CLOEXEC);
+            unsetenv(kPanelFdVariable);
+            return std::make_unique<PanelChooser>(socket);
+        } else {
+            auto panel = std::make_unique<PanelChooser>(StartPanel());
+            panel->Hello();
+            return panel;
+        }
+    } else {
+        int tty = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+        if (tty < 0)
+            Refuse("step asks in the terminal " + R().program + " was started from, and it has none (" +
+                   std::strerror(errno) + ")");
+        return std::make_unique<TerminalChooser>(tty);
+    }
+}
+
+void GiveTerminalModeBack() {
+    int tty = TerminalChooser::g_userModeTty.load();
+    if (tty >= 0) tcsetattr(tty, TCSAFLUSH, &TerminalChooser::g_userMode);
+}
+
+} // namespace schedule::stepping
