@@ -53,6 +53,7 @@ std::atomic<int> g_signal{0};
 int g_signalFd = -1;
 sigset_t g_watched;
 bool g_watching = false;
+bool g_withStatus = false;
 
 void* WatchSignals(void*) {
     for (;;) {
@@ -81,6 +82,7 @@ void* WatchSignals(void*) {
             Run(Step::Trace);
         }
         std::fflush(nullptr);
+        if (g_withStatus) _exit(128 + signal);
         // Passed on: the program's handler runs here, or the default ends
         // the process by the signal, as its status tells.
         sigset_t only;
@@ -101,6 +103,10 @@ void At(Step step, Action action) {
 
 void HoldBeforeSession(bool (*hold)(int)) {
     g_hold = hold;
+}
+
+void EndSignalsWithStatus() {
+    g_withStatus = true;
 }
 
 void Watch() {

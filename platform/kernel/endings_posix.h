@@ -31,6 +31,11 @@ __attribute__((visibility("hidden"))) void Watch();
 // time. The steps then run without the session step.
 __attribute__((visibility("hidden"))) void HoldBeforeSession(bool (*hold)(int deadlineMs));
 
+// After the steps of an ending signal the process ends with 128 + the
+// signal as its status, as a shell shows it, instead of by the signal: for
+// a session whose end is a word to the learner, not a kill.
+__attribute__((visibility("hidden"))) void EndSignalsWithStatus();
+
 // The ending signal that came, or 0.
 __attribute__((visibility("hidden"))) int Signal();
 

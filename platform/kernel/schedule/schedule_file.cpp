@@ -211,15 +211,7 @@ void CheckReplayEnded() {
 // replay ends at the same step, and says so, rather than diverging there.
 void EndAsTheSessionDid() {
     Run& run = R();
-    trace::Finish();
-    std::fflush(stdout);
-    run.finished.store(true);
-    run.log += kSessionEnded + run.endedAs + "\n";
-    WriteFile();
-    std::fprintf(stderr, "%s: schedule: the replay of %s ends where its session did: %s\n", run.program.c_str(),
-                 run.replayPath.c_str(), run.endedAs.c_str());
-    std::fflush(nullptr);
-    _exit(0);
+    EndEarly(run.endedAs, "the replay of " + run.replayPath + " ends where its session did: " + run.endedAs, 0);
 }
 
 } // namespace schedule

@@ -32,9 +32,12 @@
 #include "trace.h"
 #include "win32.h"
 
+#include "endings_posix.h"
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <mutex>
 #include <sstream>
 
 namespace schedule {
@@ -51,6 +54,14 @@ thread_local Thread* t_self = nullptr;
 
 namespace {
 
+// Held while a decision is taken, and for good by an ending that writes the
+// run's file from another thread: the run then changes no more. Never
+// destroyed, since it may be held at exit.
+std::timed_mutex& Deciding() {
+    static auto* deciding = new std::timed_mutex();
+    return *deciding;
+}
+
 // ---------------------------------------------------------------------------
 // Deciding.
 
@@ -65,7 +76,9 @@ std::string GraphLine(Thread* thread) {
         line += " " + thread->waitsFor;
         if (thread->section != nullptr) {
             const SectionState& section = run.sections[thread->section];
-            if (section.owner) line += ", held by " + section.owner->name;
+            if (section.owner)
+                line += ", held by " + section.owner->name +
+                        (section.owner->state == State::Ended ? ", which has ended without leaving it" : "");
         }
     } else if (thread->state == State::Idle) {
         line += " waits for input, and none is left";
@@ -83,9 +96,7 @@ std::string GraphLine(Thread* thread) {
     std::fprintf(stderr, "%s: schedule: %s", run.program.c_str(), graph.c_str());
     std::istringstream lines(graph);
     for (std::string line; std::getline(lines, line);) run.log += "= " + line + "\n";
-    WriteFile();
-    std::fflush(nullptr);
-    _exit(kDeadlockStatus);
+    EndEarly("", "", kDeadlockStatus); // the file, then the trace
 }
 
 void Enable(Thread* thread, const std::string& next, bool timedOut) {
@@ -97,6 +108,14 @@ void Enable(Thread* thread, const std::string& next, bool timedOut) {
 
 Thread* Decide() {
     Run& run = R();
+    std::unique_lock deciding(Deciding());
+    // An ending signal came: the ending's watcher writes the run as it
+    // stands, once this thread has stopped here; a stepped run ends where
+    // its chooser waits.
+    if (endings::Signal() != 0 && !detail::Stepping()) {
+        deciding.unlock();
+        for (;;) pause();
+    }
     for (;;) {
         run.enabled.clear();
         for (Thread* thread : run.threads) {
@@ -205,6 +224,10 @@ SectionState& SectionAt(const void* address) {
 }
 
 } // namespace
+
+bool HoldTheRun(int deadlineMs) {
+    return Deciding().try_lock_for(std::chrono::milliseconds(deadlineMs));
+}
 
 Thread* DecideNext() {
     return Decide();

@@ -199,6 +199,11 @@ struct Run {
 
     CodeRange programCode;
     std::atomic<bool> finished{false};
+    // A run that ends before its program (a deadlock, the panel closed, a
+    // signal): how, for the file's last line, and what is said of it.
+    bool endedEarly = false;
+    std::string endedHow;
+    std::string endedSays;
     bool watching = false; // stepping: each park notes its call site
     bool clockRecorded = false; // each decision's clock is the file's, not the quantum's
 };
@@ -238,9 +243,16 @@ std::unique_ptr<Strategy> ReplayOf(std::vector<Decision> decisions);
 void ReadStep();
 void ReadRecord(const std::string& path);
 void SteppingEnded();
+void SayEnded(const std::string& text); // on stderr, and to the learner's chooser
 Thread* DecideNext(); // from a thread that is not the run's
 void ResumedHere(Thread* self); // picked: the trace marks the step
 std::string WatchSite();
+
+// The ends of a run (schedule_start_posix.cpp): the session's step of every
+// ending, and the run held still for it.
+void WriteAtTheEnd();
+bool HoldTheRun(int deadlineMs);
+[[noreturn]] void EndEarly(const std::string& how, const std::string& says, int status);
 
 #pragma GCC visibility pop
 

@@ -4,7 +4,10 @@
 
 #include "schedule_run.h"
 
+#include "endings_posix.h"
+
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -151,6 +154,11 @@ __attribute__((constructor(101))) void StartSchedule() {
         sched_setaffinity(0, sizeof one, &one);
     }
     std::atexit(FinishAtExit);
+    endings::At(endings::Step::Session, WriteAtTheEnd);
+    endings::HoldBeforeSession(HoldTheRun);
+    // A series' schedules are children forked without the watcher's
+    // thread: there the signals keep their defaults.
+    if (run.series == 0) endings::Watch();
     g_onInLayer.store(true, std::memory_order_relaxed);
     g_on.store(true, std::memory_order_relaxed);
     // A dialog program forks its series when its dialog waits for the first
@@ -244,13 +252,50 @@ void NoteExitFromHere() {
 }
 
 void Finish() {
+    endings::Run(endings::Step::Session);
+}
+
+} // namespace detail
+
+namespace {
+
+std::string SignalWords(int signal) {
+    return signal == SIGINT ? "interrupted" : std::string("ended by ") + sigabbrev_np(signal);
+}
+
+} // namespace
+
+// The session's step of every ending: the run's file, whole, with how the
+// run ended when it ended before its program.
+void WriteAtTheEnd() {
     Run& run = R();
     if (run.finished.exchange(true)) return;
+    if (!run.endedEarly && endings::Signal() != 0) {
+        // Held still by the ending's watcher: after the last whole step.
+        run.endedEarly = true;
+        run.endedHow = SignalWords(endings::Signal()) + " after step " + std::to_string(run.step);
+        if (!run.outPath.empty())
+            run.endedSays = run.endedHow + "; the " + (detail::Stepping() ? "session" : "schedule") +
+                            " so far is in " + run.outPath;
+    }
+    if (run.endedEarly) {
+        if (!run.endedHow.empty()) run.log += kSessionEnded + run.endedHow + "\n";
+        WriteFile();
+        if (!run.endedSays.empty()) SayEnded(run.endedSays);
+        return;
+    }
     CheckReplayEnded();
     WriteFile();
     SteppingEnded();
 }
 
-} // namespace detail
+void EndEarly(const std::string& how, const std::string& says, int status) {
+    std::fflush(stdout);
+    Run& run = R();
+    run.endedEarly = true;
+    run.endedHow = how;
+    run.endedSays = says;
+    endings::End(status);
+}
 
 } // namespace schedule

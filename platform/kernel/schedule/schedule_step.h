@@ -26,11 +26,6 @@ constexpr int kQuitStatus = 0;
 constexpr int kBrokenStatus = 1;
 constexpr int kInterruptedStatus = 130;
 
-// An ending signal (SIGINT, SIGTERM, SIGHUP), taken by a watcher thread:
-// the run's thread ends the run where it waits (for the learner, a press or
-// the clock); the watcher does, when it does not within kGraceMs.
-extern std::atomic<int> g_signal;
-extern int g_signalFd;
 
 // ---------------------------------------------------------------------------
 // Watching the program's shared data (schedule_step_watch_posix.cpp).

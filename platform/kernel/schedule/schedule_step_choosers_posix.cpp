@@ -4,6 +4,8 @@
 
 #include "schedule_step.h"
 
+#include "endings_posix.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -114,7 +116,7 @@ private:
         unsigned char byte = 0;
         ssize_t n = -1;
         for (;;) {
-            pollfd watched[2] = {{tty_, POLLIN, 0}, {g_signalFd, POLLIN, 0}};
+            pollfd watched[2] = {{tty_, POLLIN, 0}, {endings::SignalFd(), POLLIN, 0}};
             if (poll(watched, 2, -1) < 0 && errno == EINTR) continue;
             if (watched[1].revents & POLLIN) {
                 n = 1;
@@ -262,7 +264,7 @@ private:
                 buffer_.erase(0, end + 1);
                 return Read::Line;
             }
-            pollfd watched[3] = {{socket_, POLLIN, 0}, {g_signalFd, POLLIN, 0}, {pressFd, POLLIN, 0}};
+            pollfd watched[3] = {{socket_, POLLIN, 0}, {endings::SignalFd(), POLLIN, 0}, {pressFd, POLLIN, 0}};
             int ready = poll(watched, pressFd >= 0 ? 3 : 2, timeoutMs);
             if (ready < 0) {
                 if (errno == EINTR) continue;
