@@ -284,7 +284,7 @@ std::string TerminalDevice() {
 // the user's: the key reads of all programs take turns through an flock
 // of the terminal's device. Without it (no device file to open) the read
 // goes on alone, as before. Returns the descriptor to close, or -1.
-int TakeTerminalTurn() {
+int TakeTerminalTurn(int stopFd = -1) {
     std::string device = TerminalDevice();
     if (device.empty()) return -1;
     int fd = open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -300,8 +300,16 @@ int TakeTerminalTurn() {
         return -1;
     }
     int taken;
-    do taken = flock(fd, LOCK_EX);
-    while (taken != 0 && errno == EINTR);
+    if (stopFd < 0) {
+        do taken = flock(fd, LOCK_EX);
+        while (taken != 0 && errno == EINTR);
+    } else {
+        // Polled, so that what stopFd tells (an ending) is not kept waiting.
+        while ((taken = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EWOULDBLOCK) {
+            pollfd stop{stopFd, POLLIN, 0};
+            if (poll(&stop, 1, 20) > 0) break;
+        }
+    }
     if (taken != 0) {
         close(fd);
         return -1;
@@ -317,8 +325,8 @@ void console::GiveTerminalBack() {
     if (g_inKeyMode.exchange(0) && InForeground()) tcsetattr(STDIN_FILENO, TCSANOW, &g_userMode);
 }
 
-int console::TakeTurn() {
-    return TakeTerminalTurn();
+int console::TakeTurn(int stopFd) {
+    return TakeTerminalTurn(stopFd);
 }
 
 void console::GiveTurnBack(int turn) {

@@ -11,8 +11,9 @@ __attribute__((visibility("hidden"))) void GiveTerminalBack();
 
 // The terminal's turn among the programs that read keys from it (a lock on
 // its device), for a key read of the layer's own beside the console's:
-// waits for it and returns what GiveTurnBack takes, or -1 without one.
-__attribute__((visibility("hidden"))) int TakeTurn();
+// waits for it, unless stopFd becomes readable first, and returns what
+// GiveTurnBack takes, or -1 without one.
+__attribute__((visibility("hidden"))) int TakeTurn(int stopFd);
 __attribute__((visibility("hidden"))) void GiveTurnBack(int turn);
 
 } // namespace console

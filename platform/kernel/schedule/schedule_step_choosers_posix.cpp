@@ -4,9 +4,11 @@
 
 #include "schedule_step.h"
 
+#include "console_posix.h"
 #include "endings_posix.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,49 +101,65 @@ private:
 
     // One key, without echo, with Ctrl+C as a key; the mode back before it
     // returns. A key of several bytes (an arrow's escape sequence) is read
-    // whole and counts as its first.
+    // whole and counts as its first. The read takes the terminal's turn
+    // among the programs that read keys from it, as the console's does, so
+    // that neither keeps the other's key mode as the user's; Ctrl+Z stops
+    // the program with the terminal and the turn given back.
     int ReadKey() {
-        termios user{};
-        bool raw = tcgetattr(tty_, &user) == 0;
-        if (raw) {
-            termios keys = user;
-            keys.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
-            keys.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL));
-            keys.c_cc[VMIN] = 1;
-            keys.c_cc[VTIME] = 0;
-            g_userMode = user;
-            g_userModeTty.store(tty_);
-            tcsetattr(tty_, TCSADRAIN, &keys);
+        for (;;) {
+            int turn = console::TakeTurn(endings::SignalFd());
+            termios user{};
+            bool raw = tcgetattr(tty_, &user) == 0;
+            if (raw) {
+                termios keys = user;
+                keys.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
+                keys.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL));
+                keys.c_cc[VMIN] = 1;
+                keys.c_cc[VTIME] = 0;
+                g_userMode = user;
+                g_userModeTty.store(tty_);
+                tcsetattr(tty_, TCSADRAIN, &keys);
+            }
+            int key = ReadRawKey(raw, user);
+            if (raw) {
+                tcsetattr(tty_, TCSADRAIN, &user);
+                g_userModeTty.store(-1);
+            }
+            console::GiveTurnBack(turn);
+            if (key != kCtrlZ || !raw) return key;
+            raise(SIGTSTP); // stopped here; continued, the key mode is taken again
         }
+    }
+
+    static constexpr int kCtrlC = 0x03;
+    static constexpr int kCtrlZ = 0x1a;
+
+    int ReadRawKey(bool raw, const termios& user) {
         unsigned char byte = 0;
         ssize_t n = -1;
         for (;;) {
             pollfd watched[2] = {{tty_, POLLIN, 0}, {endings::SignalFd(), POLLIN, 0}};
             if (poll(watched, 2, -1) < 0 && errno == EINTR) continue;
-            if (watched[1].revents & POLLIN) {
-                n = 1;
-                byte = 0x03; // as Ctrl+C
-                break;
-            }
+            if (watched[1].revents & POLLIN) return kCtrlC;
             n = read(tty_, &byte, 1);
             if (n < 0 && errno == EINTR) continue;
             break;
         }
-        if (n == 1 && byte == 0x1b && raw) {
+        if (n != 1) return -1;
+        if (byte == 0x1b && raw) {
+            // The rest of an escape sequence; a Ctrl+C among what follows
+            // is the learner's and wins over the Esc.
             termios drain = user;
             drain.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
             drain.c_cc[VMIN] = 0;
             drain.c_cc[VTIME] = 1;
             tcsetattr(tty_, TCSANOW, &drain);
             unsigned char rest[16];
-            while (read(tty_, rest, sizeof rest) > 0) {
-            }
+            for (ssize_t got; (got = read(tty_, rest, sizeof rest)) > 0;)
+                for (ssize_t i = 0; i < got; ++i)
+                    if (rest[i] == kCtrlC) byte = kCtrlC;
         }
-        if (raw) {
-            tcsetattr(tty_, TCSADRAIN, &user);
-            g_userModeTty.store(-1);
-        }
-        return n == 1 ? byte : -1;
+        return byte;
     }
 
 public:
@@ -155,6 +173,14 @@ private:
 
 termios TerminalChooser::g_userMode{};
 std::atomic<int> TerminalChooser::g_userModeTty{-1};
+
+// A panel that takes nothing of a line for this long has stopped reading:
+// the session ends rather than wait for it. After an ending signal the
+// last line gets a moment only.
+constexpr int kSendDeadlineMs = 10000;
+constexpr int kSendDeadlineEndingMs = 500;
+// The protocol's longest line; a longer answer is dropped, unread.
+constexpr std::size_t kLongestLine = 64 * 1024;
 
 // The panel: lines over a socket (see the layer's step protocol).
 class PanelChooser : public Chooser {
@@ -176,8 +202,13 @@ public:
     void Show(const Block& block) override { Send(Text(block)); }
 
     Reply Ask(const Block& block, std::size_t fallback, int pressFd) override {
-        if (!Send(Text(block) + "ask\t" + std::to_string(fallback) + "\n"))
-            return {Answer::Closed, 0, "the panel's socket is closed"};
+        if (!Send(Text(block) + "ask\t" + std::to_string(fallback) + "\n")) {
+            if (endings::Signal() != 0) return {Answer::Interrupted, 0, ""};
+            return {Answer::Closed, 0,
+                    stalled_.load() ? "the panel stopped reading (nothing taken in " + std::to_string(kSendDeadlineMs / 1000) +
+                                   " s)"
+                             : "the panel's socket is closed"};
+        }
         std::string line;
         switch (ReadLine(&line, pressFd)) {
         case Read::Line: break;
@@ -242,27 +273,55 @@ private:
         return text;
     }
 
-    // False once the socket is gone; the next answer then says so.
+    // False once the socket is gone or the panel stopped reading; the next
+    // answer then says so. Every wait is bounded, the lock's too: a panel
+    // that reads nothing holds no thread for ever, nor the session's end.
     bool Send(const std::string& text) {
-        std::lock_guard lock(sending_);
+        int deadlineMs = endings::Signal() != 0 ? kSendDeadlineEndingMs : kSendDeadlineMs;
+        std::unique_lock lock(sending_, std::defer_lock);
+        if (broken_.load() || !lock.try_lock_for(std::chrono::milliseconds(deadlineMs))) return false;
         for (std::size_t done = 0; done < text.size();) {
-            ssize_t n = send(socket_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+            ssize_t n = send(socket_, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd room{socket_, POLLOUT, 0};
+                int ready;
+                do ready = poll(&room, 1, deadlineMs);
+                while (ready < 0 && errno == EINTR);
+                if (ready > 0) continue;
+                stalled_.store(true);
+            }
+            broken_.store(true); // a line cut short: the stream is not the protocol any more
+            return false;
         }
         return true;
     }
 
     enum class Read { Line, Closed, Pressed, Interrupted, TimedOut };
 
+    // Each byte is looked at once: what came is searched for the line's end
+    // from where the last search stopped.
     Read ReadLine(std::string* line, int pressFd, int timeoutMs = -1) {
         for (;;) {
-            if (std::size_t end = buffer_.find('\n'); end != std::string::npos) {
+            if (std::size_t end = buffer_.find('\n', scanned_); end != std::string::npos) {
+                bool dropped = dropping_;
+                dropping_ = false;
                 *line = buffer_.substr(0, end);
                 if (!line->empty() && line->back() == '\r') line->pop_back();
                 buffer_.erase(0, end + 1);
+                scanned_ = 0;
+                if (dropped) continue;
                 return Read::Line;
+            }
+            scanned_ = buffer_.size();
+            if (buffer_.size() > kLongestLine) { // dropped at once, up to its end
+                buffer_.clear();
+                scanned_ = 0;
+                dropping_ = true;
             }
             pollfd watched[3] = {{socket_, POLLIN, 0}, {endings::SignalFd(), POLLIN, 0}, {pressFd, POLLIN, 0}};
             int ready = poll(watched, pressFd >= 0 ? 3 : 2, timeoutMs);
@@ -275,7 +334,7 @@ private:
             // The panel's answer first: a press then comes in at the next decision.
             if (pressFd >= 0 && (watched[2].revents & POLLIN) && !(watched[0].revents & (POLLIN | POLLHUP)))
                 return Read::Pressed;
-            char chunk[512];
+            char chunk[64 * 1024];
             ssize_t n = recv(socket_, chunk, sizeof chunk, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return Read::Closed;
@@ -284,8 +343,12 @@ private:
     }
 
     int socket_;
-    std::mutex sending_;
+    std::timed_mutex sending_;
+    std::atomic<bool> broken_{false};
+    std::atomic<bool> stalled_{false};
     std::string buffer_;
+    std::size_t scanned_ = 0;
+    bool dropping_ = false;
 };
 
 // A panel of the build's or the system's, with the other end of a socket
