@@ -288,12 +288,14 @@ private:
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                pollfd room{socket_, POLLOUT, 0};
+                // An ending signal meanwhile: the line is given up, and the
+                // run ends at its next decision.
+                pollfd room[2] = {{socket_, POLLOUT, 0}, {endings::SignalFd(), POLLIN, 0}};
                 int ready;
-                do ready = poll(&room, 1, deadlineMs);
+                do ready = poll(room, endings::Signal() != 0 ? 1 : 2, deadlineMs);
                 while (ready < 0 && errno == EINTR);
-                if (ready > 0) continue;
-                stalled_.store(true);
+                if (ready > 0 && (room[0].revents & POLLOUT)) continue;
+                if (ready == 0) stalled_.store(true);
             }
             broken_.store(true); // a line cut short: the stream is not the protocol any more
             return false;
