@@ -112,6 +112,8 @@ void AddInput(const std::string& token, const char* from) {
     if (at == std::string::npos || !KnownInput(word) || !ParseMillis(token.substr(at + 1), &us))
         Refuse(std::string(from) + ": \"" + token +
                "\" is not an input: give word@ms with word create, show, esc, enter, close or alt+<key>");
+    if (us > kLatestInputUs)
+        Refuse(std::string(from) + ": \"" + token + "\" comes later than 24 h of virtual time (86400000 ms), the latest an input may");
     Run& run = R();
     if (!run.inputs.empty() && us < run.inputs.back().atUs)
         Refuse(std::string(from) + ": \"" + token + "\" comes before the input ahead of it");

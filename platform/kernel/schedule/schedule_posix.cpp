@@ -149,6 +149,13 @@ Thread* Decide() {
         if (next == kNever) Deadlock();
         run.now.store(std::max(run.now.load(std::memory_order_relaxed), next), std::memory_order_relaxed);
     }
+    if (run.step >= run.mostSteps) {
+        std::string how = "cut at step " + std::to_string(run.step) + ", the most a run that no person drives takes";
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: schedule: %s (THREAD_DEMOS_SCHEDULE_MOST_STEPS=%" PRIu64 ")\n",
+                     run.program.c_str(), how.c_str(), run.mostSteps);
+        EndEarly(how, run.outPath.empty() ? "" : "the schedule so far is in " + run.outPath, kCutStatus);
+    }
     Thread* pick = run.strategy->Pick(run.enabled);
     ++run.step;
     run.now.store(run.now.load(std::memory_order_relaxed) + run.quantumUs, std::memory_order_relaxed);

@@ -33,6 +33,12 @@ constexpr std::uint64_t kHorizonUs = 1000000; // after the last input, Esc
 constexpr time_t kDefaultCalendar = 1767225600; // 2026-01-01 00:00:00 UTC
 constexpr unsigned kDefaultDepth = 3;
 constexpr std::uint64_t kDefaultSteps = 2000;
+// A run that no person drives ends here, with its files written; a
+// person's (step, record) is not cut.
+constexpr std::uint64_t kDefaultMostSteps = 10000000;
+constexpr int kCutStatus = 1;
+// The latest an input may come: a day of virtual time.
+constexpr std::uint64_t kLatestInputUs = 24ull * 3600 * 1000000;
 
 // ---------------------------------------------------------------------------
 // Where the run is.
@@ -177,6 +183,7 @@ struct Run {
     std::string kind; // random, pct or pos
     std::uint64_t depth = kDefaultDepth;
     std::uint64_t steps = kDefaultSteps;
+    std::uint64_t mostSteps = kNever; // none while a person drives the run
     std::uint64_t series = 0; // schedules to run from one start, 0: just this one
     bool seriesStarted = false;
     bool forkedForSeries = false; // this process is one schedule of a series

@@ -136,6 +136,10 @@ __attribute__((constructor(101))) void StartSchedule() {
     run.programCode = ProgramCode();
     if (const char* out = std::getenv("THREAD_DEMOS_SCHEDULE_OUT")) run.outPath = out;
     ReadStrategy(asked);
+    if (!detail::Stepping()) {
+        run.mostSteps = NumberFromEnvironment("THREAD_DEMOS_SCHEDULE_MOST_STEPS", kDefaultMostSteps, 1ull << 40);
+        if (run.mostSteps == 0) Refuse("THREAD_DEMOS_SCHEDULE_MOST_STEPS=0: a run takes at least one step");
+    }
 
     auto* main = new Thread();
     main->vid = run.nextVid++;
