@@ -39,21 +39,23 @@ constexpr int kHoldMs = 2000;
 // A step another thread runs: waited for, but not for ever.
 constexpr int kStepWaitMs = 3000;
 
+// Parts may register once the watcher runs (the step code starts it while
+// the scheduler starts): what the watcher reads of them is atomic.
 struct StepActions {
-    Action actions[kActionsAStep] = {};
-    int count = 0;
+    std::atomic<Action> actions[kActionsAStep] = {};
+    std::atomic<int> count{0};
     std::atomic<int> state{0}; // 0 not run, 1 running, 2 run
 };
 
 StepActions g_steps[kStepCount];
 thread_local bool t_inStep[kStepCount] = {};
-bool (*g_hold)(int) = nullptr;
+std::atomic<bool (*)(int)> g_hold{nullptr};
 std::atomic<bool> g_ending{false};
 std::atomic<int> g_signal{0};
 int g_signalFd = -1;
 sigset_t g_watched;
 bool g_watching = false;
-bool g_withStatus = false;
+std::atomic<bool> g_withStatus{false};
 
 void* WatchSignals(void*) {
     for (;;) {
@@ -66,7 +68,8 @@ void* WatchSignals(void*) {
         g_signal.compare_exchange_strong(none, signal);
         std::uint64_t one = 1;
         (void)!write(g_signalFd, &one, sizeof one);
-        bool held = g_hold == nullptr || g_hold(kHoldMs);
+        bool (*hold)(int) = g_hold.load();
+        bool held = hold == nullptr || hold(kHoldMs);
         if (g_ending.exchange(true)) {
             // Another thread ends the process; it may have done so already
             // for an earlier signal and the program gone on (its handler).
@@ -98,15 +101,18 @@ void* WatchSignals(void*) {
 
 void At(Step step, Action action) {
     StepActions& actions = g_steps[static_cast<int>(step)];
-    if (actions.count < kActionsAStep) actions.actions[actions.count++] = action;
+    int count = actions.count.load();
+    if (count == kActionsAStep) return;
+    actions.actions[count].store(action);
+    actions.count.store(count + 1);
 }
 
 void HoldBeforeSession(bool (*hold)(int)) {
-    g_hold = hold;
+    g_hold.store(hold);
 }
 
 void EndSignalsWithStatus() {
-    g_withStatus = true;
+    g_withStatus.store(true);
 }
 
 void Watch() {
@@ -157,7 +163,7 @@ void Run(Step step) {
         return;
     }
     t_inStep[index] = true;
-    for (int k = 0; k < actions.count; ++k) actions.actions[k]();
+    for (int k = 0, count = actions.count.load(); k < count; ++k) actions.actions[k].load()();
     t_inStep[index] = false;
     actions.state.store(2);
 }

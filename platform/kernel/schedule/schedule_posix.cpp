@@ -57,8 +57,8 @@ namespace {
 // Held while a decision is taken, and for good by an ending that writes the
 // run's file from another thread: the run then changes no more. Never
 // destroyed, since it may be held at exit.
-std::timed_mutex& Deciding() {
-    static auto* deciding = new std::timed_mutex();
+std::mutex& Deciding() {
+    static auto* deciding = new std::mutex();
     return *deciding;
 }
 
@@ -232,8 +232,14 @@ SectionState& SectionAt(const void* address) {
 
 } // namespace
 
+// Tried, not waited for with a time limit: ThreadSanitizer knows a timed
+// lock of the C library by one name only, and would miss the hand-over.
 bool HoldTheRun(int deadlineMs) {
-    return Deciding().try_lock_for(std::chrono::milliseconds(deadlineMs));
+    for (int waited = 0; waited < deadlineMs; ++waited) {
+        if (Deciding().try_lock()) return true;
+        usleep(1000);
+    }
+    return false;
 }
 
 Thread* DecideNext() {

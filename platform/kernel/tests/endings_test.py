@@ -219,6 +219,8 @@ def run_case(row):
                 return [f"{name}: still running {GONE_S} s after the ending:\n{run.text[-1500:]!r}"]
             if status != wanted:
                 problems.append(f"{name}: status {status}, not {wanted}:\n{run.text[-1500:]!r}")
+            if b"Sanitizer" in run.text:
+                problems.append(f"{name}: a sanitizer's report:\n{run.text[-3000:]!r}")
             if run.mode_now() != run.mode:
                 problems.append(f"{name}: the terminal is not as it was")
         finally:
@@ -230,7 +232,7 @@ def run_case(row):
             problems.append(f"{name}: no schedule written:\n{run.text[-1500:]!r}")
             return problems
         again = replay(program, scratch, schedule_path)
-        if again.returncode != (3 if wanted == 3 else 0) or "diverged" in again.stderr:
+        if again.returncode != (3 if wanted == 3 else 0) or "diverged" in again.stderr or "Sanitizer" in again.stderr:
             problems.append(f"{name}: its schedule replays with status {again.returncode}:\n{again.stderr[-1500:]}")
     return problems
 
