@@ -105,6 +105,9 @@ public:
     // the chooser has gone (why, and whether the learner closed it).
     virtual int Fd() const { return -1; }
     virtual std::string Gone(bool*) { return ""; }
+    // Why what was shown could not reach the learner (a panel that stopped
+    // reading), or "".
+    virtual std::string Broken() const { return ""; }
 };
 
 // The chooser a step session asks (schedule_step_choosers_posix.cpp): the

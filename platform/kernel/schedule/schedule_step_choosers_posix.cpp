@@ -204,10 +204,8 @@ public:
     Reply Ask(const Block& block, std::size_t fallback, int pressFd) override {
         if (!Send(Text(block) + "ask\t" + std::to_string(fallback) + "\n")) {
             if (endings::Signal() != 0) return {Answer::Interrupted, 0, ""};
-            return {Answer::Closed, 0,
-                    stalled_.load() ? "the panel stopped reading (nothing taken in " + std::to_string(kSendDeadlineMs / 1000) +
-                                   " s)"
-                             : "the panel's socket is closed"};
+            std::string why = Broken();
+            return {Answer::Closed, 0, why.empty() ? "the panel's socket is closed" : why};
         }
         std::string line;
         switch (ReadLine(&line, pressFd)) {
@@ -240,6 +238,12 @@ public:
         setenv(kPanelFdVariable, std::to_string(socket_).c_str(), 1);
     }
     int Fd() const override { return socket_; }
+    std::string Broken() const override {
+        if (!broken_.load()) return "";
+        if (stalled_.load())
+            return "the panel stopped reading (nothing taken in " + std::to_string(kSendDeadlineMs / 1000) + " s)";
+        return "the panel's socket is closed";
+    }
     // Reads what has come without waiting; a closed socket, or a quit as the
     // next answer, is the panel gone. Anything else waits for the next ask.
     std::string Gone(bool* closedByLearner) override {
