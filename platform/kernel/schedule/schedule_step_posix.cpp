@@ -370,6 +370,7 @@ Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {
     if (free_) return enabled[fallback];
     if (enabled.size() == 1) {
         chooser_->Show(block);
+        EndIfSignalled();
         if (std::string why = chooser_->Broken(); !why.empty())
             EndSession(why + " at step " + std::to_string(block.step), kBrokenStatus);
         return enabled[0];
