@@ -134,6 +134,13 @@ foreach(page IN LISTS manPages)
   configure_file(${packaging}/man/${page}.in ${generated}/man/${page} @ONLY)
   list(APPEND compressed ${generated}/man/${page}:${generated}/man/${page}.gz)
 endforeach()
+# thread-demos(7): its ENVIRONMENT section is the settings table itself.
+configure_file(${packaging}/man/thread-demos.7.in ${generated}/man/thread-demos.7.in @ONLY)
+add_custom_command(OUTPUT ${generated}/man/thread-demos.7
+  COMMAND settings_page man ${generated}/man/thread-demos.7.in ${generated}/man/thread-demos.7
+  DEPENDS settings_page ${generated}/man/thread-demos.7.in
+  VERBATIM)
+list(APPEND compressed ${generated}/man/thread-demos.7:${generated}/man/thread-demos.7.gz)
 configure_file(${packaging}/debian/changelog ${generated}/changelog @ONLY)
 list(APPEND compressed ${generated}/changelog:${generated}/changelog.gz)
 set(gzOutputs)
@@ -151,6 +158,7 @@ add_custom_target(package_documents ALL DEPENDS ${gzOutputs})
 list(TRANSFORM manPages APPEND .gz)
 list(TRANSFORM manPages PREPEND ${generated}/man/)
 install(FILES ${manPages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${generated}/man/thread-demos.7.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man7)
 configure_file(${packaging}/debian/copyright ${generated}/copyright @ONLY)
 install(FILES ${generated}/changelog.gz ${generated}/copyright DESTINATION ${docDir})
 # The README for the installed programs, with the pictures it shows.

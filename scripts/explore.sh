@@ -100,7 +100,12 @@ found=0
 done_count=0
 chunk=100
 started=$(date +%s.%N)
+# The progress line comes every two seconds: chunks are sized to take about
+# that long, and a line is held back until two seconds have passed, but
+# for the last.
+last_line=${EPOCHREALTIME/./}
 while ((done_count < budget)); do
+  chunk_started=${EPOCHREALTIME/./}
   from=$((first + done_count))
   count=$((budget - done_count < chunk ? budget - done_count : chunk))
   status=0
@@ -151,8 +156,15 @@ while ((done_count < budget)); do
     fi
     ((done_count < budget)) || break
   done <"$scratch/s.series"
-  rate=$(awk -v n="$done_count" -v s="$started" -v t="$(date +%s.%N)" 'BEGIN { printf "%.1f", n / (t - s) }')
-  echo "explore: $done_count/$budget schedules, $rate a second, found $found" >&2
+  now=${EPOCHREALTIME/./}
+  chunk=$((count * 2000000 / (now - chunk_started + 1)))
+  ((chunk >= 1)) || chunk=1
+  ((chunk <= 1000)) || chunk=1000
+  if ((now - last_line >= 2000000 || done_count >= budget)); then
+    last_line=$now
+    rate=$(awk -v n="$done_count" -v s="$started" -v t="$(date +%s.%N)" 'BEGIN { printf "%.1f", n / (t - s) }')
+    echo "explore: $done_count/$budget schedules, $rate a second, found $found" >&2
+  fi
 done
 
 if [[ $demo == Quillet ]]; then

@@ -26,7 +26,9 @@ cxxflags="$(flag CXXFLAGS) $(flag CPPFLAGS)"
 ldflags="$(flag LDFLAGS)"
 
 # Build type None: the flags are Debian's alone, as debhelper builds.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None -DDEMOS_BUILD_TESTS=OFF \
+# Linked with the run path it is installed with, so that installing rewrites
+# nothing and the build id is that of the bytes shipped.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None -DDEMOS_BUILD_TESTS=OFF -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON \
   -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" \
   -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" \
   -DCMAKE_MODULE_LINKER_FLAGS="$ldflags" >&2

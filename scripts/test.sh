@@ -11,19 +11,36 @@ scripts/setup.sh test
 werror=OFF
 [[ "${CI:-}" == true ]] && werror=ON
 
+# A step that fails is named at the end, after every other step has run, so
+# that one failing preset does not hide what the others find.
+failed=()
+preset_tests() {
+  cmake --preset "$1" -DDEMOS_BUILD_TESTS=ON -DDEMOS_WARNINGS_AS_ERRORS="$werror" >/dev/null &&
+    cmake --build --preset "$1" &&
+    ctest --preset "$1"
+}
 for preset in default tsan asan; do
   echo "== $preset"
-  cmake --preset "$preset" -DDEMOS_BUILD_TESTS=ON -DDEMOS_WARNINGS_AS_ERRORS="$werror" >/dev/null
-  cmake --build --preset "$preset"
-  ctest --preset "$preset"
+  preset_tests "$preset" || failed+=("$preset")
 done
 
 echo "== fuzz"
-tools/fuzz/run.sh 60
+tools/fuzz/run.sh 60 || failed+=(fuzz)
+
+finish() {
+  if ((${#failed[@]} > 0)); then
+    echo "test.sh: failed: ${failed[*]}" >&2
+    exit 1
+  fi
+  echo "test.sh: every step passed"
+}
 
 echo "== windows"
-cmake --preset windows -DDEMOS_BUILD_TESTS=ON -DDEMOS_WARNINGS_AS_ERRORS="$werror" >/dev/null
-cmake --build --preset windows
+if ! cmake --preset windows -DDEMOS_BUILD_TESTS=ON -DDEMOS_WARNINGS_AS_ERRORS="$werror" >/dev/null ||
+  ! cmake --build --preset windows; then
+  failed+=(windows)
+  finish
+fi
 
 # The same Wine settings as the windows test preset: a prefix of our own in
 # the build tree, no offer to install Wine's optional runtimes, no debug noise.
@@ -45,9 +62,8 @@ cleanup() {
 trap cleanup EXIT
 
 # One X server for all the windowed programs under Wine.
-start_xserver "$xserver_logs" 1280x1024x24 || exit 1
+start_xserver "$xserver_logs" 1280x1024x24 || { failed+=(windows); finish; }
 
 # One prefix set-up before the tests start Wine in parallel.
-wineboot --init
-wineserver -w
-ctest --preset windows
+{ wineboot --init && wineserver -w && ctest --preset windows; } || failed+=(windows)
+finish

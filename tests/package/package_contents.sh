@@ -19,7 +19,7 @@ expected=(/usr/bin/Quillet /usr/bin/TorvaneBug /usr/bin/Torvane /usr/bin/thread-
     /usr/share/applications/thread-demos-torvane.desktop
     "/usr/share/metainfo/$appstream_id.metainfo.xml"
     /usr/share/man/man1/Quillet.1.gz /usr/share/man/man1/TorvaneBug.1.gz /usr/share/man/man1/Torvane.1.gz
-    /usr/share/man/man1/thread-demos-trace-picture.1.gz
+    /usr/share/man/man1/thread-demos-trace-picture.1.gz /usr/share/man/man7/thread-demos.7.gz
     /usr/share/doc/thread-demos/copyright /usr/share/doc/thread-demos/changelog.gz
     /usr/share/doc/thread-demos/README.md)
 for size in 16 32 48 64 128 256; do

@@ -41,9 +41,22 @@ for program in "$root"/usr/bin/*; do
         fail "man cannot show $name.1"
     [[ ! -s $work/man-warnings.log ]] || fail "$name.1 has formatting warnings"
 done
+# thread-demos(7): every setting, the program pages point to it.
+settings=$root/usr/share/man/man7/thread-demos.7.gz
+[[ -f $settings ]] || fail "no thread-demos(7)"
+zcat "$settings" >"$work/thread-demos.7"
+MANWIDTH=80 man --warnings -l "$work/thread-demos.7" >"$work/thread-demos.txt" 2>"$work/man-warnings.log" ||
+    fail "man cannot show thread-demos.7"
+[[ ! -s $work/man-warnings.log ]] || fail "thread-demos.7 has formatting warnings"
+grep -qx ENVIRONMENT "$work/thread-demos.txt" || fail "thread-demos.7 has no ENVIRONMENT"
+for want in THREAD_DEMOS_TRACE_LIMIT THREAD_DEMOS_SCHEDULE_SERIES THREAD_DEMOS_SCHEDULE_QUANTUM_US \
+    THREAD_DEMOS_SCHEDULE_LATENESS_US THREAD_DEMOS_SCHEDULE_CALENDAR THREAD_DEMOS_SCHEDULE_INPUTS; do
+    grep -q "^       $want\$" "$work/thread-demos.txt" || fail "thread-demos.7 does not list $want"
+done
 for name in Quillet TorvaneBug Torvane; do
     text=$work/$name.txt
-    for want in ENVIRONMENT THREAD_DEMOS_TRACE THREAD_DEMOS_TRACE_LIMIT KEYBOARD; do
+    grep -q 'thread-demos(7)' "$text" || fail "$name.1 does not point to thread-demos(7)"
+    for want in ENVIRONMENT THREAD_DEMOS_TRACE KEYBOARD; do
         grep -q "$want" "$text" || fail "$name.1 does not mention $want"
     done
     grep -qi 'reads no files\|no environment' "$text" && fail "$name.1 says it reads nothing"

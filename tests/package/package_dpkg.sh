@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # apt would install the package here, its dependencies met by this machine's
-# packages (a simulation, nothing changes); and dpkg installs it into a
+# packages (a simulation, nothing changes), also where it is installed
+# already; and dpkg installs it into a
 # scratch root of its own (a dpkg database there, not this machine's) and
 # removes it again, leaving nothing behind. The scratch root has no other
 # packages, so there its dependencies are not looked at.
@@ -9,9 +10,23 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 deb=$(realpath "$1")
 
-apt-get --simulate --quiet install "$deb" >"$work/apt.log" 2>&1 || fail "apt-get --simulate install"
-grep -qE '^Inst thread-demos ' "$work/apt.log" || fail "apt would not install thread-demos"
-grep -qE ' [1-9][0-9]* to remove' "$work/apt.log" && fail "apt would remove packages to install it"
+# simulate_install <log> [apt option...]: --reinstall, so that the same
+# package already installed here is still resolved and not just "already
+# the newest version".
+simulate_install() {
+    local log=$1
+    shift
+    apt-get --simulate --quiet "$@" --reinstall install "$deb" >"$log" 2>&1 || fail "apt-get --simulate install"
+    grep -qE '^Inst thread-demos ' "$log" || fail "apt would not install thread-demos"
+    grep -qE ' [1-9][0-9]* to remove' "$log" && fail "apt would remove packages to install it"
+    return 0
+}
+simulate_install "$work/apt.log"
+# And as on a machine where this very package is installed already: a
+# status file of this machine's packages and it.
+status=$work/status
+{ cat /var/lib/dpkg/status; echo; dpkg-deb -f "$deb" | sed '/^Package:/a Status: install ok installed'; echo; } >"$status"
+simulate_install "$work/apt-installed.log" -o Dir::State::status="$status"
 root="$work/root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
 touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"

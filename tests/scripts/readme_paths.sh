@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The README's paths as a newcomer takes them, in its order, in a scratch
-# copy of the tree: the first command (scripts/run.sh Quillet, its input at
-# end), then "Building by hand", whose configure must give the tests however
-# run.sh left the tree, and whose test preset fails when it finds none; then
-# the install section's commands, which must make the .deb its apt line
-# installs. Each command is first found, as it stands, in the README, so the
-# test follows the README when it changes.
+# The README's and docs/' paths as a newcomer takes them, in a scratch copy
+# of the tree: the first command (scripts/run.sh Quillet, its input at end),
+# the controlled runs, their replays and a search, then "Building by hand",
+# whose configure must give the tests however run.sh left the tree, and
+# whose test preset fails when it finds none; then the install section's
+# commands, which must make the .deb its apt line installs. Each command is
+# first found, as it stands, in the pages, so the test follows them when
+# they change.
 # Usage: readme_paths.sh <source dir>
 set -euo pipefail
 source "$(dirname "$0")/../support/test_script.sh"
@@ -13,9 +14,11 @@ source_dir=$1
 readme=$source_dir/README.md
 
 # readme_has <line>: the README or a page of docs/ shows this command line
-# (an indented line, trailing comment and spaces aside).
+# (an indented line, its indent, trailing comment and spaces aside).
+# readme_commands.sh checks that every command line they show is taken
+# here or named there as one that needs a person or runs elsewhere.
 readme_has() {
-    sed -n 's/^    //p' "$readme" "$source_dir"/docs/*.md | sed 's/ *#.*$//; s/ *$//' | grep -qxF "$1" ||
+    sed -n 's/^ \{4,\}//p' "$readme" "$source_dir"/docs/*.md | sed 's/ *#.*$//; s/ *$//' | grep -qxF "$1" ||
         fail "the README and docs/ no longer show \"$1\": update this test with it"
 }
 
@@ -34,6 +37,37 @@ readme_has "scripts/run.sh Quillet"
 scripts/run.sh Quillet </dev/null >"$work/quillet.out" 2>"$work/run.log" || fail "scripts/run.sh Quillet"
 grep -q "terminou" "$work/quillet.out" || fail "scripts/run.sh Quillet printed no end line"
 
+# A controlled run and its replay: the same lines again.
+readme_has "scripts/run.sh Quillet --schedule random:7 --schedule-out q7.schedule"
+scripts/run.sh Quillet --schedule random:7 --schedule-out q7.schedule </dev/null >"$work/q7.out" 2>"$work/q7.log" ||
+    fail "scripts/run.sh Quillet --schedule random:7"
+[[ $(head -1 q7.schedule) == "thread-demos schedule "* ]] || fail "q7.schedule is not a schedule"
+readme_has "scripts/run.sh Quillet --schedule replay:q7.schedule"
+scripts/run.sh Quillet --schedule replay:q7.schedule </dev/null >"$work/q7-replay.out" 2>"$work/q7-replay.log" ||
+    fail "scripts/run.sh Quillet --schedule replay:q7.schedule"
+cmp -s "$work/q7.out" "$work/q7-replay.out" || fail "the replay of q7.schedule printed other lines"
+
+# The dialog's, with its inputs scripted: no person needed, the window
+# offscreen.
+export QT_QPA_PLATFORM=offscreen
+bug='scripts/run.sh TorvaneBug --schedule pct:4 --inputs "create@0 create@0 show@1000" --schedule-out bug.schedule'
+readme_has "$bug"
+eval "$bug" </dev/null >"$work/bug.out" 2>"$work/bug.log" || fail "$bug"
+readme_has "scripts/run.sh TorvaneBug --schedule replay:bug.schedule"
+scripts/run.sh TorvaneBug --schedule replay:bug.schedule </dev/null >"$work/bug-replay.out" 2>"$work/bug-replay.log" ||
+    fail "scripts/run.sh TorvaneBug --schedule replay:bug.schedule"
+readme_has "scripts/explore.sh TorvaneBug --strategy pct --budget 1000"
+status=0
+scripts/explore.sh TorvaneBug --strategy pct --budget 1000 >"$work/explore.out" 2>"$work/explore.log" || status=$?
+((status == 1)) || fail "scripts/explore.sh TorvaneBug --strategy pct --budget 1000 found no race (status $status)"
+compgen -G "explore-TorvaneBug/*.schedule" >/dev/null || fail "explore.sh wrote no schedule into explore-TorvaneBug/"
+unset QT_QPA_PLATFORM
+
+pause='echo $(( (($(date +%s) * 214013 + 2531011) >> 16 & 32767) / 100 ))'
+readme_has "$pause"
+ms=$(bash -c "$pause") || fail "$pause"
+[[ $ms =~ ^[0-9]+$ ]] && ((ms <= 327)) || fail "the writers' pause now is \"$ms\", not 0 to 327 ms"
+
 readme_has "cmake --preset default && cmake --build --preset default && ctest --preset default"
 cmake --preset default >"$work/configure.log" 2>&1 || fail "cmake --preset default"
 ctest --preset default -N >"$work/listed.log" 2>&1 || fail "ctest --preset default -N"
@@ -50,4 +84,4 @@ deb=$(scripts/package.sh 2>"$work/package.log") || fail "scripts/package.sh"
 installs=$(sed -n 's|^    sudo apt install \./\([^ ]*\.deb\).*|\1|p' "$readme")
 [[ -n $installs ]] || fail "the README's install section has no \"sudo apt install ./<deb>\""
 [[ $deb == "$(realpath -m "$tree/$installs")" ]] || fail "scripts/package.sh made $deb, the README installs ./$installs"
-echo "passed: the README's run, build and install paths"
+echo "passed: the README's and docs' run, replay, explore, build and install paths"

@@ -80,7 +80,8 @@ bool IsText(std::string_view text) {
 }
 
 bool IsState(std::string_view state) {
-    return state == "runs" || state == "enabled" || state == "blocked" || state == "idle";
+    using namespace panel_protocol;
+    return state == kRuns || state == kEnabled || state == kBlocked || state == kIdle;
 }
 
 } // namespace
@@ -94,6 +95,7 @@ LineResult Session::Fail(std::string why, bool fatal) {
 }
 
 LineResult Session::Apply(std::string_view line) {
+    using namespace panel_protocol;
     word_.clear();
     bool reopen = std::exchange(reopenable_, false);
     if (line.size() > kMaxLineLength) return Fail("longer than " + std::to_string(kMaxLineLength) + " bytes");
@@ -109,7 +111,7 @@ LineResult Session::Apply(std::string_view line) {
     LineResult ok;
     ok.word = word;
 
-    if (word == "hello") {
+    if (word == kHello) {
         if (!count(3)) return wrongCount(3);
         if (greeted_) return Fail("a second hello");
         if (f[2] != std::to_string(kProtocolVersion))
@@ -120,13 +122,13 @@ LineResult Session::Apply(std::string_view line) {
         program_ = f[1];
         greeted_ = true;
         ok.shown = true;
-        ok.reply = "ready";
+        ok.reply = std::string(kReady);
         return ok;
     }
     if (!greeted_) return Fail("before hello");
     if (ended_) return Fail("after end");
 
-    if (word == "window") {
+    if (word == kWindow) {
         if (!count(5)) return wrongCount(5);
         auto x = Number(f[1], -100000, 100000), y = Number(f[2], -100000, 100000);
         auto w = Number(f[3], 1, 100000), h = Number(f[4], 1, 100000);
@@ -135,7 +137,7 @@ LineResult Session::Apply(std::string_view line) {
         ok.shown = true;
         return ok;
     }
-    if (word == "step") {
+    if (word == kStep) {
         if (!count(3)) return wrongCount(3);
         auto n = Number(f[1], 1, INT_MAX);
         if (!n) return Fail("a step is a number from 1");
@@ -147,7 +149,7 @@ LineResult Session::Apply(std::string_view line) {
         asking_ = false; // a new decision is on its way: the old one is taken
         return ok;
     }
-    bool inBlock = word == "thread" || word == "choice" || word == "member" || word == "ask";
+    bool inBlock = word == kThread || word == kChoice || word == kMember || word == kAsk;
     if (inBlock && !pending_ && reopen) {
         // The socket ran dry in the middle of the block: it goes on.
         pending_ = std::move(shown_);
@@ -156,12 +158,12 @@ LineResult Session::Apply(std::string_view line) {
     if (inBlock) {
         if (!pending_) return Fail("\"" + std::string(word) + "\" outside a step");
         Block& block = *pending_;
-        if (word == "thread") {
+        if (word == kThread) {
             if (!count(4)) return wrongCount(4);
             if (f[1].empty()) return Fail("a thread without a name");
             if (!IsState(f[2])) return Fail("a thread's state is runs, enabled, blocked or idle");
             block.threads.push_back({std::string(f[1]), std::string(f[2]), std::string(f[3])});
-        } else if (word == "choice") {
+        } else if (word == kChoice) {
             if (!count(4)) return wrongCount(4);
             auto k = Number(f[1], 1, INT_MAX);
             if (!k || *k != static_cast<int>(block.choices.size()) + 1)
@@ -169,7 +171,7 @@ LineResult Session::Apply(std::string_view line) {
                             std::to_string(block.choices.size() + 1) + " comes next");
             if (f[2].empty()) return Fail("a choice without a thread");
             block.choices.push_back({std::string(f[2]), std::string(f[3])});
-        } else if (word == "member") {
+        } else if (word == kMember) {
             if (!count(4)) return wrongCount(4);
             auto i = Number(f[1], 1, INT_MAX);
             if (!i || *i != static_cast<int>(block.members.size()) + 1)
@@ -190,7 +192,7 @@ LineResult Session::Apply(std::string_view line) {
         }
         return ok;
     }
-    if (word == "note") {
+    if (word == kNote) {
         if (!count(2)) return wrongCount(2);
         ShowPending();
         notes_.emplace_back(f[1]);
@@ -198,7 +200,7 @@ LineResult Session::Apply(std::string_view line) {
         ok.shown = true;
         return ok;
     }
-    if (word == "end") {
+    if (word == kEnd) {
         if (!count(2)) return wrongCount(2);
         ShowPending();
         ended_ = true;
@@ -230,7 +232,7 @@ bool Session::ShowPending() {
 }
 
 Session::Reply Session::Give(Answer answer, int choice) {
-    if (answer == Answer::Quit) return {"quit", ""};
+    if (answer == Answer::Quit) return {std::string(panel_protocol::kQuit), ""};
     if (ended_) return {"", "the program has ended"};
     if (!asking_ || !shown_) return {"", "no decision is asked now"};
     std::string line;
@@ -238,13 +240,13 @@ Session::Reply Session::Give(Answer answer, int choice) {
     case Answer::Pick:
         if (choice < 1 || choice > static_cast<int>(shown_->choices.size()))
             return {"", "there is no choice " + std::to_string(choice)};
-        line = "pick\t" + std::to_string(choice);
+        line = panel_protocol::PickLine(choice);
         break;
-    case Answer::Default: line = "default"; break;
-    case Answer::Free: line = "free"; break;
+    case Answer::Default: line = panel_protocol::kDefault; break;
+    case Answer::Free: line = panel_protocol::kFree; break;
     case Answer::Undo:
         if (shown_->step <= 1) return {"", "nothing to undo: no decision has been taken"};
-        line = "undo";
+        line = panel_protocol::kUndo;
         break;
     case Answer::Quit: break;
     }

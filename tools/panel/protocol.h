@@ -1,11 +1,11 @@
-// The panel's side of the step protocol, without the toolkit: each line the
-// layer sends is checked and applied to a Session, and each answer the
-// learner gives becomes the line to send back. The window only draws what
-// the session holds.
-//
-// layer -> panel: hello, window, step, thread, choice, member, ask, note, end
-// panel -> layer: ready, pick <k>, default, free, undo, quit
+// The panel's side of the step protocol (its words and version are the
+// layer's panel_protocol.h), without the toolkit: each line the layer sends
+// is checked and applied to a Session, and each answer the learner gives
+// becomes the line to send back. The window only draws what the session
+// holds.
 #pragma once
+
+#include "panel_protocol.h"
 
 #include <cstddef>
 #include <map>
@@ -16,7 +16,7 @@
 
 namespace panel {
 
-inline constexpr int kProtocolVersion = 1;
+inline constexpr int kProtocolVersion = panel_protocol::kVersion;
 // A longer line is not one the layer sends: it is dropped, not kept growing.
 inline constexpr std::size_t kMaxLineLength = 64 * 1024;
 

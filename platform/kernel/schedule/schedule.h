@@ -42,7 +42,6 @@ void ThreadEnded();
 void Sleep(std::uint32_t milliseconds);
 bool Wait(bool single, std::uint32_t count, Thread* const* threads, bool waitAll,
           std::uint32_t milliseconds, const std::function<bool()>& satisfied);
-void Point(const std::string& what);
 void Seeding(unsigned seed);
 void Drawing();
 void EnterSection(const void* section);

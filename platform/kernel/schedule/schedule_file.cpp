@@ -16,12 +16,6 @@
 
 namespace schedule {
 
-std::string Millis(std::uint64_t us) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%" PRIu64 ".%03" PRIu64, us / 1000, us % 1000);
-    return text;
-}
-
 [[noreturn]] void Refuse(const std::string& why) {
     std::fprintf(stderr, "%s: schedule: %s\n", ProgramName().c_str(), why.c_str());
     std::fflush(stderr);
@@ -194,7 +188,7 @@ void ReadReplay(const std::string& path) {
         }
         decisions.push_back(std::move(d));
     }
-    run.strategy = ReplayOf(std::move(decisions));
+    run.strategy = ReplayOf(std::move(decisions), run.clockRecorded, !run.endedAs.empty());
 }
 
 void CheckReplayEnded() {

@@ -99,9 +99,10 @@ std::string GraphLine(Thread* thread) {
     EndEarly("", "", kDeadlockStatus); // the file, then the trace
 }
 
-void Enable(Thread* thread, const std::string& next, bool timedOut) {
+// The blocked step's ending is taken once: it moves into the next step.
+void Enable(Thread* thread, Step next, bool timedOut) {
     thread->state = State::Runnable;
-    thread->next = next;
+    thread->next = std::move(next);
     thread->nextTimed = false;
     thread->timedOut = timedOut;
 }
@@ -123,14 +124,14 @@ Thread* Decide() {
             case State::Runnable: break;
             case State::Blocked:
                 if (thread->ready && (*thread->ready)())
-                    Enable(thread, thread->onReady, false);
+                    Enable(thread, std::move(thread->onReady), false);
                 else if (thread->deadline <= run.now)
-                    Enable(thread, thread->onTimeout, true);
+                    Enable(thread, std::move(thread->onTimeout), true);
                 break;
             case State::Idle:
                 if (run.nextInput < run.inputs.size() && run.inputs[run.nextInput].atUs <= run.now) {
                     const Input& input = run.inputs[run.nextInput];
-                    Enable(thread, "gets input " + input.word + "@" + Millis(input.atUs), false);
+                    Enable(thread, Step{StepKind::GetsInput, input.word, input.atUs, ""}, false);
                 }
                 break;
             case State::Ended: break;
@@ -156,14 +157,20 @@ Thread* Decide() {
                      run.program.c_str(), how.c_str(), run.mostSteps);
         EndEarly(how, run.outPath.empty() ? "" : "the schedule so far is in " + run.outPath, kCutStatus);
     }
-    Thread* pick = run.strategy->Pick(run.enabled);
+    const std::uint64_t decidedAt = run.now.load(std::memory_order_relaxed);
+    Context context{run.enabled, run.threads, run.step + 1, decidedAt, run.quantumUs, run.latenessUs, {}, false};
+    Thread* pick = run.strategy->Pick(context);
+    if (context.sessionEnded) EndAsTheSessionDid();
+    if (pick == nullptr) Diverged(context.diverged);
+    if (context.nowUs != decidedAt) run.now.store(context.nowUs, std::memory_order_relaxed);
     ++run.step;
     run.now.store(run.now.load(std::memory_order_relaxed) + run.quantumUs, std::memory_order_relaxed);
     char head[64];
     std::snprintf(head, sizeof head, "%" PRIu64 " @", run.step);
-    run.log += head + Millis(run.now) + " " + pick->name + " " + pick->next;
+    run.log += head + Millis(run.now) + " " + pick->name + " ";
+    AppendStepWords(run.log, pick->next);
     if (pick->nextTimed) {
-        pick->late = run.strategy->Lateness();
+        pick->late = run.strategy->Lateness(context);
         run.log += "; late " + Millis(pick->late);
     }
     run.log += "\n";
@@ -196,19 +203,20 @@ void Park(Thread* self) {
     SwitchTo(self, Decide());
 }
 
-std::string In(Thread* self) {
-    return " in " + self->routine;
+// A step of the calling thread's routine.
+Step Of(Thread* self, StepKind kind, std::string object = {}, std::uint64_t argument = 0) {
+    return Step{kind, std::move(object), argument, self->routine};
 }
 
-void PointTimed(Thread* self, const std::string& what, bool timed) {
+void PointTimed(Thread* self, Step what, bool timed) {
     self->state = State::Runnable;
-    self->next = what + In(self);
+    self->next = std::move(what);
     self->nextTimed = timed;
     Park(self);
 }
 
-void Block(Thread* self, const std::function<bool()>* ready, std::uint64_t deadline, std::string onReady,
-           std::string onTimeout, std::string waitsFor) {
+void Block(Thread* self, const std::function<bool()>* ready, std::uint64_t deadline, Step onReady, Step onTimeout,
+           std::string waitsFor) {
     self->state = State::Blocked;
     self->ready = ready;
     self->deadline = deadline;
@@ -265,7 +273,7 @@ Thread* ThreadCreated(const void* routine) {
     run.pendingRoutine = nullptr;
     thread->routine = SymbolName(shown, "routine");
     if (thread->routine.empty()) thread->routine = "a routine";
-    thread->next = "starts" + In(thread);
+    thread->next = Of(thread, StepKind::Starts);
     run.strategy->Created(*thread);
     run.threads.push_back(thread);
     return thread;
@@ -289,7 +297,7 @@ void ThreadBegins(Thread* thread) {
 }
 
 void ThreadEnding(std::uint32_t exitCode) {
-    PointTimed(t_self, "ends with exit code " + std::to_string(exitCode), false);
+    PointTimed(t_self, Of(t_self, StepKind::Ends, {}, exitCode), false);
 }
 
 void ThreadEnded() {
@@ -315,13 +323,13 @@ std::uint64_t TimedDeadline(Thread* self, std::uint32_t milliseconds) {
 
 void Sleep(std::uint32_t milliseconds) {
     Thread* self = t_self;
-    std::string call = milliseconds == INFINITE ? "Sleep(INFINITE)" : "Sleep(" + std::to_string(milliseconds) + ")";
-    PointTimed(self, "calls " + call, milliseconds != 0 && milliseconds != INFINITE);
+    std::uint64_t ms = milliseconds == INFINITE ? kInfiniteMs : milliseconds;
+    PointTimed(self, Of(self, StepKind::CallsSleep, {}, ms), milliseconds != 0 && milliseconds != INFINITE);
     if (milliseconds == 0) return;
     trace::SleepScope traced(milliseconds);
     std::uint64_t deadline = TimedDeadline(self, milliseconds);
     for (;;) {
-        Block(self, nullptr, deadline, "", "returns from " + call + In(self),
+        Block(self, nullptr, deadline, {}, Of(self, StepKind::ReturnsFromSleep, {}, ms),
               milliseconds == INFINITE ? "sleeps for ever" : "sleeps until @" + Millis(deadline));
         if (milliseconds != INFINITE) return;
     }
@@ -333,22 +341,18 @@ bool Wait(bool single, std::uint32_t count, Thread* const* threads, bool waitAll
     std::string names;
     for (std::uint32_t i = 0; i < count; ++i)
         names += (i ? ", " : "") + (threads[i] ? threads[i]->name : std::string("a thread of no schedule"));
-    std::string timeout = milliseconds == INFINITE ? "INFINITE" : std::to_string(milliseconds);
-    std::string call = single ? "WaitForSingleObject(" + names + ", " + timeout + ")"
-                              : "WaitForMultipleObjects(" + names + "; " + (waitAll ? "all" : "any") + "; " +
-                                    timeout + ")";
-    PointTimed(self, "calls " + call, milliseconds != 0 && milliseconds != INFINITE);
+    std::uint64_t timeout = milliseconds == INFINITE ? kInfiniteMs : milliseconds;
+    // One, any or all: the call's form, kept in each of its steps' kinds.
+    int form = single ? 0 : waitAll ? 2 : 1;
+    auto step = [&](StepKind one) { return Of(self, static_cast<StepKind>(static_cast<int>(one) + form), names, timeout); };
+    PointTimed(self, step(StepKind::CallsWaitOne), milliseconds != 0 && milliseconds != INFINITE);
     if (satisfied()) return true;
     if (milliseconds == 0) return false;
     std::uint64_t deadline = TimedDeadline(self, milliseconds);
-    Block(self, &satisfied, deadline, "returns from " + call + In(self), "times out in " + call + In(self),
+    Block(self, &satisfied, deadline, step(StepKind::ReturnsFromWaitOne), step(StepKind::TimesOutInWaitOne),
           "waits for " + std::string(count > 1 ? (waitAll ? "all of " : "any of ") : "") + names + " in " +
               (single ? "WaitForSingleObject" : "WaitForMultipleObjects"));
     return !self->timedOut;
-}
-
-void Point(const std::string& what) {
-    PointTimed(t_self, what, false);
 }
 
 // A rand that follows its thread's own srand with no step between is part of
@@ -361,20 +365,20 @@ void Point(const std::string& what) {
 // rest of the run.
 void Seeding(unsigned seed) {
     Thread* self = t_self;
-    PointTimed(self, "calls srand(" + std::to_string(seed) + ")", false);
+    PointTimed(self, Of(self, StepKind::CallsSrand, {}, seed), false);
     self->seededAt = R().step;
 }
 
 void Drawing() {
     Thread* self = t_self;
     if (self->seededAt == R().step) return;
-    PointTimed(self, "calls rand()", false);
+    PointTimed(self, Of(self, StepKind::CallsRand), false);
 }
 
 void EnterSection(const void* address) {
     Thread* self = t_self;
     SectionState& section = SectionAt(address);
-    PointTimed(self, "calls EnterCriticalSection(" + section.name + ")", false);
+    PointTimed(self, Of(self, StepKind::CallsEnter, section.name), false);
     if (section.owner == self) {
         ++section.recursion;
         return;
@@ -390,7 +394,7 @@ void EnterSection(const void* address) {
     self->section = address;
     {
         trace::SectionWaitScope traced(address);
-        Block(self, &granted, kNever, "enters " + section.name + In(self), "",
+        Block(self, &granted, kNever, Of(self, StepKind::Enters, section.name), {},
               "waits for " + section.name + " in EnterCriticalSection");
     }
     self->section = nullptr;
@@ -400,7 +404,7 @@ void EnterSection(const void* address) {
 bool TryEnterSection(const void* address) {
     Thread* self = t_self;
     SectionState& section = SectionAt(address);
-    PointTimed(self, "calls TryEnterCriticalSection(" + section.name + ")", false);
+    PointTimed(self, Of(self, StepKind::CallsTryEnter, section.name), false);
     if (section.owner == self) {
         ++section.recursion;
         return true;
@@ -415,7 +419,7 @@ bool TryEnterSection(const void* address) {
 bool LeaveSection(const void* address, std::uint32_t* holder) {
     Thread* self = t_self;
     SectionState& section = SectionAt(address);
-    PointTimed(self, "calls LeaveCriticalSection(" + section.name + ")", false);
+    PointTimed(self, Of(self, StepKind::CallsLeave, section.name), false);
     if (section.owner != self) {
         *holder = section.owner ? section.owner->vid : 0;
         return false;
@@ -484,7 +488,7 @@ void CommandBegan(std::uint32_t id) {
 void TextSet(const char* text) {
     Run& run = R();
     std::string shown = text ? text : "";
-    PointTimed(t_self, "sets the text \"" + shown + "\"", false);
+    PointTimed(t_self, Of(t_self, StepKind::SetsText, shown), false);
     if (run.inCommand) run.texts.push_back(shown);
 }
 

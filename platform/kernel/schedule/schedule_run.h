@@ -6,12 +6,15 @@
 #include "schedule.h"
 
 #include <atomic>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <linux/futex.h>
@@ -32,7 +35,6 @@ constexpr std::uint64_t kDefaultLatenessUs = 1000;
 constexpr std::uint64_t kHorizonUs = 1000000; // after the last input, Esc
 constexpr time_t kDefaultCalendar = 1767225600; // 2026-01-01 00:00:00 UTC
 constexpr unsigned kDefaultDepth = 3;
-constexpr std::uint64_t kDefaultSteps = 2000;
 // A run that no person drives ends here, with its files written; a
 // person's (step, record) is not cut.
 constexpr std::uint64_t kDefaultMostSteps = 10000000;
@@ -72,13 +74,55 @@ private:
     std::atomic<std::uint32_t> state_{kClosed};
 };
 
+// What a thread does when it is picked, typed: words are made of it only
+// for the file and for people (StepWords), and never read back by code.
+enum class StepKind : std::uint8_t {
+    Starts,
+    Ends,            // argument: the exit code
+    CallsSleep,      // argument: ms, or kInfiniteMs
+    ReturnsFromSleep,
+    CallsWaitOne,    // object: the threads waited for; argument: the timeout
+    CallsWaitAny,
+    CallsWaitAll,
+    ReturnsFromWaitOne,
+    ReturnsFromWaitAny,
+    ReturnsFromWaitAll,
+    TimesOutInWaitOne,
+    TimesOutInWaitAny,
+    TimesOutInWaitAll,
+    CallsEnter,      // object: the section
+    Enters,          // the section, after a wait for it
+    CallsTryEnter,
+    CallsLeave,
+    CallsSrand,      // argument: the seed
+    CallsRand,
+    SetsText,        // object: the text
+    GetsInput,       // object: the input's word; argument: its time in µs
+};
+
+inline constexpr std::uint64_t kInfiniteMs = UINT64_MAX;
+
+struct Step {
+    StepKind kind = StepKind::Starts;
+    std::string object;
+    std::uint64_t argument = 0;
+    std::string routine; // the thread's, when it took the step
+};
+
+// The step as the schedule file and people read it.
+std::string StepWords(const Step& step);
+void AppendStepWords(std::string& out, const Step& step);
+// A step from the words a schedule file has; false for words the writer
+// would not make of any step.
+bool ReadStepWords(std::string_view words, Step* step);
+bool SameStep(const Step& a, const Step& b);
 
 struct Thread {
     std::uint32_t vid = 0;
     std::string name;
     std::string routine;
     State state = State::Runnable;
-    std::string next;        // what it does when it is picked
+    Step next;               // what it does when it is picked
     bool nextTimed = false;  // that step draws a lateness for it
     std::uint64_t late = 0;  // the lateness drawn at its last such step
     std::uint64_t owed = 0;  // how late its last timed wake-up was
@@ -89,8 +133,8 @@ struct Thread {
     const std::function<bool()>* ready = nullptr;
     std::uint64_t deadline = kNever;
     bool timedOut = false;
-    std::string onReady;
-    std::string onTimeout;
+    Step onReady;
+    Step onTimeout;
     std::string waitsFor; // for the wait-for graph
     const void* section = nullptr;
 
@@ -131,12 +175,27 @@ struct Random {
     std::uint64_t Below(std::uint64_t n) { return n == 0 ? 0 : Next() % n; }
 };
 
+// What a strategy decides from, and all it reads of the run.
+struct Context {
+    const std::vector<Thread*>& enabled;
+    const std::vector<Thread*>& threads; // all of them, in creation order
+    std::uint64_t step = 0;              // the step decided, from 1
+    std::uint64_t nowUs = 0;             // the clock before it; a recorded clock's replay moves it on
+    std::uint64_t quantumUs = 0;
+    std::uint64_t latenessUs = 0; // the most a timed wake-up may be late
+    // A replay that cannot go on picks none and says why, or that its
+    // session ended here.
+    std::string diverged;
+    bool sessionEnded = false;
+};
+
 class Strategy {
 public:
     virtual ~Strategy() = default;
     virtual void Created(Thread&) {}
-    virtual Thread* Pick(const std::vector<Thread*>& enabled) = 0;
-    virtual std::uint64_t Lateness() = 0;
+    virtual Thread* Pick(Context& context) = 0;
+    // Drawn after the pick, for a step that waits with a timeout.
+    virtual std::uint64_t Lateness(const Context& context) = 0;
     // A replay's decisions not yet taken, and its last step.
     virtual std::size_t Left() const { return 0; }
     virtual std::uint64_t LastStep() const { return 0; }
@@ -182,7 +241,7 @@ struct Run {
     std::unique_ptr<Strategy> strategy;
     std::string kind; // random, pct or pos
     std::uint64_t depth = kDefaultDepth;
-    std::uint64_t steps = kDefaultSteps;
+    std::uint64_t steps = 0; // pct: the steps its change points are drawn from
     std::uint64_t mostSteps = kNever; // none while a person drives the run
     std::uint64_t series = 0; // schedules to run from one start, 0: just this one
     bool seriesStarted = false;
@@ -229,8 +288,19 @@ std::string BuildId();
 CodeRange ProgramCode();
 bool DialogsLoaded();
 
+// Microseconds as milliseconds with three decimals, as files show a time.
+inline std::string Millis(std::uint64_t us) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%" PRIu64 ".%03" PRIu64, us / 1000, us % 1000);
+    return text;
+}
+
+// "1 step", "37 steps": a count of steps in a line for people.
+inline std::string Steps(std::uint64_t count) {
+    return std::to_string(count) + (count == 1 ? " step" : " steps");
+}
+
 // The schedule file and the inputs (schedule_file.cpp).
-std::string Millis(std::uint64_t us);
 bool ParseNumber(const std::string& text, std::uint64_t* value);
 bool ParseMillis(const std::string& text, std::uint64_t* us);
 void AddInput(const std::string& token, const char* from);
@@ -242,9 +312,19 @@ void CheckReplayEnded();
 [[noreturn]] void Refuse(const std::string& why);
 [[noreturn]] void Diverged(const std::string& why);
 
-// The strategies (schedule_strategies.cpp).
-void UseSeed(std::uint64_t seed); // the strategy of R().kind for this seed
-std::unique_ptr<Strategy> ReplayOf(std::vector<Decision> decisions);
+// The virtual clock's settings and the inputs, read with the same limits
+// under every strategy (schedule_start_posix.cpp).
+void ReadClockAndInputs(std::uint64_t latenessFallback);
+
+// The strategies (schedule_strategies.cpp), which read nothing but what
+// they are given.
+std::unique_ptr<Strategy> RandomOf(std::uint64_t seed);
+std::unique_ptr<Strategy> PctOf(std::uint64_t seed, unsigned depth, std::uint64_t steps);
+std::unique_ptr<Strategy> PosOf(std::uint64_t seed);
+// A recorded clock: each decision at the file's time. A session that ended
+// before its program ends where it did.
+std::unique_ptr<Strategy> ReplayOf(std::vector<Decision> decisions, bool clockRecorded, bool sessionEnded);
+void UseSeed(std::uint64_t seed); // the strategy of R().kind for this seed (schedule_start_posix.cpp)
 
 // Stepping (schedule_step_posix.cpp): the learner as the strategy.
 void ReadStep();

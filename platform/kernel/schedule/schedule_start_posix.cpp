@@ -3,6 +3,9 @@
 // from one start.
 
 #include "schedule_run.h"
+#include "settings.h"
+
+#include "trace.h"
 
 #include "endings_posix.h"
 
@@ -11,32 +14,121 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <ios>
+#include <string_view>
 
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/wait.h>
+
+extern char** environ;
 
 namespace schedule {
 
 namespace {
 
-std::uint64_t NumberFromEnvironment(const char* name, std::uint64_t fallback, std::uint64_t most) {
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') return fallback;
-    std::uint64_t value = 0;
-    if (!ParseNumber(text, &value) || value > most)
-        Refuse(std::string(name) + "=" + text + " is not a number from 0 to " + std::to_string(most));
-    return value;
+std::uint64_t NumberSetting(const settings::Setting& setting, std::uint64_t fallback) {
+    settings::Number number = settings::ReadNumber(setting, fallback);
+    if (!number.valid) Refuse(settings::NotInRange(setting));
+    return number.value;
+}
+
+constexpr int kMeasureSeconds = 60;
+
+// The steps of a schedule file: its last decision's number, 0 for none.
+std::uint64_t LastStepOf(const std::string& path) {
+    std::ifstream file(path);
+    std::uint64_t last = 0;
+    bool inSteps = false;
+    for (std::string line; std::getline(file, line);) {
+        if (!inSteps) {
+            inSteps = line == "steps";
+            continue;
+        }
+        std::uint64_t step = 0;
+        if (ParseNumber(line.substr(0, line.find(' ')), &step)) last = step;
+    }
+    return last;
+}
+
+// pct draws its change points from the steps a run takes. Without them
+// given, they are the length of a first run: the program once, under pct
+// at depth 1 from seed 0 (no change point, the same for every seed), in a
+// process of its own, offscreen, with the same inputs and clock. So one
+// seed gives one schedule, on its own or in a series.
+std::uint64_t MeasuredSteps() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/thread-demos-steps-XXXXXX";
+    if (mkdtemp(folder.data()) == nullptr)
+        Refuse("cannot make a folder for the first run that measures pct's steps: " + std::string(std::strerror(errno)) +
+               " (give pct:SEED:DEPTH:STEPS)");
+    std::string path = folder + "/first.schedule";
+    std::vector<std::string> settings = {"THREAD_DEMOS_SCHEDULE=pct:0:1:1", "THREAD_DEMOS_SCHEDULE_OUT=" + path,
+                                         "QT_QPA_PLATFORM=offscreen"};
+    std::vector<char*> environment;
+    for (char** at = environ; *at; ++at) {
+        std::string_view setting(*at);
+        if (setting.starts_with("THREAD_DEMOS_SCHEDULE=") || setting.starts_with("THREAD_DEMOS_SCHEDULE_OUT=") ||
+            setting.starts_with("THREAD_DEMOS_SCHEDULE_SERIES=") || setting.starts_with("THREAD_DEMOS_TRACE=") ||
+            setting.starts_with("QT_QPA_PLATFORM="))
+            continue;
+        environment.push_back(*at);
+    }
+    for (std::string& setting : settings) environment.push_back(setting.data());
+    environment.push_back(nullptr);
+    std::vector<std::string> arguments;
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    for (std::string argument; std::getline(cmdline, argument, '\0');) arguments.push_back(argument);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    int failed = posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv.data(), environment.data());
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    bool ended = failed != 0;
+    for (int waited = 0; !ended && waited < kMeasureSeconds * 1000; ++waited) {
+        pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child || (done < 0 && errno != EINTR)) {
+            ended = true;
+            break;
+        }
+        timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    std::uint64_t steps = LastStepOf(path);
+    std::remove(path.c_str());
+    rmdir(folder.c_str());
+    if (failed != 0)
+        Refuse("cannot start the first run that measures pct's steps: " + std::string(std::strerror(failed)) +
+               " (give pct:SEED:DEPTH:STEPS)");
+    if (!ended)
+        Refuse("the first run that measures pct's steps did not end within " + std::to_string(kMeasureSeconds) +
+               " s (give pct:SEED:DEPTH:STEPS)");
+    if (steps == 0)
+        Refuse("the first run that measures pct's steps took none (give pct:SEED:DEPTH:STEPS)");
+    return steps;
 }
 
 void ReadStrategy(const std::string& asked) {
     Run& run = R();
     auto usage = [&](const std::string& why) {
-        Refuse("THREAD_DEMOS_SCHEDULE=" + asked + ": " + why +
-               " (give random:SEED, pct:SEED[:DEPTH[:STEPS]], pos:SEED, step, record:FILE or replay:FILE)");
+        constexpr const settings::Setting& strategy = settings::Named("THREAD_DEMOS_SCHEDULE");
+        Refuse(std::string(strategy.name) + "=" + asked + ": " + why + " (give " + strategy.range + ")");
     };
     std::vector<std::string> parts;
     for (std::size_t begin = 0;;) {
@@ -77,7 +169,7 @@ void ReadStrategy(const std::string& asked) {
     if (parts.size() < 2 || !ParseNumber(parts[1], &run.seed))
         usage("the seed is not a number from 0 to 18446744073709551615");
     std::uint64_t depth = kDefaultDepth;
-    std::uint64_t steps = kDefaultSteps;
+    std::uint64_t steps = 0;
     if (kind != "pct" && parts.size() > 2) usage(kind + " takes a seed only");
     if (kind == "pct") {
         if (parts.size() > 4) usage("too many fields");
@@ -88,19 +180,50 @@ void ReadStrategy(const std::string& asked) {
     }
     run.kind = kind;
     run.depth = depth;
-    run.steps = steps;
-    run.calendar = static_cast<time_t>(
-        NumberFromEnvironment("THREAD_DEMOS_SCHEDULE_CALENDAR", kDefaultCalendar, 1ull << 40));
-    run.quantumUs = NumberFromEnvironment("THREAD_DEMOS_SCHEDULE_QUANTUM_US", kDefaultQuantumUs, 1000000);
-    run.latenessUs = NumberFromEnvironment("THREAD_DEMOS_SCHEDULE_LATENESS_US", kDefaultLatenessUs, 1000000);
-    if (const char* inputs = std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS")) ParseInputs(inputs);
-    run.series = NumberFromEnvironment("THREAD_DEMOS_SCHEDULE_SERIES", 0, 1000000);
+    static_assert(settings::Named("THREAD_DEMOS_SCHEDULE_LATENESS_US").fallback == kDefaultLatenessUs);
+    ReadClockAndInputs(kDefaultLatenessUs);
+    constexpr const settings::Setting& series = settings::Named("THREAD_DEMOS_SCHEDULE_SERIES");
+    run.series = NumberSetting(series, series.fallback);
     if (run.series > 0 && run.outPath.empty())
         Refuse("THREAD_DEMOS_SCHEDULE_SERIES needs THREAD_DEMOS_SCHEDULE_OUT, the start of its files' names");
     if (run.series > 0 && std::getenv("THREAD_DEMOS_TRACE") && *std::getenv("THREAD_DEMOS_TRACE"))
         Refuse("THREAD_DEMOS_SCHEDULE_SERIES takes no trace: replay the schedule you want traced");
+    // Once the settings are known good: a first run with bad ones would
+    // only be refused in its turn.
+    if (kind == "pct" && parts.size() <= 3) steps = MeasuredSteps();
+    run.steps = steps;
     UseSeed(run.seed);
 }
+
+} // namespace
+
+void ReadClockAndInputs(std::uint64_t latenessFallback) {
+    Run& run = R();
+    constexpr const settings::Setting& calendar = settings::Named("THREAD_DEMOS_SCHEDULE_CALENDAR");
+    constexpr const settings::Setting& quantum = settings::Named("THREAD_DEMOS_SCHEDULE_QUANTUM_US");
+    static_assert(calendar.fallback == kDefaultCalendar && quantum.fallback == kDefaultQuantumUs);
+    run.calendar = static_cast<time_t>(NumberSetting(calendar, kDefaultCalendar));
+    run.quantumUs = NumberSetting(quantum, kDefaultQuantumUs);
+    run.latenessUs = NumberSetting(settings::Named("THREAD_DEMOS_SCHEDULE_LATENESS_US"), latenessFallback);
+    if (const char* inputs = settings::Value(settings::Named("THREAD_DEMOS_SCHEDULE_INPUTS"))) ParseInputs(inputs);
+}
+
+// The strategy of run.kind for one seed.
+void UseSeed(std::uint64_t seed) {
+    Run& run = R();
+    run.seed = seed;
+    run.strategyText = run.kind == "pct" ? "pct:" + std::to_string(seed) + ":" + std::to_string(run.depth) + ":" +
+                                               std::to_string(run.steps)
+                                         : run.kind + ":" + std::to_string(seed);
+    if (run.kind == "pct")
+        run.strategy = PctOf(seed, static_cast<unsigned>(run.depth), run.steps);
+    else if (run.kind == "pos")
+        run.strategy = PosOf(seed);
+    else
+        run.strategy = RandomOf(seed);
+}
+
+namespace {
 
 // The status exit() was called with in a schedule of a series, once the
 // program runs; -1 before.
@@ -137,8 +260,7 @@ __attribute__((constructor(101))) void StartSchedule() {
     if (const char* out = std::getenv("THREAD_DEMOS_SCHEDULE_OUT")) run.outPath = out;
     ReadStrategy(asked);
     if (!detail::Stepping()) {
-        run.mostSteps = NumberFromEnvironment("THREAD_DEMOS_SCHEDULE_MOST_STEPS", kDefaultMostSteps, 1ull << 40);
-        if (run.mostSteps == 0) Refuse("THREAD_DEMOS_SCHEDULE_MOST_STEPS=0: a run takes at least one step");
+        run.mostSteps = NumberSetting(settings::Named("THREAD_DEMOS_SCHEDULE_MOST_STEPS"), kDefaultMostSteps);
     }
 
     auto* main = new Thread();
@@ -163,6 +285,9 @@ __attribute__((constructor(101))) void StartSchedule() {
     // A series' schedules are children forked without the watcher's
     // thread: there the signals keep their defaults.
     if (run.series == 0) endings::Watch();
+    // The recorder's records then take the run's clock and thread ids.
+    static constexpr trace::ControlledRun kForTheRecorder{detail::VirtualNanoseconds, detail::CurrentId};
+    trace::UseControlledRun(&kForTheRecorder);
     g_onInLayer.store(true, std::memory_order_relaxed);
     g_on.store(true, std::memory_order_relaxed);
     // A dialog program forks its series when its dialog waits for the first

@@ -120,7 +120,9 @@ void GiveTerminalModeBack();
 [[noreturn]] void EndSession(const std::string& how, int status);
 void EndIfSignalled();
 void WatchEndingSignals();
-void Undo(Chooser& chooser, std::uint64_t choice);
+// Again from the start up to `choice`, before which `inputsBefore` inputs
+// were taken.
+void Undo(Chooser& chooser, std::uint64_t choice, std::size_t inputsBefore);
 
 // The strategy's, for the session's end (schedule_step_posix.cpp): the
 // chooser (none while recording) and whether the window's presses are the

@@ -6,6 +6,7 @@
 
 #include "console_posix.h"
 #include "endings_posix.h"
+#include "panel_protocol.h"
 
 #include <cerrno>
 #include <csignal>
@@ -46,7 +47,7 @@ public:
     Reply Ask(const Block& block, std::size_t fallback, int) override {
         std::string text = "\nstep " + std::to_string(block.step) + " @" + block.clock + "\n";
         for (const Line& thread : block.threads)
-            if (thread.state != "enabled") text += "     " + thread.name + " " + thread.text + "\n";
+            if (thread.state != panel_protocol::kEnabled) text += "     " + thread.name + " " + thread.text + "\n";
         for (std::size_t k = 0; k < block.choices.size(); ++k)
             text += "  " + std::to_string(k + 1) + "  " + block.choices[k].name + ": " + block.choices[k].text + "\n";
         if (!block.members.empty()) {
@@ -188,7 +189,7 @@ public:
     explicit PanelChooser(int socket) : socket_(socket) {}
 
     void Hello() {
-        Send("hello\t" + R().program + "\t1\n");
+        Send(panel_protocol::Hello(R().program));
         std::string line;
         // A panel that hangs is a panel that cannot be started.
         switch (ReadLine(&line, -1, kReadySeconds * 1000)) {
@@ -196,13 +197,14 @@ public:
         case Read::TimedOut: Refuse("the panel did not answer within " + std::to_string(kReadySeconds) + " s");
         default: Refuse("the panel ended before it was ready");
         }
-        if (line != "ready") Refuse("the panel answered \"" + line + "\" to hello, not \"ready\"");
+        if (line != panel_protocol::kReady)
+            Refuse("the panel answered \"" + line + "\" to hello, not \"" + std::string(panel_protocol::kReady) + "\"");
     }
 
-    void Show(const Block& block) override { Send(Text(block)); }
+    void Show(const Block& block) override { Send(Text(block).Shown()); }
 
     Reply Ask(const Block& block, std::size_t fallback, int pressFd) override {
-        if (!Send(Text(block) + "ask\t" + std::to_string(fallback) + "\n")) {
+        if (!Send(Text(block).Asked(fallback))) {
             if (endings::Signal() != 0) return {Answer::Interrupted, 0, ""};
             std::string why = Broken();
             return {Answer::Closed, 0, why.empty() ? "the panel's socket is closed" : why};
@@ -215,24 +217,24 @@ public:
         case Read::Interrupted: return {Answer::Interrupted, 0, ""};
         case Read::TimedOut: break; // not without a time limit
         }
-        if (line == "default") return {Answer::Default, 0, ""};
-        if (line == "free") return {Answer::Free, 0, ""};
-        if (line == "undo") return {Answer::Undo, 0, ""};
-        if (line == "quit") return {Answer::Quit, 0, ""};
-        std::uint64_t k = 0;
-        if (line.starts_with("pick\t") && ParseNumber(line.substr(5), &k) && k >= 1 && k <= block.choices.size())
-            return {Answer::Pick, static_cast<std::size_t>(k), ""};
+        using Said = panel_protocol::Answer;
+        Said answer = panel_protocol::ReadAnswer(line, block.choices.size());
+        switch (answer.kind) {
+        case Said::Default: return {Answer::Default, 0, ""};
+        case Said::Free: return {Answer::Free, 0, ""};
+        case Said::Undo: return {Answer::Undo, 0, ""};
+        case Said::Quit: return {Answer::Quit, 0, ""};
+        case Said::Pick: return {Answer::Pick, answer.pick, ""};
+        case Said::None: break;
+        }
         return {Answer::Broken, 0,
                 "the panel sent \"" + line + "\", which is not a choice of step " + std::to_string(block.step) +
                     " (pick 1 to " + std::to_string(block.choices.size()) + ", default, free, undo or quit)"};
     }
 
-    void Note(const std::string& text) override { Send("note\t" + text + "\n"); }
-    void End(const std::string& text) override { Send("end\t" + text + "\n"); }
-    void Frame(int x, int y, int w, int h) override {
-        Send("window\t" + std::to_string(x) + "\t" + std::to_string(y) + "\t" + std::to_string(w) + "\t" +
-             std::to_string(h) + "\n");
-    }
+    void Note(const std::string& text) override { Send(panel_protocol::Line({panel_protocol::kNote, text})); }
+    void End(const std::string& text) override { Send(panel_protocol::Line({panel_protocol::kEnd, text})); }
+    void Frame(int x, int y, int w, int h) override { Send(panel_protocol::Window(x, y, w, h)); }
     void KeepAcrossExec() override {
         fcntl(socket_, F_SETFD, 0);
         setenv(kPanelFdVariable, std::to_string(socket_).c_str(), 1);
@@ -252,28 +254,26 @@ public:
             ssize_t n = recv(socket_, chunk, sizeof chunk, MSG_DONTWAIT);
             if (n < 0 && errno == EINTR) continue;
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-                if (buffer_.starts_with("quit\n")) break;
+                if (QuitComes()) break;
                 *closedByLearner = false;
                 return "the panel closed its socket";
             }
             if (n < 0) break;
             buffer_.append(chunk, static_cast<std::size_t>(n));
         }
-        if (!buffer_.starts_with("quit\n")) return "";
+        if (!QuitComes()) return "";
         *closedByLearner = true;
         return "the panel was closed";
     }
 
 private:
-    static std::string Text(const Block& block) {
-        std::string text = "step\t" + std::to_string(block.step) + "\t" + block.clock + "\n";
-        for (const Line& thread : block.threads)
-            text += "thread\t" + thread.name + "\t" + thread.state + "\t" + thread.text + "\n";
-        for (std::size_t k = 0; k < block.choices.size(); ++k)
-            text += "choice\t" + std::to_string(k + 1) + "\t" + block.choices[k].name + "\t" + block.choices[k].text + "\n";
-        for (std::size_t i = 0; i < block.members.size(); ++i)
-            text += "member\t" + std::to_string(i + 1) + "\t" + std::to_string(block.members[i].first) + "\t" +
-                    block.members[i].second + "\n";
+    bool QuitComes() const { return buffer_.starts_with(panel_protocol::Line({panel_protocol::kQuit})); }
+
+    static panel_protocol::Block Text(const Block& block) {
+        panel_protocol::Block text(block.step, block.clock);
+        for (const Line& thread : block.threads) text.Thread(thread.name, thread.state, thread.text);
+        for (const Line& choice : block.choices) text.Choice(choice.name, choice.text);
+        for (const auto& [value, writer] : block.members) text.Member(value, writer);
         return text;
     }
 

@@ -54,7 +54,7 @@ void WatchEndingSignals() {
 // Again from the start, replaying the session up to its last choice, so
 // that the learner is asked that choice again. The steps after it ran on
 // their own and run again.
-void Undo(Chooser& chooser, std::uint64_t choice) {
+void Undo(Chooser& chooser, std::uint64_t choice, std::size_t inputsBefore) {
     Run& run = R();
     std::string log = run.log;
     std::string head = std::to_string(choice) + " @";
@@ -71,13 +71,7 @@ void Undo(Chooser& chooser, std::uint64_t choice) {
     // A live window's presses after the choice were the learner's answers
     // to what comes after it: they go with it.
     std::vector<Input> inputs = run.inputs;
-    if (LiveWindow()) {
-        std::size_t taken = 0;
-        for (std::size_t at = run.log.find(" gets input "); at != std::string::npos;
-             at = run.log.find(" gets input ", at + 1))
-            ++taken;
-        run.inputs.resize(std::min(taken, run.inputs.size()));
-    }
+    if (LiveWindow()) run.inputs.resize(std::min(inputsBefore, run.inputs.size()));
     WriteFile();
     run.outPath = out;
     run.log = log;
@@ -110,7 +104,7 @@ void SteppingEnded() {
     if (!detail::Stepping() || run.outPath.empty()) return;
     stepping::Chooser* chooser = stepping::SessionChooser();
     std::string text = chooser == nullptr
-                           ? "the run is recorded in " + run.outPath + " (" + std::to_string(run.step) + " steps)"
+                           ? "the run is recorded in " + run.outPath + " (" + Steps(run.step) + ")"
                            : "the run ended at step " + std::to_string(run.step) + "; the session is in " + run.outPath;
     std::fprintf(stderr, "%s: schedule: %s\n", run.program.c_str(), text.c_str());
     if (chooser) chooser->End(text);

@@ -31,6 +31,7 @@
 #include "schedule_step.h"
 
 #include "endings_posix.h"
+#include "panel_protocol.h"
 
 #include <algorithm>
 #include <cctype>
@@ -115,22 +116,27 @@ public:
         if (!recording_) watch_.Load();
     }
 
-    Thread* Pick(const std::vector<Thread*>& enabled) override {
+    Thread* Pick(Context& context) override {
+        const std::vector<Thread*>& enabled = context.enabled;
         Run& run = R();
         EndIfSignalled();
         Learn();
         // A press is taken at the clock the enabled threads were found at,
         // so that a replay finds it due at the same decision.
         std::uint64_t decidedAt = run.now.load(std::memory_order_relaxed);
-        if (recording_) run.now.store(std::max(decidedAt, RealUs()));
+        if (recording_) {
+            run.now.store(std::max(decidedAt, RealUs()));
+            context.nowUs = run.now.load(std::memory_order_relaxed);
+        }
         for (Thread* thread : enabled)
             if (!since_.contains(thread)) since_[thread] = run.step;
         if (enabled.size() > 1) choices_.push_back(run.step + 1);
         Thread* pick;
         if (Replaying()) {
-            pick = prefix_->Pick(enabled);
+            pick = prefix_->Pick(context);
+            if (pick == nullptr) return nullptr; // the replayed session diverged or ended here
             fromPrefix_ = true;
-            if (prefix_->Left() == 0) chooser_->Note("replayed " + std::to_string(run.step + 1) + " steps");
+            if (prefix_->Left() == 0) chooser_->Note("replayed " + Steps(run.step + 1));
         } else {
             fromPrefix_ = false;
             pick = TakePress(decidedAt);
@@ -139,19 +145,20 @@ public:
         since_.erase(pick);
         last_ = pick;
         lastSite_ = SiteOf(pick);
-        if (pick->next.starts_with("gets input ")) {
-            input_ = pick->next.substr(11, pick->next.find('@') - 11);
+        if (pick->next.kind == StepKind::GetsInput) {
+            input_ = pick->next.object;
             inputFirstVid_ = run.nextVid;
+            inputSteps_.push_back(context.step);
         }
         return pick;
     }
 
     // Each step's own draw, so that a step taken again after an undo is late
     // by as much as the first time.
-    std::uint64_t Lateness() override {
-        if (fromPrefix_) return prefix_->Lateness();
-        Random draw{0x5eed ^ (R().step * 0x9E3779B97F4A7C15ull)};
-        return draw.Below(R().latenessUs + 1);
+    std::uint64_t Lateness(const Context& context) override {
+        if (fromPrefix_) return prefix_->Lateness(context);
+        Random draw{0x5eed ^ (context.step * 0x9E3779B97F4A7C15ull)};
+        return draw.Below(context.latenessUs + 1);
     }
 
     // No thread can run: wait for the next due time, paced by the real
@@ -211,19 +218,22 @@ private:
     // called. Its numbers count as one (a pause's length is drawn anew), but
     // for a 0, which does something else: Sleep(0) returns at once.
     static std::string SiteOf(const Thread* thread) {
-        std::string what;
-        const std::string& next = thread->next;
-        for (std::size_t i = 0; i < next.size();) {
+        const Step& next = thread->next;
+        std::string object;
+        for (std::size_t i = 0; i < next.object.size();) {
             std::size_t end = i;
-            while (end < next.size() && std::isdigit(static_cast<unsigned char>(next[end]))) ++end;
+            while (end < next.object.size() && std::isdigit(static_cast<unsigned char>(next.object[end]))) ++end;
             if (end == i) {
-                what += next[i++];
+                object += next.object[i++];
                 continue;
             }
-            what += end == i + 1 && next[i] == '0' ? "0" : "#";
+            object += end == i + 1 && next.object[i] == '0' ? "0" : "#";
             i = end;
         }
-        return thread->routine + "|" + what + "|" + thread->site;
+        std::uint64_t number = next.kind == StepKind::GetsInput ? next.argument / 1000 : next.argument;
+        const char* argument = number == kInfiniteMs ? "INFINITE" : number == 0 ? "0" : "#";
+        return thread->routine + "|" + std::to_string(static_cast<int>(next.kind)) + "|" + object + "|" + argument +
+               "|" + thread->site;
     }
 
     // What the step just taken wrote, and what the command it is part of did.
@@ -240,9 +250,9 @@ private:
     }
 
     std::string Described(const Thread* thread) const {
-        const std::string& next = thread->next;
-        if (next.starts_with("gets input ")) {
-            std::string word = next.substr(11, next.find('@') - 11);
+        const Step& next = thread->next;
+        if (next.kind == StepKind::GetsInput) {
+            const std::string& word = next.object;
             auto label = labels_.find(word);
             std::string text = label == labels_.end() ? word : label->second;
             if (word == "esc" || word == "close") return text + " ends the dialog";
@@ -260,8 +270,8 @@ private:
             }
             return text + " " + (does.empty() ? "is pressed" : does);
         }
-        std::string text = next;
-        if (text.starts_with("returns from Sleep(")) text.replace(0, 7, "wakes");
+        std::string text = StepWords(next);
+        if (next.kind == StepKind::ReturnsFromSleep) text.replace(0, 7, "wakes"); // "returns from" as a person says it
         std::string stamps = watch_.Stamps(SiteOf(thread));
         if (!stamps.empty()) text += ", then " + stamps;
         return text;
@@ -276,9 +286,11 @@ private:
             if (thread->state == State::Ended) continue;
             bool isEnabled = std::find(enabled.begin(), enabled.end(), thread) != enabled.end();
             if (isEnabled)
-                block.threads.push_back({thread->name, "enabled", Described(thread)});
+                block.threads.push_back({thread->name, std::string(panel_protocol::kEnabled), Described(thread)});
             else
-                block.threads.push_back({thread->name, thread->state == State::Idle ? "idle" : "blocked",
+                block.threads.push_back({thread->name,
+                                         std::string(thread->state == State::Idle ? panel_protocol::kIdle
+                                                                                  : panel_protocol::kBlocked),
                                          thread->state == State::Idle ? "waits for input" : thread->waitsFor});
         }
         for (Thread* thread : enabled) block.choices.push_back({thread->name, "", Described(thread)});
@@ -319,7 +331,7 @@ private:
         Run& run = R();
         run.inputs.push_back({word, now});
         ui_->state = State::Runnable;
-        ui_->next = "gets input " + word + "@" + Millis(now);
+        ui_->next = Step{StepKind::GetsInput, word, now, ""};
         ui_->nextTimed = false;
         return ui_;
     }
@@ -337,6 +349,7 @@ private:
     std::map<std::string, std::string> labels_;
     std::map<Thread*, std::uint64_t> since_;
     std::vector<std::uint64_t> choices_; // the steps that had more than one thread to choose from
+    std::vector<std::uint64_t> inputSteps_; // the steps that delivered an input
     bool live_;
     bool recording_;
     std::uint64_t startUs_;
@@ -362,7 +375,7 @@ Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {
     if (recording_) return enabled[fallback];
     Block block = Describe(enabled);
     bool input = std::any_of(enabled.begin(), enabled.end(),
-                             [](const Thread* t) { return t->next.starts_with("gets input "); });
+                             [](const Thread* t) { return t->next.kind == StepKind::GetsInput; });
     if (free_ && input) {
         free_ = false;
         chooser_->Note("stopped at the next input");
@@ -384,7 +397,13 @@ Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {
             free_ = true;
             chooser_->Note("running free to the next input");
             return enabled[fallback];
-        case Answer::Undo: Undo(*chooser_, LastChoice()); break; // only back here when there is nothing to undo
+        case Answer::Undo: { // only back here when there is nothing to undo
+            std::uint64_t choice = LastChoice();
+            Undo(*chooser_, choice,
+                 static_cast<std::size_t>(std::count_if(inputSteps_.begin(), inputSteps_.end(),
+                                                        [choice](std::uint64_t step) { return step < choice; })));
+            break;
+        }
         case Answer::Quit: EndSession("the panel was closed at step " + std::to_string(block.step), kQuitStatus);
         case Answer::Interrupted:
             EndIfSignalled();
@@ -437,24 +456,14 @@ void ReadStep() {
         std::remove(prefixPath.c_str());
         prefix = std::move(run.strategy);
     } else {
-        auto number = [](const char* name, std::uint64_t fallback) {
-            const char* text = std::getenv(name);
-            std::uint64_t value = fallback;
-            if (text && *text && (!ParseNumber(text, &value) || value > (1ull << 40)))
-                Refuse(std::string(name) + "=" + text + " is not a number");
-            return value;
-        };
-        run.calendar = static_cast<time_t>(number("THREAD_DEMOS_SCHEDULE_CALENDAR", kDefaultCalendar));
-        run.quantumUs = number("THREAD_DEMOS_SCHEDULE_QUANTUM_US", kDefaultQuantumUs);
         // No lateness unless asked: the learner, not a draw, orders threads
         // that wake together.
-        run.latenessUs = number("THREAD_DEMOS_SCHEDULE_LATENESS_US", 0);
-        if (const char* inputs = std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS")) ParseInputs(inputs);
+        ReadClockAndInputs(0);
     }
     run.strategyText = "step";
     run.seed = 0;
     std::unique_ptr<Chooser> chooser = StartChooser();
-    if (prefix) chooser->Note("stepping back: replaying " + std::to_string(prefix->Left()) + " steps");
+    if (prefix) chooser->Note("stepping back: replaying " + Steps(prefix->Left()));
     // Without scripted inputs, the person's presses in the window are the
     // inputs (after those of a replayed session).
     const char* scripted = std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS");

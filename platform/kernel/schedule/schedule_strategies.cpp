@@ -1,9 +1,11 @@
 // The strategies of a controlled run: which enabled thread goes next, and
-// how late each timed wake-up is.
+// how late each timed wake-up is. Each decides from the context it is given
+// and its own draws alone, so a table of fake threads can drive it.
 
 #include "schedule_run.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace schedule {
 
@@ -15,31 +17,33 @@ namespace {
 class RandomStrategy : public Strategy {
 public:
     explicit RandomStrategy(std::uint64_t seed) : random_{seed} {}
-    Thread* Pick(const std::vector<Thread*>& enabled) override {
-        return enabled[random_.Below(enabled.size())];
-    }
-    std::uint64_t Lateness() override { return random_.Below(R().latenessUs + 1); }
+    Thread* Pick(Context& context) override { return context.enabled[random_.Below(context.enabled.size())]; }
+    std::uint64_t Lateness(const Context& context) override { return random_.Below(context.latenessUs + 1); }
 
 private:
     Random random_;
 };
 
 // Probabilistic concurrency testing: every thread gets a random priority
-// above depth, the highest enabled one runs, and at depth - 1 steps drawn
-// from 1..steps the running one drops below all others.
+// above depth, the highest enabled one runs, and at depth - 1 distinct steps
+// drawn from 1..steps the running one drops below all others. Two equal
+// points would lower two threads at one step and leave a depth untried.
 class PctStrategy : public Strategy {
 public:
     PctStrategy(std::uint64_t seed, unsigned depth, std::uint64_t steps) : random_{seed}, depth_(depth) {
-        for (unsigned i = 1; i < depth; ++i) changes_.push_back(1 + random_.Below(steps));
+        std::uint64_t points = std::min<std::uint64_t>(depth - 1, steps);
+        while (changes_.size() < points) {
+            std::uint64_t step = 1 + random_.Below(steps);
+            if (std::find(changes_.begin(), changes_.end(), step) == changes_.end()) changes_.push_back(step);
+        }
     }
     void Created(Thread& thread) override { thread.priority = depth_ + (random_.Next() >> 8); }
-    Thread* Pick(const std::vector<Thread*>& enabled) override {
-        std::uint64_t step = R().step + 1;
+    Thread* Pick(Context& context) override {
         for (std::size_t i = 0; i < changes_.size(); ++i)
-            if (changes_[i] == step) Highest(enabled)->priority = depth_ - 1 - i;
-        return Highest(enabled);
+            if (changes_[i] == context.step) Highest(context.enabled)->priority = depth_ - 1 - i;
+        return Highest(context.enabled);
     }
-    std::uint64_t Lateness() override { return random_.Below(R().latenessUs + 1); }
+    std::uint64_t Lateness(const Context& context) override { return random_.Below(context.latenessUs + 1); }
 
 private:
     static Thread* Highest(const std::vector<Thread*>& enabled) {
@@ -59,101 +63,125 @@ class PosStrategy : public Strategy {
 public:
     explicit PosStrategy(std::uint64_t seed) : random_{seed} {}
     void Created(Thread& thread) override { thread.priority = random_.Next(); }
-    Thread* Pick(const std::vector<Thread*>& enabled) override {
+    Thread* Pick(Context& context) override {
+        const std::vector<Thread*>& enabled = context.enabled;
         Thread* pick = *std::max_element(enabled.begin(), enabled.end(),
                                          [](Thread* a, Thread* b) { return a->priority < b->priority; });
-        std::string object = ObjectOf(pick->next);
+        const std::string* object = ObjectOf(pick->next);
         pick->priority = random_.Next();
-        if (!object.empty())
+        if (object)
             for (Thread* other : enabled)
-                if (other != pick && ObjectOf(other->next) == object) other->priority = random_.Next();
+                if (const std::string* theirs = ObjectOf(other->next); other != pick && theirs && *theirs == *object)
+                    other->priority = random_.Next();
         return pick;
     }
-    std::uint64_t Lateness() override { return random_.Below(R().latenessUs + 1); }
+    std::uint64_t Lateness(const Context& context) override { return random_.Below(context.latenessUs + 1); }
 
 private:
-    static std::string ObjectOf(const std::string& next) {
-        if (next.starts_with("calls rand()") || next.starts_with("calls srand(")) return "the generator";
-        if (next.find("CriticalSection(") == std::string::npos) return "";
-        std::size_t open = next.find('(');
-        return next.substr(open, next.find(')', open) - open);
+    // The object a step's call races on: the section it enters, tries or
+    // leaves, or the generator; none for the others.
+    static const std::string* ObjectOf(const Step& next) {
+        static const std::string generator = "the generator";
+        switch (next.kind) {
+        case StepKind::CallsRand:
+        case StepKind::CallsSrand: return &generator;
+        case StepKind::CallsEnter:
+        case StepKind::CallsTryEnter:
+        case StepKind::CallsLeave: return &next.object;
+        default: return nullptr;
+        }
     }
     Random random_;
 };
 
 class ReplayStrategy : public Strategy {
 public:
-    explicit ReplayStrategy(std::vector<Decision> decisions) : decisions_(std::move(decisions)) {}
+    ReplayStrategy(std::vector<Decision> decisions, bool clockRecorded, bool sessionEnded)
+        : decisions_(std::move(decisions)), planned_(decisions_.size()), clockRecorded_(clockRecorded),
+          sessionEnded_(sessionEnded) {
+        // Words no step has are no step the run can take: they diverge there.
+        for (std::size_t i = 0; i < decisions_.size(); ++i)
+            if (Step step; ReadStepWords(decisions_[i].what, &step)) planned_[i] = std::move(step);
+    }
 
-    Thread* Pick(const std::vector<Thread*>& enabled) override {
-        Run& run = R();
-        if (next_ >= decisions_.size() && !run.endedAs.empty()) EndAsTheSessionDid();
+    Thread* Pick(Context& context) override {
+        const std::vector<Thread*>& enabled = context.enabled;
+        if (next_ >= decisions_.size() && sessionEnded_) {
+            context.sessionEnded = true;
+            return nullptr;
+        }
         if (next_ >= decisions_.size())
-            Diverged("the schedule ends here, but the run goes on (" + enabled.front()->name + " would " +
-                     enabled.front()->next + ")");
+            return Diverge(context, "the schedule ends here, but the run goes on (" + enabled.front()->name +
+                                        " would " + StepWords(enabled.front()->next) + ")");
         const Decision& d = decisions_[next_];
-        if (d.step != run.step + 1)
-            Diverged("line " + std::to_string(d.line) + " is step " + std::to_string(d.step));
+        if (d.step != context.step)
+            return Diverge(context, "line " + std::to_string(d.line) + " is step " + std::to_string(d.step));
         // A recorded clock: the decision was taken when the file says.
-        if (run.clockRecorded && d.us >= run.now + run.quantumUs) run.now.store(d.us - run.quantumUs);
-        std::string time = Millis(run.now + run.quantumUs);
-        if (d.timeText != time) Diverged("the schedule is at @" + d.timeText + ", the run at @" + time);
+        if (clockRecorded_ && d.us >= context.nowUs + context.quantumUs) context.nowUs = d.us - context.quantumUs;
+        std::string time = Millis(context.nowUs + context.quantumUs);
+        if (d.timeText != time) return Diverge(context, "the schedule is at @" + d.timeText + ", the run at @" + time);
         Thread* pick = nullptr;
         for (Thread* thread : enabled)
             if (thread->name == d.thread) pick = thread;
         if (pick == nullptr) {
             std::string why = "the schedule has " + d.thread + " " + d.what + ", but " + d.thread;
             bool exists = false;
-            for (Thread* thread : run.threads)
+            for (Thread* thread : context.threads)
                 if (thread->name == d.thread) {
                     exists = true;
                     why += thread->state == State::Ended ? " has ended" : " cannot run now (it " + thread->waitsFor + ")";
                 }
             if (!exists) why += " does not exist";
-            Diverged(why);
+            return Diverge(context, why);
         }
-        if (pick->next != d.what) Diverged(d.thread + " was to " + d.what + ", but would " + pick->next);
+        if (!planned_[next_] || !SameStep(*planned_[next_], pick->next))
+            return Diverge(context, d.thread + " was to " + d.what + ", but would " + StepWords(pick->next));
         if (d.hasLate != pick->nextTimed)
-            Diverged(d.hasLate ? "the schedule gives a lateness to a step that takes none"
-                               : "the step takes a lateness and the schedule gives none");
+            return Diverge(context, d.hasLate ? "the schedule gives a lateness to a step that takes none"
+                                              : "the step takes a lateness and the schedule gives none");
         late_ = d.late;
         ++next_;
         return pick;
     }
-    std::uint64_t Lateness() override { return late_; }
+    std::uint64_t Lateness(const Context&) override { return late_; }
     std::size_t Left() const override { return decisions_.size() - next_; }
     // A recorded clock goes on to the next decision's time, as the run did.
     std::uint64_t Idle(std::uint64_t next) override {
-        if (!R().clockRecorded || next_ >= decisions_.size()) return next;
+        if (!clockRecorded_ || next_ >= decisions_.size()) return next;
         return next == kNever ? decisions_[next_].us : std::max(next, decisions_[next_].us);
     }
     std::uint64_t LastStep() const override { return decisions_.empty() ? 0 : decisions_.back().step; }
 
 private:
+    static Thread* Diverge(Context& context, std::string why) {
+        context.diverged = std::move(why);
+        return nullptr;
+    }
+
     std::vector<Decision> decisions_;
+    std::vector<std::optional<Step>> planned_; // each decision's step, read from its words
+    bool clockRecorded_;
+    bool sessionEnded_;
     std::size_t next_ = 0;
     std::uint64_t late_ = 0;
 };
 
 } // namespace
 
-// The strategy of run.kind for one seed.
-void UseSeed(std::uint64_t seed) {
-    Run& run = R();
-    run.seed = seed;
-    run.strategyText = run.kind == "pct" ? "pct:" + std::to_string(seed) + ":" + std::to_string(run.depth) + ":" +
-                                               std::to_string(run.steps)
-                                         : run.kind + ":" + std::to_string(seed);
-    if (run.kind == "pct")
-        run.strategy = std::make_unique<PctStrategy>(seed, static_cast<unsigned>(run.depth), run.steps);
-    else if (run.kind == "pos")
-        run.strategy = std::make_unique<PosStrategy>(seed);
-    else
-        run.strategy = std::make_unique<RandomStrategy>(seed);
+std::unique_ptr<Strategy> RandomOf(std::uint64_t seed) {
+    return std::make_unique<RandomStrategy>(seed);
 }
 
-std::unique_ptr<Strategy> ReplayOf(std::vector<Decision> decisions) {
-    return std::make_unique<ReplayStrategy>(std::move(decisions));
+std::unique_ptr<Strategy> PctOf(std::uint64_t seed, unsigned depth, std::uint64_t steps) {
+    return std::make_unique<PctStrategy>(seed, depth, steps);
+}
+
+std::unique_ptr<Strategy> PosOf(std::uint64_t seed) {
+    return std::make_unique<PosStrategy>(seed);
+}
+
+std::unique_ptr<Strategy> ReplayOf(std::vector<Decision> decisions, bool clockRecorded, bool sessionEnded) {
+    return std::make_unique<ReplayStrategy>(std::move(decisions), clockRecorded, sessionEnded);
 }
 
 } // namespace schedule

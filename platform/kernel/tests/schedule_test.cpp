@@ -119,6 +119,35 @@ TEST(ScheduledQuillet, ASeriesFromOneStartGivesEachSeedsOwnRun) {
     }
 }
 
+// pct draws its change points among the steps of a first run (at depth 1
+// from seed 0, the same for every seed) and names that number in the
+// strategy line: the line run again alone, and a series, give the same file.
+TEST(ScheduledQuillet, PctTakesItsStepsFromAFirstRunAndNamesThemSoTheLineRunsTheSameSchedule) {
+    Scratch scratch;
+    std::string first = scratch.Path("first");
+    ProcessResult measured =
+        Scheduled(QUILLET_PATH, {"THREAD_DEMOS_SCHEDULE=pct:0:1:1", "THREAD_DEMOS_SCHEDULE_OUT=" + first});
+    ASSERT_EQ(measured.exitCode, 0) << measured.output;
+    const std::string steps = std::to_string(LastStep(ReadAll(first)));
+    ASSERT_NE(steps, "0");
+    std::string base = scratch.Path("series");
+    ProcessResult series = Scheduled(QUILLET_PATH, {"THREAD_DEMOS_SCHEDULE=pct:1:4", "THREAD_DEMOS_SCHEDULE_SERIES=6",
+                                                    "THREAD_DEMOS_SCHEDULE_OUT=" + base});
+    ASSERT_EQ(series.exitCode, 0) << series.output;
+    for (int seed = 1; seed <= 6; ++seed) {
+        std::string line = "pct:" + std::to_string(seed) + ":4:" + steps;
+        std::string mine = ReadAll(base + "." + std::to_string(seed));
+        EXPECT_NE(mine.find("\nstrategy " + line + "\n"), std::string::npos) << line << ": " << mine;
+        for (std::string asked : {"pct:" + std::to_string(seed) + ":4", line}) {
+            std::string alone = scratch.Path("alone");
+            ProcessResult run =
+                Scheduled(QUILLET_PATH, {"THREAD_DEMOS_SCHEDULE=" + asked, "THREAD_DEMOS_SCHEDULE_OUT=" + alone});
+            ASSERT_EQ(run.exitCode, 0) << asked << ": " << run.output;
+            EXPECT_EQ(ReadAll(alone), mine) << asked;
+        }
+    }
+}
+
 // A schedule of a series ends without the C and C++ runtimes' teardown
 // where it can: what they would still have done (flush the streams, end with
 // main's status) it must do, after the program's own handlers and
@@ -242,7 +271,7 @@ TEST(ScheduleSetting, ABadStrategySeedOrInputGetsOneLineAndStatus2AndNothingRuns
         {"UnknownInput", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_INPUTS=jump@0"}, "\"jump@0\" is not an input"},
         {"InputsOutOfOrder", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_INPUTS=show@100 create@0"}, "comes before"},
         {"InputLaterThanADay", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_INPUTS=show@86400001"}, "later than 24 h"},
-        {"NoMostSteps", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_MOST_STEPS=0"}, "at least one step"},
+        {"NoMostSteps", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_MOST_STEPS=0"}, "is not a number from 1 to"},
         {"MostStepsNotANumber", {"THREAD_DEMOS_SCHEDULE=pos:1", "THREAD_DEMOS_SCHEDULE_MOST_STEPS=lots"}, "is not a number"},
         {"QuantumNotANumber", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_QUANTUM_US=abc"}, "is not a number from 0 to"},
         {"ReplayWithInputs", {"THREAD_DEMOS_SCHEDULE=replay:/x", "THREAD_DEMOS_SCHEDULE_INPUTS=show@0"}, "takes its inputs from the file"},
@@ -258,6 +287,25 @@ TEST(ScheduleSetting, ABadStrategySeedOrInputGetsOneLineAndStatus2AndNothingRuns
         EXPECT_EQ(Lines(run.output).size(), 1u) << c.name << ": " << run.output;
         EXPECT_TRUE(run.output.starts_with("Quillet: schedule: ")) << c.name << ": " << run.output;
         EXPECT_NE(run.output.find(c.says), std::string::npos) << c.name << ": " << run.output;
+    }
+}
+
+TEST(ScheduleSetting, TheClockAndInputSettingsHaveOneSetOfLimitsUnderEveryStrategyStepIncluded) {
+    const std::vector<std::string> strategies = {"random:1", "pct:1", "pos:1", "step"};
+    const std::vector<std::string> bad = {
+        "THREAD_DEMOS_SCHEDULE_QUANTUM_US=5000000", "THREAD_DEMOS_SCHEDULE_QUANTUM_US=abc",
+        "THREAD_DEMOS_SCHEDULE_LATENESS_US=1000001", "THREAD_DEMOS_SCHEDULE_CALENDAR=1099511627777",
+        "THREAD_DEMOS_SCHEDULE_INPUTS=jump@0",
+    };
+    for (const std::string& setting : bad) {
+        std::string first;
+        for (const std::string& strategy : strategies) {
+            ProcessResult run = Scheduled(QUILLET_PATH, {"THREAD_DEMOS_SCHEDULE=" + strategy, setting});
+            EXPECT_EQ(run.exitCode, 2) << strategy << ", " << setting << ": " << run.output;
+            EXPECT_EQ(Lines(run.output).size(), 1u) << strategy << ", " << setting << ": " << run.output;
+            if (first.empty()) first = run.output;
+            EXPECT_EQ(run.output, first) << strategy << " and " << strategies[0] << " differ on " << setting;
+        }
     }
 }
 

@@ -46,6 +46,22 @@ inline bool On() {
 
 Ticks Now();
 
+// A controlled run, as the recorder sees it: the clock its records take and
+// the ids of its threads. What runs the threads hands its own in before the
+// recorder starts; without one the recorder reads the system's.
+struct ControlledRun {
+    Ticks (*nanoseconds)();       // the run's clock; never 0
+    std::uint32_t (*threadId)();  // the calling thread's id in the run, 0 for one not in it
+};
+
+namespace detail {
+void UseControlledRun(const ControlledRun* run);
+} // namespace detail
+
+inline void UseControlledRun(const ControlledRun* run) {
+    if constexpr (kBuilt) detail::UseControlledRun(run);
+}
+
 // The recording calls behind the hooks; only called while On().
 namespace detail {
 void ThreadCreated(Ticks begin, std::uintptr_t handle, std::uint32_t id);

@@ -5,7 +5,6 @@
 // rate of the two clocks measured over the whole run (Start to Stop).
 #pragma once
 
-#include "schedule.h"
 #include "trace.h"
 
 #include <cstdint>
@@ -23,6 +22,8 @@
 namespace trace::clock {
 
 extern bool g_counter; // ticks are the time-stamp counter's
+// Set once at start-up, before any thread but the first runs.
+extern const ControlledRun* g_controlled;
 
 inline Ticks Monotonic() {
     struct timespec now;
@@ -31,7 +32,7 @@ inline Ticks Monotonic() {
 }
 
 inline Ticks Read() {
-    if (schedule::On()) return schedule::detail::VirtualNanoseconds();
+    if (g_controlled) return g_controlled->nanoseconds();
 #if DEMOS_TRACE_COUNTER
     if (g_counter) return __rdtsc();
 #endif

@@ -1,5 +1,8 @@
 #include "trace_clock.h"
 
+#include "settings.h"
+#include "trace_recorder.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +14,7 @@
 namespace trace::clock {
 
 bool g_counter = false;
+const ControlledRun* g_controlled = nullptr;
 
 namespace {
 
@@ -67,11 +71,15 @@ Point Now() {
 } // namespace
 
 Ticks Start() {
-    const char* asked = std::getenv("THREAD_DEMOS_TRACE_CLOCK");
+    const settings::Setting& setting = settings::Named("THREAD_DEMOS_TRACE_CLOCK");
+    const char* asked = settings::Value(setting);
     bool monotonic = asked != nullptr && std::strcmp(asked, "monotonic") == 0;
+    if (asked != nullptr && !monotonic)
+        std::fprintf(stderr, "%s: trace: %s=%s is not monotonic; using the default clock\n", recorder::ProgramName(),
+                     setting.name, asked);
 #if DEMOS_TRACE_COUNTER
     // A controlled run reads its own virtual clock, in nanoseconds.
-    g_counter = !monotonic && !schedule::On() && CounterTrusted();
+    g_counter = !monotonic && !g_controlled && CounterTrusted();
 #else
     (void)monotonic;
 #endif
@@ -101,7 +109,7 @@ Ticks TicksFor(std::uint64_t nanoseconds) {
 }
 
 const char* Source() {
-    if (schedule::On()) return "the controlled run's virtual clock";
+    if (g_controlled) return "the controlled run's virtual clock";
     return g_counter ? "the CPU's time-stamp counter, calibrated against CLOCK_MONOTONIC over the run"
                      : "CLOCK_MONOTONIC";
 }
@@ -113,3 +121,11 @@ double TicksPerMicrosecond() {
 }
 
 } // namespace trace::clock
+
+namespace trace::detail {
+
+void UseControlledRun(const ControlledRun* run) {
+    clock::g_controlled = run;
+}
+
+} // namespace trace::detail

@@ -98,7 +98,8 @@ ThreadBuffer* Buffer() {
         t_untraced = true;
         return nullptr;
     }
-    buffer->tid = schedule::Controlled() ? schedule::detail::CurrentId() : static_cast<std::uint32_t>(gettid());
+    std::uint32_t inRun = clock::g_controlled ? clock::g_controlled->threadId() : 0;
+    buffer->tid = inRun != 0 ? inRun : static_cast<std::uint32_t>(gettid());
     buffer->order = order;
     ThreadBuffer* head = g_threads.load(std::memory_order_relaxed);
     do buffer->next = head;

@@ -19,6 +19,7 @@
 // [X] its files never take descriptors 0-2
 // [ ] a crash (SIGSEGV, abort) writes no trace: the placeholder stays
 
+#include "settings.h"
 #include "trace_recorder.h"
 
 #include <algorithm>
@@ -362,19 +363,15 @@ bool OpenTarget(const char* path) {
 }
 
 __attribute__((constructor)) void StartRecording() {
-    const char* path = std::getenv("THREAD_DEMOS_TRACE");
-    if (path == nullptr || *path == '\0') return;
-    if (const char* limit = std::getenv("THREAD_DEMOS_TRACE_LIMIT"); limit && *limit) {
-        char* rest = nullptr;
-        unsigned long value = std::strtoul(limit, &rest, 10);
-        if (*rest != '\0' || value < kChunkRecords * 8 || value > (1ul << 30)) {
-            std::fprintf(stderr, "%s: trace: THREAD_DEMOS_TRACE_LIMIT=%s is not a number of events "
-                                 "from %u to %lu; using %u\n",
-                         ProgramName(), limit, kChunkRecords * 8, 1ul << 30, kDefaultLimit);
-        } else {
-            g_limit = static_cast<unsigned>(value);
-        }
-    }
+    const char* path = settings::Value(settings::Named("THREAD_DEMOS_TRACE"));
+    if (path == nullptr) return;
+    constexpr const settings::Setting& limit = settings::Named("THREAD_DEMOS_TRACE_LIMIT");
+    static_assert(limit.least == kChunkRecords * 8 && limit.fallback == kDefaultLimit);
+    settings::Number asked = settings::ReadNumber(limit);
+    if (!asked.valid)
+        std::fprintf(stderr, "%s: trace: %s; using %u\n", ProgramName(), settings::NotInRange(limit).c_str(),
+                     kDefaultLimit);
+    g_limit = static_cast<unsigned>(asked.value);
     g_chunkBudget = g_limit / kChunkRecords;
     g_threadChunkCap = std::max(1u, g_chunkBudget / 8);
 

@@ -424,7 +424,7 @@ constexpr char kRecording[] = "recording: the program has not ended, or ended wi
 // A controlled run is process 1, so that the replays of one schedule give
 // byte-identical traces.
 pid_t TracedPid() {
-    return schedule::On() ? 1 : getpid();
+    return clock::g_controlled ? 1 : getpid();
 }
 
 // The counter's measured rate for the header; 0 where the times were read in

@@ -1,0 +1,37 @@
+#include "settings.h"
+
+#include <charconv>
+#include <cstdlib>
+
+namespace settings {
+
+const char* Value(const Setting& setting) {
+    const char* text = std::getenv(setting.name);
+    return text != nullptr && *text != '\0' ? text : nullptr;
+}
+
+bool ParseDigits(std::string_view text, std::uint64_t* value) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+Number ReadNumber(const Setting& setting) {
+    return ReadNumber(setting, setting.fallback);
+}
+
+Number ReadNumber(const Setting& setting, std::uint64_t fallback) {
+    const char* text = Value(setting);
+    if (text == nullptr) return {fallback, true};
+    std::uint64_t value = 0;
+    if (!ParseDigits(text, &value) || value < setting.least || value > setting.most) return {fallback, false};
+    return {value, true};
+}
+
+std::string NotInRange(const Setting& setting) {
+    const char* text = Value(setting);
+    return std::string(setting.name) + "=" + (text ? text : "") + " is not a number from " +
+           std::to_string(setting.least) + " to " + std::to_string(setting.most);
+}
+
+} // namespace settings
