@@ -239,6 +239,20 @@ TEST(ScheduledQuillet, IsCutAtItsMostStepsWithItsScheduleAndTraceWritten) {
     EXPECT_NE(replay.output.find("ends where its session did"), std::string::npos) << replay.output;
 }
 
+// The owner of the section main waits for has ended without leaving it:
+// the graph says so, rather than name a thread it does not list.
+TEST(ScheduledDeadlock, SaysWhenTheOwnerOfTheSectionHasEnded) {
+    Scratch scratch;
+    std::string file = scratch.Path("ended"), trace = scratch.Path("ended.json");
+    ProcessResult run = Scheduled(ENDED_OWNER_PATH, {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_OUT=" + file,
+                                                     "THREAD_DEMOS_TRACE=" + trace});
+    EXPECT_EQ(run.exitCode, 3) << run.output;
+    const std::string edge = "main (main) waits for g_kept in EnterCriticalSection, held by t2, which has ended";
+    EXPECT_NE(run.output.find(edge), std::string::npos) << run.output;
+    EXPECT_NE(ReadAll(file).find("=   " + edge), std::string::npos) << ReadAll(file);
+    EXPECT_TRUE(ReadAll(trace).ends_with("]}\n")) << "the trace of a deadlocked run is not whole";
+}
+
 // A good schedule of Quillet, for the cases that spoil it.
 std::string QuilletSchedule(const Scratch& scratch) {
     std::string file = scratch.Path("good");
