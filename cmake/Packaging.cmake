@@ -171,6 +171,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/TorvaneBug.png ${PROJECT_SOURCE_DIR}/do
 # --- the trace picture as a command of its own (python3-matplotlib draws it)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/trace_picture.py
         DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME thread-demos-trace-picture)
+# The writers' colours it draws with, one table for every picture.
+install(FILES ${PROJECT_SOURCE_DIR}/scripts/writer_colours.py ${PROJECT_SOURCE_DIR}/scripts/writer_colours.json
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/thread-demos)
 
 # --- the Debian package
 set(CPACK_GENERATOR DEB)

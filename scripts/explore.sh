@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Searches a demo's interleavings for the race: runs controlled schedules one
 # after another until a property fails, then keeps the failing schedule, a
-# trace of its replay and the trace's picture.
+# trace of its replay, the trace's picture, the picture by steps and a page
+# that replays it (<name>.html; for Quillet, the page per end order).
 #
 #   scripts/explore.sh <demo> [--strategy pct|random|pos] [--budget N] [--seed FIRST]
 #                      [--inputs "create@0 create@0 show@1000" | --inputs <file>]
@@ -74,9 +75,11 @@ run_chunk() {
   env -u THREAD_DEMOS_TRACE "${environment[@]}" timeout 600 "$program" </dev/null >"$scratch/output" 2>&1
 }
 
-# Keeps a schedule with the trace and the picture of its replay.
+# Keeps a schedule with the trace and the picture of its replay; with
+# "page", the replay page alone (Quillet's orders, up to 24 of them: the
+# pictures' drawing would cost more than the search).
 keep() {
-  local name=$1
+  local name=$1 only=${2:-}
   cp "$scratch/schedule" "$out/$name.schedule"
   local -a environment=(THREAD_DEMOS_SCHEDULE="replay:$out/$name.schedule" THREAD_DEMOS_TRACE="$out/$name.trace.json")
   [[ $demo == Quillet ]] || environment+=(QT_QPA_PLATFORM=offscreen)
@@ -86,12 +89,31 @@ keep() {
     cat "$scratch/replay" >&2
     exit 2
   fi
-  if "$root/scripts/trace_picture.py" "$out/$name.trace.json" "$out/$name.png" \
+  written="$out/$name.schedule and $name.trace.json"
+  if [[ $only == page ]]; then
+    :
+  elif "$root/scripts/trace_picture.py" "$out/$name.trace.json" "$out/$name.png" \
     --title "$demo, schedule $name" >"$scratch/picture" 2>&1; then
     written="$out/$name.schedule, $name.trace.json and $name.png"
   else
     echo "explore: no picture of $name: $(tail -1 "$scratch/picture")" >&2
-    written="$out/$name.schedule and $name.trace.json"
+  fi
+  # The same run by steps, as a picture and as a page that replays it.
+  if [[ $only == page ]]; then
+    :
+  elif "$root/scripts/step_picture.py" "$out/$name.schedule" "$out/$name.trace.json" "$out/$name.steps.png" \
+    --title "$demo, schedule $name, by steps" >"$scratch/picture" 2>&1; then
+    written+=", $name.steps.png"
+  else
+    echo "explore: no picture by steps of $name: $(tail -1 "$scratch/picture")" >&2
+  fi
+  local clock=()
+  [[ -f $out/$name.png ]] && clock=(--picture "$name.png")
+  if "$root/scripts/schedule_page.py" "$out/$name.schedule" "$out/$name.trace.json" "$out/$name.html" \
+    "${clock[@]}" --title "$demo, schedule $name" >"$scratch/picture" 2>&1; then
+    written+=", $name.html"
+  else
+    echo "explore: no page of $name: $(tail -1 "$scratch/picture")" >&2
   fi
 }
 
@@ -142,7 +164,8 @@ while ((done_count < budget)); do
       order=${ended[$seed]:-}
       if [[ -z ${orders[$order]:-} ]]; then
         orders[$order]=$chosen
-        cp "$scratch/s.$seed" "$out/order-$order.schedule"
+        cp "$scratch/s.$seed" "$scratch/schedule"
+        keep "order-$order" page
       fi
       found=${#orders[@]}
       ((found < 24)) || budget=$done_count # every order there is

@@ -9,7 +9,8 @@
 # standard error.
 set -euo pipefail
 [[ $# -le 1 ]] || { echo "usage: scripts/package.sh [<build folder>]" >&2; exit 2; }
-build=$(realpath -m "${1:-build/package}")
+# A folder named is taken from where the caller stands; the default is the tree's own.
+build=$(realpath -m "${1:-$(dirname "$0")/../build/package}")
 cd "$(dirname "$0")/.."
 
 for tool in cmake ninja dpkg-buildflags dpkg-shlibdeps convert; do

@@ -11,8 +11,11 @@
 # --schedule-out <file> keeps the schedule for a replay. With step you choose
 # each step: Quillet asks in its terminal, a dialog beside it in the panel,
 # built here too; record:FILE keeps a run you drive in the window.
+# --report <page.html> (or THREAD_DEMOS_SCHEDULE_REPORT) writes, after a
+# controlled run, one HTML page that replays it step by step in any browser;
+# the schedule and the trace it links lie beside it unless named.
 set -euo pipefail
-usage="usage: scripts/run.sh [Quillet|TorvaneBug|Torvane] [--trace <file>] [--schedule <strategy>] [--inputs <inputs>|<file>] [--schedule-out <file>]   (Quillet when none is named)"
+usage="usage: scripts/run.sh [Quillet|TorvaneBug|Torvane] [--trace <file>] [--schedule <strategy>] [--inputs <inputs>|<file>] [--schedule-out <file>] [--report <page.html>]   (Quillet when none is named)"
 
 demo=Quillet
 case "${1:-}" in
@@ -41,14 +44,25 @@ while [[ $# -gt 0 ]]; do
       if [[ -f $2 ]]; then THREAD_DEMOS_SCHEDULE_INPUTS="$(cat "$2")"; else THREAD_DEMOS_SCHEDULE_INPUTS="$2"; fi
       export THREAD_DEMOS_SCHEDULE_INPUTS ;;
     --schedule-out) THREAD_DEMOS_SCHEDULE_OUT="$(absolute "$2")"; export THREAD_DEMOS_SCHEDULE_OUT ;;
+    --report) THREAD_DEMOS_SCHEDULE_REPORT="$2" ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
   shift 2
 done
-if [[ -z ${THREAD_DEMOS_SCHEDULE:-} && ( -n ${THREAD_DEMOS_SCHEDULE_INPUTS:-} || -n ${THREAD_DEMOS_SCHEDULE_OUT:-} ) ]]; then
-  echo "run.sh: --inputs and --schedule-out need --schedule" >&2
+if [[ -z ${THREAD_DEMOS_SCHEDULE:-} && ( -n ${THREAD_DEMOS_SCHEDULE_INPUTS:-} || -n ${THREAD_DEMOS_SCHEDULE_OUT:-} ||
+      -n ${THREAD_DEMOS_SCHEDULE_REPORT:-} ) ]]; then
+  echo "run.sh: --inputs, --schedule-out and --report need --schedule" >&2
   exit 2
 fi
+report=""
+if [[ -n ${THREAD_DEMOS_SCHEDULE_REPORT:-} ]]; then
+  report="$(absolute "$THREAD_DEMOS_SCHEDULE_REPORT")"
+  [[ -d "$(dirname "$report")" ]] || { echo "run.sh: --report $report: no such folder" >&2; exit 2; }
+  base="${report%.html}"
+  export THREAD_DEMOS_SCHEDULE_OUT="${THREAD_DEMOS_SCHEDULE_OUT:-$base.schedule}"
+  export THREAD_DEMOS_TRACE="${THREAD_DEMOS_TRACE:-$base.trace.json}"
+fi
+unset THREAD_DEMOS_SCHEDULE_REPORT
 cd "$(dirname "$0")/.."
 
 # Only the program writes to standard output, so `run.sh Quillet > out.txt`
@@ -64,4 +78,14 @@ if [[ ${THREAD_DEMOS_SCHEDULE:-} == step && $demo != Quillet && -z ${THREAD_DEMO
   [[ -n $THREAD_DEMOS_PANEL ]] || { echo "run.sh: the build made no $panel" >&2; exit 2; }
   export THREAD_DEMOS_PANEL="$PWD/$THREAD_DEMOS_PANEL"
 fi
-exec "build/run/$demo/$demo"
+[[ -n $report ]] || exec "build/run/$demo/$demo"
+status=0
+"build/run/$demo/$demo" || status=$?
+if [[ -f $THREAD_DEMOS_SCHEDULE_OUT && -f $THREAD_DEMOS_TRACE ]] &&
+  scripts/schedule_page.py "$THREAD_DEMOS_SCHEDULE_OUT" "$THREAD_DEMOS_TRACE" "$report" >&2; then
+  echo "run.sh: wrote $report" >&2
+else
+  echo "run.sh: no page: the run left no schedule or trace to make it from" >&2
+  ((status != 0)) || status=2
+fi
+exit "$status"

@@ -41,9 +41,13 @@ STYLE = {
     "wait": ("#f0ad4e", 0.18, "WaitForMultipleObjects / WaitForSingleObject"),
     "sleep": ("#5bc0de", 0.18, "Sleep"),
 }
-# The writers whose ids the boxes show, in the order they started.
-WRITER_COLOURS = ["#1f77b4", "#ff7f0e", "#2ca02c", "#9467bd", "#8c564b", "#e377c2", "#7f7f7f"]
-OTHER_ID = "#dddddd"  # a box that shows no writer's id (0 before the first stamping)
+# The colours' one rule: beside this script in the tree, in the package's
+# data folder once installed.
+_here = os.path.dirname(os.path.realpath(__file__))
+sys.path[:0] = [_here, os.path.join(_here, "..", "share", "thread-demos")]
+import writer_colours  # noqa: E402
+
+OTHER_ID = writer_colours.NO_WRITER  # a box that shows no writer's id (0 before the first stamping)
 MARGIN = 0.02  # of the range shown, either side of the commands
 
 
@@ -147,7 +151,8 @@ def main():
     # Writers: the threads whose ids the boxes show, each with a colour.
     shown_ids = [text for s in snapshots for text in s["args"].get("texts", [])]
     writers = sorted({ids[t] for t in shown_ids if t in ids}, key=lambda tid: order.get(tid, tid))
-    colour_of = {tid: WRITER_COLOURS[i % len(WRITER_COLOURS)] for i, tid in enumerate(writers)}
+    numbers = writer_colours.trace_numbers(events)
+    colour_of = {tid: writer_colours.colour(numbers.get(tid)) for tid in writers}
 
     figure, axes = plt.subplots(figsize=(14, 1.6 + 0.75 * len(rows)), dpi=110)
     legend = []

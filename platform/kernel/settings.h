@@ -43,6 +43,8 @@ inline constexpr Setting kTable[] = {
     {"THREAD_DEMOS_SCHEDULE_INPUTS", Kind::Text, 0, 0, 0, "word@ms ... or a file of them",
      "unset: no presses (step and record: the window's own)",
      "a controlled run's presses: create, show, esc, enter, close or alt+KEY, each at a virtual time in ms", false},
+    {"THREAD_DEMOS_SCHEDULE_REPORT", Kind::Text, 0, 0, 0, "a file", "unset: no page is written",
+     "read by scripts/run.sh, not the programs: after a controlled run, the page that replays it step by step", false},
     {"THREAD_DEMOS_SCHEDULE_SERIES", Kind::Number, 0, 1000000, 0, "0 to 1000000 schedules", "0: one schedule",
      "runs that many schedules from the seed on, one forked child each, into THREAD_DEMOS_SCHEDULE_OUT.SEED", false},
     {"THREAD_DEMOS_SCHEDULE_CALENDAR", Kind::Number, 0, 1ull << 40, 1767225600, "0 to 1099511627776 s",

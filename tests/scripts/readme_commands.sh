@@ -38,8 +38,8 @@ known=$work/known
 {
     printf '%s\n' "${needs_person[@]}" "${runs_elsewhere[@]}" | strip
     sed -n 's/^readme_has "\(.*\)"$/\1/p; s/^readme_has '"'"'\(.*\)'"'"'$/\1/p' "$(dirname "$0")/readme_paths.sh"
-    # readme_paths.sh names two of its lines through a variable.
-    sed -n "s/^\\(bug\\|pause\\)='\\(.*\\)'\$/\\2/p" "$(dirname "$0")/readme_paths.sh"
+    # readme_paths.sh names four of its lines through a variable.
+    sed -n "s/^\\(bug\\|pause\\|steps\\|report\\)='\\(.*\\)'\$/\\2/p" "$(dirname "$0")/readme_paths.sh"
 } | sed 's/\\"/"/g' | grep -v '^\$' | sort -u >"$known"
 
 # A command line: indented, its first word (after VAR=value) a program of

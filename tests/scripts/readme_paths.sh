@@ -61,6 +61,14 @@ status=0
 scripts/explore.sh TorvaneBug --strategy pct --budget 1000 >"$work/explore.out" 2>"$work/explore.log" || status=$?
 ((status == 1)) || fail "scripts/explore.sh TorvaneBug --strategy pct --budget 1000 found no race (status $status)"
 compgen -G "explore-TorvaneBug/*.schedule" >/dev/null || fail "explore.sh wrote no schedule into explore-TorvaneBug/"
+# The find by steps, and a run's page.
+steps='scripts/step_picture.py explore-TorvaneBug/pct-4.schedule explore-TorvaneBug/pct-4.trace.json steps.png'
+readme_has "$steps"
+eval "$steps" >"$work/steps.log" 2>&1 && [[ -s steps.png ]] || fail "$steps"
+report='scripts/run.sh TorvaneBug --schedule pct:4 --inputs "create@0 create@0 show@1000" --report pct4.html'
+readme_has "$report"
+eval "$report" </dev/null >"$work/report.out" 2>"$work/report.log" || fail "$report"
+[[ -s pct4.html && -s pct4.schedule && -s pct4.trace.json ]] || fail "$report wrote no page, schedule and trace"
 unset QT_QPA_PLATFORM
 
 pause='echo $(( (($(date +%s) * 214013 + 2531011) >> 16 & 32767) / 100 ))'

@@ -726,6 +726,16 @@ def case_rules():
     def spilled(data):
         event(data, name="holding")["dur"] = 200
 
+    def rounded_over(data):  # 0.1 + 0.2 is 0.30000000000000004 in doubles
+        for name, ts, dur in (("first", 0.1, 0.2), ("next", 0.3, 1)):
+            data["traceEvents"].append({"name": name, "cat": "sleep", "ph": "X", "pid": 1, "tid": 1, "ts": ts,
+                                        "dur": dur})
+
+    def ends_past_parent(data):  # both end at 0.3 µs in ns, the inner one after the outer in doubles
+        for name, ts, dur in (("outer", 0.0, 0.3), ("inner", 0.1, 0.2)):
+            data["traceEvents"].append({"name": name, "cat": "sleep", "ph": "X", "pid": 1, "tid": 1, "ts": ts,
+                                        "dur": dur})
+
     def unnamed(data):
         data["traceEvents"].remove(event(data, name="thread_name", tid=2))
 
@@ -743,13 +753,15 @@ def case_rules():
         ("flow binds", unbound),
         ("flow ends agree", renamed),
         ("nesting", spilled),
+        ("meets, not overlaps", rounded_over),
+        ("meets, not overlaps", ends_past_parent),
         ("thread named", unnamed),
         ("ended is ended", ended_running),
         ("metadata", no_metadata),
         ("state shown", silent_placeholder),
     ]
     check(viewer_rules.problems(fixture()) == [], f"the fixture breaks {viewer_rules.problems(fixture())}")
-    check(sorted(r for r, _ in broken) == sorted(viewer_rules.RULES), "a rule without a broken trace")
+    check({r for r, _ in broken} == set(viewer_rules.RULES), "a rule without a broken trace")
     for rule, breaking in broken:
         data = fixture()
         breaking(data)

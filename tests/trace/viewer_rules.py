@@ -12,13 +12,17 @@ before they draw it as we mean it. problems(data) lists each rule a trace
   process_name.
 - ended is ended: a thread whose end is in the trace is not drawn as still
   running, and one drawn as running has no end.
+- meets, not overlaps: a viewer adds ts and dur in double arithmetic
+  (speedscope nests a slice that begins inside another): a slice that ends
+  where another of its thread begins ends at or before it in doubles, and
+  one that ends with its parent ends at or before the parent.
 - metadata: Perfetto reads "metadata" only, so it says what otherData says.
 - state shown: a trace that is not complete shows why in every viewer, as a
   global instant at 0 named after its state.
 """
 
-RULES = ("flow binds", "flow ends agree", "nesting", "thread named", "ended is ended", "metadata",
-         "state shown")
+RULES = ("flow binds", "flow ends agree", "nesting", "meets, not overlaps", "thread named", "ended is ended",
+         "metadata", "state shown")
 
 
 def ns(value):
@@ -57,6 +61,26 @@ def problems(data):
                 found.append(("nesting", f"{e['name']!r} on tid {track[1]} spills out of {stack[-1][2]!r}"))
                 continue
             stack.append((begin, end, e["name"]))
+
+    # The values as JSON.parse and float() read them: both give the double
+    # nearest to the text, and + rounds the same in both.
+    for track, track_slices in by_thread.items():
+        starts, ends = {}, {}
+        for e in track_slices:
+            starts.setdefault(ns(e["ts"]), []).append(e)
+            ends.setdefault(ns(e["ts"]) + ns(e["dur"]), []).append(e)
+        for at, ending in ends.items():
+            for e in ending:
+                end = e["ts"] + e["dur"]
+                later = [b for b in starts.get(at, []) if b is not e and b["ts"] < end]
+                if later:
+                    found.append(("meets, not overlaps", f"{e['name']!r} on tid {track[1]} ends at {end!r} in "
+                                                         f"doubles, after {later[0]['name']!r} begins at "
+                                                         f"{later[0]['ts']!r}"))
+                inner = [b for b in ending if ns(b["ts"]) > ns(e["ts"]) and b["ts"] + b["dur"] > end]
+                if inner:
+                    found.append(("meets, not overlaps", f"{inner[0]['name']!r} on tid {track[1]} ends after "
+                                                         f"{e['name']!r}, its parent, in doubles"))
 
     named = {e["tid"] for e in events if e.get("ph") == "M" and e.get("name") == "thread_name"}
     on_threads = {e["tid"] for e in events if e.get("ph") not in ("M",) and e.get("s") != "g"}

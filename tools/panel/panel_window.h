@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "protocol.h"
+#include "writer_colours.h"
 
 class QLabel;
 class QPushButton;
@@ -15,10 +16,6 @@ class QSocketNotifier;
 
 namespace panel {
 
-// The writers' colours, as the trace picture gives them.
-inline constexpr const char* kWriterColours[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#9467bd",
-                                                 "#8c564b", "#e377c2", "#7f7f7f"};
-inline constexpr const char* kNoWriterColour = "#dddddd";
 
 class PanelWindow : public QWidget {
 public:

@@ -222,9 +222,6 @@ bool Session::Complete() {
 
 bool Session::ShowPending() {
     if (!pending_ || pending_->choices.empty()) return false;
-    for (const Member& member : pending_->members)
-        if (!member.writer.empty() && !colours_.count(member.writer))
-            colours_.emplace(member.writer, static_cast<int>(colours_.size()));
     shown_ = std::move(pending_);
     pending_.reset();
     asking_ = false;
@@ -261,9 +258,12 @@ void Session::Closed() {
     pending_.reset();
 }
 
-int Session::ColourOf(const std::string& writer) const {
-    auto found = colours_.find(writer);
-    return found == colours_.end() ? -1 : found->second;
+int Session::ColourOf(const std::string& writer) {
+    int number = 0;
+    if (writer.size() < 2 || writer[0] != 't') return -1;
+    auto [end, error] = std::from_chars(writer.data() + 1, writer.data() + writer.size(), number);
+    if (error != std::errc() || end != writer.data() + writer.size() || number < 2) return -1;
+    return number - 2;
 }
 
 std::string Printable(std::string_view line) {

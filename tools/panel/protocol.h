@@ -89,9 +89,9 @@ public:
     const std::vector<std::string>& notes() const { return notes_; }
     bool ended() const { return ended_; }
     const std::string& endText() const { return endText_; }
-    // Each writer keeps the colour it got when its id was first seen in the
-    // record, for the whole session (an undo takes back no colour).
-    int ColourOf(const std::string& writer) const;
+    // A writer's colour follows its virtual name, as in every picture: t2
+    // takes the first, t3 the second; -1 for a name that is no thread's.
+    static int ColourOf(const std::string& writer);
 
 private:
     LineResult Fail(std::string why, bool fatal = false);
@@ -107,7 +107,6 @@ private:
     std::vector<std::string> notes_;
     bool ended_ = false;
     std::string endText_;
-    std::map<std::string, int> colours_;
     bool reopenable_ = false; // the shown block was completed by Complete() alone
 };
 

@@ -27,6 +27,7 @@
 // published by that release.
 
 #include "schedule_run.h"
+#include "schedule_step.h"
 #include "snapshot_judgement.h"
 
 #include "trace.h"
@@ -37,7 +38,9 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 namespace schedule {
@@ -107,6 +110,41 @@ void Enable(Thread* thread, Step next, bool timedOut) {
     thread->timedOut = timedOut;
 }
 
+// What the step that just ran left in the program's exported data, kept in
+// the trace of every controlled run that records one: the first look gives
+// each object as the run starts, as step 0. Only objects that start all
+// zero are kept: one set before the run began holds pointers, which differ
+// from run to run, and the replays of a schedule give identical traces. A
+// run without a trace pays a branch.
+void TraceData(std::uint64_t step) {
+    static stepping::Watch* data = nullptr;
+    static std::set<const unsigned char*>* kept = nullptr;
+    bool first = data == nullptr;
+    if (first) {
+        data = new stepping::Watch(); // kept for the run, like its threads
+        kept = new std::set<const unsigned char*>();
+        data->Load();
+    }
+    auto keep = [&](const stepping::DataObject& object) {
+        if (object.size % 4 != 0 || object.size / 4 > trace::kDataWords) return;
+        if (first) {
+            if (std::any_of(object.seen.begin(), object.seen.end(), [](unsigned char byte) { return byte != 0; }))
+                return;
+            kept->insert(object.address);
+        } else if (!kept->count(object.address)) {
+            return;
+        }
+        std::int32_t words[trace::kDataWords];
+        std::memcpy(words, object.address, object.size);
+        trace::DataAfterStep(static_cast<std::uint32_t>(step), object.name.c_str(), words,
+                             static_cast<std::uint32_t>(object.size / 4));
+    };
+    if (first)
+        data->EachObject(keep);
+    else
+        data->EachChanged(keep);
+}
+
 Thread* Decide() {
     Run& run = R();
     std::unique_lock deciding(Deciding());
@@ -117,6 +155,7 @@ Thread* Decide() {
         deciding.unlock();
         for (;;) pause();
     }
+    if (trace::On()) TraceData(run.step);
     for (;;) {
         run.enabled.clear();
         for (Thread* thread : run.threads) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -53,6 +54,21 @@ public:
     bool HasRecord() const { return record_ != kNone; }
     // The record's members as 32-bit values, in order.
     std::vector<std::int32_t> Members() const;
+
+    // Calls changed(object) for each object that changed since the last
+    // call here or in Look, and takes it as seen.
+    template <typename Changed>
+    void EachChanged(Changed changed) {
+        for (DataObject& object : objects_) {
+            if (std::memcmp(object.seen.data(), object.address, object.size) == 0) continue;
+            object.seen.assign(object.address, object.address + object.size);
+            changed(object);
+        }
+    }
+    template <typename Each>
+    void EachObject(Each each) const {
+        for (const DataObject& object : objects_) each(object);
+    }
 
 private:
     static constexpr std::size_t kNone = SIZE_MAX;

@@ -83,6 +83,7 @@ void CommandBegan(Ticks begin, std::uint32_t id);
 void CommandEnded(Ticks begin, std::uint32_t id, const char* label);
 void TextSet(Ticks begin, const char* text);
 void Decision(std::uint32_t step, const char* line);
+void DataAfterStep(std::uint32_t step, const char* object, const std::int32_t* words, std::uint32_t count);
 void Finish();
 } // namespace detail
 
@@ -287,6 +288,15 @@ private:
 inline void Decision(std::uint32_t step, const char* line) {
     if constexpr (kBuilt)
         if (On()) detail::Decision(step, line);
+}
+
+// What an exported data object of the program held after a controlled
+// run's step that changed it: its name and its 4-byte words, for objects
+// of up to kDataWords words.
+constexpr std::uint32_t kDataWords = 64;
+inline void DataAfterStep(std::uint32_t step, const char* object, const std::int32_t* words, std::uint32_t count) {
+    if constexpr (kBuilt)
+        if (On()) detail::DataAfterStep(step, object, words, count);
 }
 
 // Writes the trace now, if one is being recorded; for a program that ends

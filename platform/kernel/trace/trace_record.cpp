@@ -403,6 +403,20 @@ void Decision(std::uint32_t step, const char* line) {
     RecordWithText(Record{Clock(), 0, kDecision, 0, 0, step, 0}, line);
 }
 
+void DataAfterStep(std::uint32_t step, const char* object, const std::int32_t* words, std::uint32_t count) {
+    ThreadBuffer* buffer = Buffer();
+    if (buffer == nullptr || count > kDataWords) return;
+    std::size_t length;
+    unsigned named = TextRecords(object, &length);
+    unsigned valued = static_cast<unsigned>((count * sizeof(std::int32_t) + sizeof(Record) - 1) / sizeof(Record));
+    Record* slot = Reserve(*buffer, 1 + named + valued);
+    if (slot == nullptr) return;
+    slot[0] = Record{Clock(), 0, kData, static_cast<std::uint8_t>(length), 0, step, count};
+    if (length > 0) std::memcpy(&slot[1], object, length);
+    if (count > 0) std::memcpy(&slot[1 + named], words, count * sizeof(std::int32_t));
+    Commit(*buffer, 1 + named + valued);
+}
+
 } // namespace detail
 
 } // namespace trace

@@ -50,6 +50,7 @@ enum Kind : std::uint8_t {
     kCommand,     // a: id; label follows
     kText,        // text follows
     kDecision,    // a: step; the step's line follows
+    kData,        // a: step, b: words; the object's name follows, then its words
 };
 
 // t1 is the end of a span; texts and handle lists follow in whole records.

@@ -5,7 +5,10 @@
 #include "trace_recorder.h"
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,6 +129,39 @@ public:
                       static_cast<unsigned>(ns % 1000));
         return *this << digits;
     }
+    // The length of a slice from `from` to `to` (both in ns), written so that
+    // a reader that adds ts and dur in double arithmetic, as the viewers do,
+    // finds it ending where a slice that begins at `to` begins, or a rounding
+    // error before: never inside the next one. Every slice that ends at `to`
+    // ends at the same double, whatever its start, so slices that end
+    // together still nest. Three decimals where that already holds;
+    // otherwise the double that does, written in full.
+    Output& Duration(std::uint64_t from, std::uint64_t to) {
+        if (to <= from) return Micro(0);
+        std::uint64_t length = to - from;
+        double start = AsRead(from), goal = EndAsRead(to);
+        if (start + AsRead(length) == goal) return Micro(length);
+        double dur = goal - start;
+        for (int i = 0; i < 8 && start + dur != goal; ++i)
+            dur = std::nextafter(dur, start + dur > goal ? 0.0 : HUGE_VAL);
+        while (start + dur > goal) dur = std::nextafter(dur, 0.0);
+        char digits[48];
+        auto [last, error] = std::to_chars(digits, digits + sizeof digits - 1, dur, std::chars_format::fixed);
+        if (error != std::errc()) return Micro(length > 0 ? length - 1 : 0);
+        *last = '\0';
+        return *this << digits;
+    }
+    // Where a slice that ends at `ns` ends as read: the double nearest to it
+    // when that double is even, else the one below. An even double is the sum
+    // of any start and some duration; an odd one is not from a start that
+    // lies half-way between two of its neighbours, and slices of such starts
+    // would end below the others.
+    static double EndAsRead(std::uint64_t ns) {
+        double end = AsRead(ns);
+        return (std::bit_cast<std::uint64_t>(end) & 1) == 0 ? end : std::nextafter(end, 0.0);
+    }
+    // What a JSON reader makes of Micro(ns): the double nearest to it.
+    static double AsRead(std::uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
     Output& Quoted(std::string_view text) {
         AppendString(text_, text);
         return FlushIfFull();
@@ -223,12 +259,17 @@ struct DecisionSpan {
     std::uint32_t step;
     std::string line;
 };
+struct DataSpan {
+    std::uint32_t step;
+    std::string object;
+    std::vector<std::int32_t> words;
+};
 
 struct Span {
     Ticks t0;
     Ticks t1;
     bool open; // still going at the end
-    std::variant<SleepSpan, WaitSpan, SectionWaitSpan, HoldSpan, HandOverSpan, CommandSpan, TextSpan, DecisionSpan> what;
+    std::variant<SleepSpan, WaitSpan, SectionWaitSpan, HoldSpan, HandOverSpan, CommandSpan, TextSpan, DecisionSpan, DataSpan> what;
 };
 
 // A thread started by this one: the _beginthreadex call.
@@ -302,6 +343,13 @@ ThreadTrace ReadThread(ThreadBuffer* buffer, Ticks end) {
                 listed = static_cast<std::uint32_t>(r.b & 0xFFFFFFFFu);
                 extra = (listed + kHandlesPerRecord - 1) / kHandlesPerRecord;
                 break;
+            case kData:
+                listed = static_cast<std::uint32_t>(r.b);
+                extra = static_cast<unsigned>((r.flags + sizeof(Record) - 1) / sizeof(Record));
+                text = ReadText(following, r.flags);
+                following += extra;
+                extra += static_cast<unsigned>((listed * 4 + sizeof(Record) - 1) / sizeof(Record));
+                break;
             default:
                 break;
             }
@@ -335,6 +383,12 @@ ThreadTrace ReadThread(ThreadBuffer* buffer, Ticks end) {
                 thread.spans.push_back(Span{r.t0, t1, false, OwnTexts(r.a, text, r.t0, pending, thread)});
                 break;
             case kDecision: thread.spans.push_back(Span{r.t0, r.t0, false, DecisionSpan{r.a, text}}); break;
+            case kData: {
+                std::vector<std::int32_t> words(listed);
+                if (listed > 0) std::memcpy(words.data(), following, listed * sizeof(std::int32_t));
+                thread.spans.push_back(Span{r.t0, r.t0, false, DataSpan{r.a, text, std::move(words)}});
+                break;
+            }
             default: break;
             }
         }
@@ -417,6 +471,7 @@ constexpr char kSnapshot[] = "snapshot";
 constexpr char kText[] = "text";
 constexpr char kTrace[] = "trace";
 constexpr char kSchedule[] = "schedule";
+constexpr char kData[] = "data";
 } // namespace category
 
 constexpr char kRecording[] = "recording: the program has not ended, or ended without writing its trace";
@@ -479,6 +534,7 @@ public:
                     holders_[{hold->section, hold->number}] = {&thread, &span};
                 if (auto* text = std::get_if<TextSpan>(&span.what)) notUtf8 += InvalidUtf8Bytes(text->text);
                 if (auto* decision = std::get_if<DecisionSpan>(&span.what)) notUtf8 += InvalidUtf8Bytes(decision->line);
+                if (auto* data = std::get_if<DataSpan>(&span.what)) notUtf8 += InvalidUtf8Bytes(data->object);
                 if (auto* command = std::get_if<CommandSpan>(&span.what)) notUtf8 += InvalidUtf8Bytes(command->label);
                 if (auto* section = SectionOf(span)) notUtf8 += InvalidUtf8Bytes(SectionName(*section));
             }
@@ -574,7 +630,7 @@ private:
         out_.Micro(clock::Since(t0));
         if (phase[0] == 'X') {
             out_ << ",\"dur\":";
-            out_.Micro(t1 > t0 ? clock::Since(t1) - clock::Since(t0) : 0);
+            out_.Duration(clock::Since(t0), t1 > t0 ? clock::Since(t1) : clock::Since(t0));
         }
         if (phase[0] == 'i') out_ << ",\"s\":\"t\"";
         if (!args.empty()) out_ << ",\"args\":{" << args << "}";
@@ -673,6 +729,16 @@ private:
                 // A controlled run's step: this thread was picked to go on.
                 Event("i", decision->line, category::kSchedule, tid, span.t0, span.t0,
                       Arg("step", std::to_string(decision->step)));
+            } else if (auto* data = std::get_if<DataSpan>(&span.what)) {
+                // What a step left in one of the program's exported objects.
+                std::string words = "[";
+                for (std::size_t i = 0; i < data->words.size(); ++i)
+                    words += (i ? "," : "") + std::to_string(data->words[i]);
+                words += "]";
+                Event("i", data->object + " after step " + std::to_string(data->step), category::kData, tid,
+                      span.t0, span.t0,
+                      Arg("step", std::to_string(data->step)) + "," + Arg("object", Quote(data->object)) + "," +
+                          Arg("words", words));
             }
         }
         for (const TextAt& text : thread.looseTexts)

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -168,18 +169,26 @@ TEST(Panel, ShowsTheDecisionWithItsChoicesAndTheRecordInTheWritersColours) {
     EXPECT_EQ(window.findChild<QLabel*>("legend:"), nullptr) << "no member is without a writer";
 }
 
-// The panel and the trace picture give writers the same colours, so the
-// two read alike side by side.
-TEST(Panel, WritersHaveTheTracePicturesColours) {
-    std::ifstream script(TRACE_PICTURE_PATH);
-    std::string line, palette;
-    while (std::getline(script, line))
-        if (line.starts_with("WRITER_COLOURS = ")) palette = line;
-    ASSERT_FALSE(palette.empty()) << TRACE_PICTURE_PATH << " has no WRITER_COLOURS line";
-    std::string ours = "WRITER_COLOURS = [";
-    for (const char* colour : panel::kWriterColours)
-        ours += std::string(ours.back() == '[' ? "" : ", ") + "\"" + colour + "\"";
-    EXPECT_EQ(palette, ours + "]");
+// The panel gives writers the colours of the one table the pictures and
+// the page read, by virtual name: t2 the first, t9 the first again.
+TEST(Panel, WritersHaveTheTablesColoursByTheirVirtualNames) {
+    std::ifstream table(WRITER_COLOURS_PATH);
+    std::string text((std::istreambuf_iterator<char>(table)), std::istreambuf_iterator<char>());
+    std::size_t list = text.find("\"writers\"");
+    ASSERT_NE(list, std::string::npos) << WRITER_COLOURS_PATH << " has no writers";
+    std::vector<std::string> colours;
+    for (std::size_t at = text.find('#', list); at != std::string::npos && at < text.find(']', list);
+         at = text.find('#', at + 1))
+        colours.push_back(text.substr(at, 7));
+    ASSERT_EQ(colours.size(), std::size(panel::kWriterColours));
+    Shown panel;
+    for (std::size_t i = 0; i < colours.size() + 2; ++i) {
+        std::string name = "t" + std::to_string(i + 2);
+        EXPECT_EQ(panel.window.ColourOf(name), QColor(colours[i % colours.size()].c_str())) << name;
+    }
+    std::size_t none = text.find('#', text.find("\"no writer\""));
+    EXPECT_EQ(panel.window.ColourOf("ui"), QColor(text.substr(none, 7).c_str()));
+    EXPECT_EQ(panel.window.ColourOf("t1x"), QColor(panel::kNoWriterColour));
 }
 
 TEST(Panel, AWriterKeepsItsColourForTheWholeSession) {

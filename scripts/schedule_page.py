@@ -1,0 +1,262 @@
+#!/usr/bin/python3
+"""Writes one self-contained HTML page that replays a controlled run step by
+step in any current browser, from disk, with nothing to install and no
+request leaving the page: the schedule's header, the picture by steps, and a
+slider (or the keys Left and Right) that moves through the steps, showing at
+each who ran and what it did, the shared record's members in their writers'
+colours, and the boxes as the dialog showed them at the last snapshot.
+
+Usage: scripts/schedule_page.py <schedule> <replay's trace.json> <page.html>
+       [--picture FILE] [--title TEXT]
+
+--picture names the clock picture to link beside the trace (a path
+relative to the page, as written).
+"""
+
+import argparse
+import html
+import json
+import os
+import sys
+import tempfile
+
+_here = os.path.dirname(os.path.realpath(__file__))
+sys.path[:0] = [_here, os.path.join(_here, "..", "share", "thread-demos")]
+import schedule_steps  # noqa: E402
+import writer_colours  # noqa: E402
+
+STYLE = """
+body { font: 15px/1.4 system-ui, sans-serif; margin: 1.2em; color: #222; max-width: 1200px; }
+h1 { font-size: 1.3em; margin: 0 0 .4em; }
+table.header td { padding: 0 .8em 0 0; font-family: monospace; }
+#picture { max-width: 100%; height: auto; border: 1px solid #ccc; display: block; margin: .6em 0; }
+#controls { display: flex; gap: .8em; align-items: center; margin: .6em 0; }
+#slider { flex: 1; }
+#now { font-size: 1.1em; min-height: 3em; padding: .4em; background: #f6f6f6; border-left: 4px solid #888; }
+.cells { display: flex; gap: 4px; flex-wrap: wrap; margin: .3em 0 .8em; }
+.cell { min-width: 5.2em; text-align: center; padding: .25em .2em; border-radius: 3px; font-family: monospace; }
+.cell small { display: block; font-family: system-ui, sans-serif; font-size: .75em; }
+.box { border: 1px solid #777; background: #fff; }
+.mixed { color: #d9302c; font-weight: bold; }
+button:focus, input:focus { outline: 3px solid #1f77b4; }
+"""
+
+SCRIPT = r"""
+(function () {
+  const run = JSON.parse(document.getElementById('run').textContent);
+  const steps = run.steps, records = run.records, colours = run.colours;
+  const slider = document.getElementById('slider');
+  const now = document.getElementById('now');
+  const members = document.getElementById('members');
+  const boxes = document.getElementById('boxes');
+  const boxesNote = document.getElementById('boxes-note');
+  const canvas = document.getElementById('picture');
+  slider.max = String(steps.length - 1);
+
+  function ink(colour) {
+    const n = parseInt(colour.slice(1), 16);
+    const light = (0.299 * (n >> 16) + 0.587 * ((n >> 8) & 255) + 0.114 * (n & 255)) / 255;
+    return light > 0.55 ? '#000' : '#fff';
+  }
+  function memberColour(value) { return value >= 2 ? colours.writers[(value - 2) % colours.writers.length] : colours.none; }
+  function cell(text, small, colour, cls) {
+    const d = document.createElement('div');
+    d.className = 'cell ' + (cls || '');
+    d.style.background = colour; d.style.color = ink(colour);
+    d.textContent = text;
+    if (small) { const s = document.createElement('small'); s.textContent = small; d.appendChild(s); }
+    return d;
+  }
+  // The last snapshot at or before each step.
+  const shotAt = []; let last = -1;
+  steps.forEach((s, i) => { if (s.snapshot) last = i; shotAt.push(last); });
+
+  // The picture by steps: one column per column of run.columns.
+  const rows = 1 + (records.length ? records[0].length : 0);
+  // Columns narrow with their number, so that a long run stays one canvas.
+  const cw = Math.max(1, Math.min(12, Math.floor(16000 / Math.max(1, run.columns.length)))), ch = 14, top = 18, left = 80;
+  canvas.width = left + run.columns.length * cw + 10; canvas.height = top + rows * ch + 18;
+  const g = canvas.getContext('2d');
+  function draw(current) {
+    g.clearRect(0, 0, canvas.width, canvas.height);
+    g.font = '10px sans-serif'; g.fillStyle = '#222';
+    g.fillText('ran', 4, top + ch - 3);
+    for (let r = 1; r < rows; ++r) g.fillText('member ' + r, 4, top + (r + 1) * ch - 3);
+    run.columns.forEach((c, x) => {
+      const px = left + x * cw;
+      if (c.gap) {
+        g.fillStyle = '#eeeeee'; g.fillRect(px, top, cw - 1, rows * ch);
+        g.fillStyle = '#777'; g.fillText('\u22ef', px + 2, top + rows * ch / 2);
+        if (current >= c.gap[0] && current <= c.gap[1]) { g.strokeStyle = '#000'; g.lineWidth = 2; g.strokeRect(px, top - 2, cw - 1, rows * ch + 4); }
+        return;
+      }
+      const s = steps[c.i];
+      g.fillStyle = s.colour; g.fillRect(px, top, cw - 1, ch - 1);
+      const record = records[s.record] || [];
+      record.forEach((v, r) => { g.fillStyle = memberColour(v); g.fillRect(px, top + (r + 1) * ch, cw - 1, ch - 1); });
+      if (s.snapshot) { g.strokeStyle = s.snapshot.equal ? '#444' : '#d9302c'; g.lineWidth = 2; g.strokeRect(px, top, cw - 1, rows * ch); }
+      if (c.i === current) { g.fillStyle = '#000'; g.fillRect(px, top - 8, cw - 1, 5); }
+    });
+  }
+  const columnOf = [];
+  run.columns.forEach((c, x) => {
+    if (c.gap) for (let i = c.gap[0]; i <= c.gap[1]; ++i) columnOf[i] = x; else columnOf[c.i] = x;
+  });
+  canvas.addEventListener('click', (event) => {
+    const rect = canvas.getBoundingClientRect();
+    const x = Math.floor(((event.clientX - rect.left) * canvas.width / rect.width - left) / cw);
+    const c = run.columns[x];
+    if (c) show(c.gap ? c.gap[0] : c.i);
+  });
+
+  function show(i) {
+    i = Math.max(0, Math.min(steps.length - 1, i));
+    slider.value = String(i);
+    const s = steps[i];
+    slider.setAttribute('aria-valuetext', 'step ' + s.step + ': ' + s.thread + ' ' + s.what);
+    now.textContent = 'Step ' + s.step + ' of ' + steps[steps.length - 1].step + ', at ' + s.at + ' ms: ' +
+        s.thread + ' ' + s.what + (s.changed ? '. It changed the record.' : '. The record did not change.');
+    now.style.borderLeftColor = s.colour;
+    members.replaceChildren();
+    (records[s.record] || []).forEach((v, m) =>
+      members.appendChild(cell(String(v), 'member ' + (m + 1) + (v >= 2 ? ', t' + v : ''), memberColour(v))));
+    boxes.replaceChildren();
+    const at = shotAt[i];
+    if (at < 0) { boxesNote.textContent = 'No snapshot yet at this step.'; }
+    else {
+      const shot = steps[at].snapshot;
+      boxesNote.textContent = 'The boxes as the snapshot of step ' + steps[at].step + ' showed them: ' +
+          (shot.equal ? 'all equal.' : 'not all equal.');
+      boxesNote.className = shot.equal ? '' : 'mixed';
+      shot.texts.forEach((t, b) => boxes.appendChild(cell(t, 'box ' + (b + 1), '#ffffff', 'box')));
+    }
+    draw(i);
+  }
+  slider.addEventListener('input', () => show(Number(slider.value)));
+  document.getElementById('back').addEventListener('click', () => show(Number(slider.value) - 1));
+  document.getElementById('forward').addEventListener('click', () => show(Number(slider.value) + 1));
+  document.addEventListener('keydown', (event) => {
+    if (event.target === slider || event.altKey || event.ctrlKey || event.metaKey) return; // the slider moves itself
+    if (event.key === 'ArrowLeft') { show(Number(slider.value) - 1); event.preventDefault(); }
+    if (event.key === 'ArrowRight') { show(Number(slider.value) + 1); event.preventDefault(); }
+  });
+  const first = steps.findIndex(s => s.snapshot);
+  show(first >= 0 ? first : 0);
+  document.body.dataset.drawnMs = String(performance.now()); // for the benchmark: loaded, drawn, shown
+  document.body.dataset.ready = 'yes';
+})();
+"""
+
+
+def page_data(run):
+    records, index = [], {}
+    steps = []
+    for s in run["steps"]:
+        key = tuple(s["members"])
+        if key not in index:
+            index[key] = len(records)
+            records.append(s["members"])
+        step = {"step": s["step"], "at": s["at"], "thread": s["thread"], "what": s["what"], "colour": s["colour"],
+                "record": index[key], "changed": s["changed"]}
+        if "snapshot" in s:
+            step["snapshot"] = {"texts": s["snapshot"]["texts"], "equal": s["snapshot"]["all equal"]}
+        steps.append(step)
+    position = {id(s): i for i, s in enumerate(run["steps"])}
+    columns = []
+    for kind, what in schedule_steps.columns(run["steps"]):
+        if kind == "gap":
+            columns.append({"gap": [position[id(what[0])], position[id(what[-1])]]})
+        else:
+            columns.append({"i": position[id(what)]})
+    return {"steps": steps, "records": records, "columns": columns,
+            "colours": {"writers": writer_colours.WRITERS, "none": writer_colours.NO_WRITER}}
+
+
+def embedded(data):
+    # Inside <script>, "</" would end it: JSON allows "<" escaped.
+    return json.dumps(data, ensure_ascii=False, separators=(",", ":")).replace("<", "\\u003c")
+
+
+def write_page(run, path, title, links):
+    e = html.escape
+    header = "".join(f"<tr><td>{e(k)}</td><td>{e(v)}</td></tr>" for k, v in run["header"])
+    header += "".join(f"<tr><td>input</td><td>{e(i)}</td></tr>" for i in run["inputs"])
+    linked = " · ".join(f'<a href="{e(href)}">{e(text)}</a>' for text, href in links)
+    record = e(run["record"]) if run["record"] else "none found"
+    text = f"""<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>{e(title)}</title>
+<style>{STYLE}</style>
+</head>
+<body>
+<main>
+<h1>{e(title)}</h1>
+<table class="header" aria-label="the schedule's header">{header}</table>
+<p>Shared record: {record}. {linked}</p>
+<canvas id="picture" role="img" aria-label="The run by steps: which thread ran, and each member of the record in the colour of its writer. Click a column to go to its step."></canvas>
+<div id="controls">
+<button id="back" type="button" aria-label="previous step">&larr;</button>
+<input id="slider" type="range" min="0" max="0" step="1" value="0" aria-label="step" aria-controls="now">
+<button id="forward" type="button" aria-label="next step">&rarr;</button>
+</div>
+<p><small>Keys: &larr; and &rarr; move one step (with the slider focused, Home and End go to the ends).</small></p>
+<div id="now" role="status" aria-live="polite" aria-atomic="true"></div>
+<h2>The record after this step</h2>
+<div id="members" class="cells" role="list" aria-label="the record's members"></div>
+<h2>The dialog's boxes</h2>
+<p id="boxes-note" aria-live="polite"></p>
+<div id="boxes" class="cells" aria-label="the ten boxes"></div>
+</main>
+<script type="application/json" id="run">{embedded(page_data(run))}</script>
+<script>{SCRIPT}</script>
+</body>
+</html>
+"""
+    folder = os.path.dirname(os.path.abspath(path))
+    handle, scratch = tempfile.mkstemp(prefix=".page-", dir=folder)
+    umask = os.umask(0)
+    os.umask(umask)
+    try:
+        os.chmod(scratch, 0o666 & ~umask)
+        with os.fdopen(handle, "w", encoding="utf-8") as f:
+            f.write(text)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(scratch, path)
+    except BaseException:
+        os.unlink(scratch)
+        raise
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("schedule")
+    parser.add_argument("trace")
+    parser.add_argument("page")
+    parser.add_argument("--picture", help="the clock picture, linked from the page")
+    parser.add_argument("--title")
+    options = parser.parse_args()
+    try:
+        run = schedule_steps.model(options.schedule, options.trace)
+    except schedule_steps.Bad as error:
+        sys.exit(f"schedule_page: {error}")
+    if not run["steps"]:
+        sys.exit(f"schedule_page: {options.schedule} has no steps")
+    page_folder = os.path.dirname(os.path.abspath(options.page))
+    links = [("the schedule file", os.path.relpath(os.path.abspath(options.schedule), page_folder)),
+             ("the trace (Perfetto, DevTools, speedscope)", os.path.relpath(os.path.abspath(options.trace), page_folder))]
+    if options.picture:
+        links.insert(0, ("the picture on the clock", options.picture))
+    title = options.title or f"{run['program']}, a schedule step by step"
+    try:
+        write_page(run, options.page, title, links)
+    except OSError as error:
+        sys.exit(f"schedule_page: cannot write {options.page}: {error}")
+
+
+if __name__ == "__main__":
+    main()
