@@ -35,7 +35,8 @@ GONE_S = 5    # for it to be gone after that
 def be_the_panel(how):
     """"stops": ready, then answers every decision ahead and reads nothing
     more, so the program's sends fill the socket. "closes": ready, then
-    closes the socket at the first decision."""
+    closes the socket at the first decision. "huge": ready, a line of 16 MiB,
+    then Space at every decision."""
     panel = socket.socket(fileno=3)
     pending = b""
     while b"\n" not in pending:
@@ -44,6 +45,24 @@ def be_the_panel(how):
             return 0
         pending += chunk
     panel.sendall(b"ready\n")
+    if how == "huge":
+        # An answer far over the protocol's longest line, then a learner
+        # who presses Space at every decision.
+        sending = threading.Lock()
+
+        def send(data):
+            with sending:
+                panel.sendall(data)
+        threading.Thread(target=send, args=(b"x" * (16 << 20) + b"\n",), daemon=True).start()
+        while True:
+            while b"\n" not in pending:
+                chunk = panel.recv(65536)
+                if not chunk:
+                    return 0
+                pending += chunk
+            line, pending = pending.split(b"\n", 1)
+            if line.startswith(b"ask\t"):
+                send(b"default\n")
     if how == "closes":
         while b"\nask\t" not in pending:
             chunk = panel.recv(65536)
@@ -183,6 +202,9 @@ def cases(quillet, torvanebug, torvane, opposite):
                      dict(stepped, ENDINGS_PANEL="stops"), "stalled", signal.SIGTERM, 128 + signal.SIGTERM))
         rows.append((f"{name} stepped, its panel closes", program, "step",
                      dict(stepped, ENDINGS_PANEL="closes"), None, None, 1))
+    rows.append(("TorvaneBug stepped, its panel sends a 16 MiB line first", torvanebug, "step",
+                 {"THREAD_DEMOS_SCHEDULE_INPUTS": SCENARIO, "THREAD_DEMOS_PANEL": os.path.abspath(__file__),
+                  "ENDINGS_PANEL": "huge"}, None, None, 0))
     rows.append(("opposite_order random deadlock", opposite, "random:1", {}, None, None, 3))
     return rows
 
@@ -214,9 +236,11 @@ def run_case(row):
                 os.write(run.fd, b"x")
             elif ending is not None:
                 os.kill(run.pid, ending)
-            status = run.wait(GONE_S if ending is not None else WAIT_S)
+            limit = GONE_S if ending is not None else WAIT_S
+            status = run.wait(limit)
             if status is None:
-                return [f"{name}: still running {GONE_S} s after the ending:\n{run.text[-1500:]!r}"]
+                when = "the ending" if ending is not None else "it was left to end"
+                return [f"{name}: still running {limit} s after {when}:\n{run.text[-1500:]!r}"]
             if status != wanted:
                 problems.append(f"{name}: status {status}, not {wanted}:\n{run.text[-1500:]!r}")
             if b"Sanitizer" in run.text:
