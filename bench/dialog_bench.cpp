@@ -22,6 +22,7 @@
 // --smoke=1 runs every measure once with tiny counts, for the test suite: the
 // program must run to its end; its figures mean nothing.
 
+#include "numbers.h"
 #include "process.h"
 #include "report.h"
 
@@ -158,9 +159,9 @@ void RunChild(const ChildPlan& plan) {
             test::ClickButton(dialog, IDC_SHOW_DATA);
             double us = Since(start);
             if (kGuarded)
-                std::printf("snapshot %.1f %d %ld\n", us, g_askInside, g_entryLeaves - g_askLeaves);
+                std::printf("snapshot %s %d %ld\n", numbers::Fixed(us, 1).c_str(), g_askInside, g_entryLeaves - g_askLeaves);
             else
-                std::printf("snapshot %.2f\n", us);
+                std::printf("snapshot %s\n", numbers::Fixed(us, 2).c_str());
             std::this_thread::sleep_for(std::chrono::milliseconds(gap(random)));
         }
         std::fflush(stdout);
@@ -176,7 +177,8 @@ void RunChild(const ChildPlan& plan) {
                 double cpu = bench::ProcessCpuMicroseconds() - cpuBefore;
                 long switches = VoluntarySwitches() - switchesBefore;
                 double wall = Since(start);
-                std::printf("cpu %.0f %.0f %ld %ld\n", cpu, wall, g_sleeps.load() - sleepsBefore, switches);
+                std::printf("cpu %s %s %ld %ld\n", numbers::Fixed(cpu, 0).c_str(), numbers::Fixed(wall, 0).c_str(),
+                            g_sleeps.load() - sleepsBefore, switches);
                 std::fflush(stdout);
                 _exit(0);
             }).detach();

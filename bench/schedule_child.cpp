@@ -2,6 +2,7 @@
 // other with Sleep(0), so every step is one decision of the scheduler.
 // Prints the steps taken and the time they took.
 
+#include "numbers.h"
 #include "win32.h"
 
 #include <chrono>
@@ -26,6 +27,6 @@ int main(int argc, char** argv)
     WaitForMultipleObjects(2, threads, TRUE, INFINITE);
     double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     // Two yields a thread per Sleep(0) step, its start and end, main's wait.
-    printf("decisions %d ns %.0f\n", 2 * g_yields + 6, ns);
+    printf("decisions %d ns %s\n", 2 * g_yields + 6, numbers::Fixed(ns, 0).c_str());
     return 0;
 }

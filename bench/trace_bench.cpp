@@ -11,6 +11,9 @@
 //
 // Usage: trace_bench [--report-dir=DIR] [--rounds=N] [--recorded-rounds=N]
 
+#include "numbers.h"
+
+#include <sstream>
 #include "loaded_layer.h"
 #include "report.h"
 
@@ -100,7 +103,7 @@ Samples Measure(int rounds, bool sleeps) {
 
 void Print(const char* name, const std::vector<double>& values) {
     std::printf("%s", name);
-    for (double v : values) std::printf(" %.3f", v);
+    for (double v : values) std::printf(" %s", numbers::Fixed(v, 3).c_str());
     std::printf("\n");
 }
 
@@ -110,14 +113,9 @@ std::vector<double> Parse(const std::string& output, const std::string& name) {
     if (at == std::string::npos) return values;
     auto end = output.find('\n', at);
     std::string line = output.substr(at + name.size(), end - at - name.size());
-    char* cursor = line.data();
-    for (;;) {
-        char* next = nullptr;
-        double v = std::strtod(cursor, &next);
-        if (next == cursor) break;
-        values.push_back(v);
-        cursor = next;
-    }
+    std::istringstream words(line);
+    double v = 0;
+    for (std::string word; words >> word && numbers::Parse(word, &v);) values.push_back(v);
     return values;
 }
 
@@ -134,7 +132,7 @@ int RecordingChild(int rounds) {
     if (finish) {
         auto start = std::chrono::steady_clock::now();
         finish();
-        std::printf("write-ms %.3f\n", Nanoseconds(start) / 1e6);
+        std::printf("write-ms %s\n", numbers::Fixed(Nanoseconds(start) / 1e6, 3).c_str());
     }
     std::fflush(stdout);
     return 0;

@@ -10,8 +10,12 @@
 #
 # TorvaneBug and Torvane (offscreen): a snapshot whose ten boxes do not all
 # show one id. Quillet: the end orders reached; one schedule of each is kept.
+# Nothing in the folder is replaced: a name already taken gets a new one
+# beside it (pct-4-2.schedule), and the lines say where each file went.
 # Exit status: 0 nothing found, 1 found (the files written), 2 usage or
-# set-up error.
+# set-up error (an --out that cannot be written among them, before the
+# search), 4 a find whose files could not all be written, 130 interrupted
+# (Ctrl+C: the search stops at once, what was found is kept).
 set -euo pipefail
 usage="usage: scripts/explore.sh Quillet|TorvaneBug|Torvane [--strategy pct|random|pos] [--budget N] [--seed FIRST] [--inputs <inputs>|<file>] [--out <folder>]"
 fail() { echo "explore: $1" >&2; exit 2; }
@@ -42,6 +46,8 @@ done
 [[ $strategy == pct || $strategy == random || $strategy == pos ]] || fail "--strategy $strategy: give pct, random or pos"
 [[ $budget =~ ^[0-9]{1,9}$ && $budget -gt 0 ]] || fail "--budget $budget: give a number of schedules from 1"
 [[ $first =~ ^[0-9]{1,15}$ ]] || fail "--seed $first: give a number"
+[[ $demo != Quillet || $inputs == "create@0 create@0 show@1000" ]] ||
+  fail "--inputs: Quillet reads no dialog inputs; give --inputs to TorvaneBug or Torvane"
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 program="${DEMOS_PROGRAM:-}"
@@ -53,13 +59,72 @@ if [[ -z $program ]]; then
 fi
 [[ -x $program ]] || fail "$program is not a program"
 
+# The destination is tried before the search, not found unwritable after it.
+[[ ! -e $out || -d $out ]] || fail "--out $out: not a folder"
+mkdir -p "$out" 2>/dev/null || fail "--out $out: cannot make the folder"
+probe="$(mktemp -p "$out" .explore-probe.XXXXXX 2>/dev/null)" || fail "--out $out: cannot write in the folder"
+rm -f "$probe"
+
 # Every schedule writes two files: on a disk's file system making them costs
 # more than the schedule itself, so the scratch is in memory where it can be.
 scratch_root=/dev/shm
 [[ -d $scratch_root && -w $scratch_root ]] || scratch_root="${TMPDIR:-/tmp}"
 scratch="$(mktemp -d -p "$scratch_root")"
-trap 'rm -rf "$scratch"' EXIT
-mkdir -p "$out" || fail "cannot make $out"
+trap 'rm -rf "$scratch"; rm -f "$out"/.explore-$$.*' EXIT
+
+# Each program runs in the background, in a process group of its own (that
+# of timeout), and the script waits for it: a shell runs a trap only once its
+# foreground command ends, so Ctrl+C would reach neither. The trap ends the
+# group, keeps what was found and ends with status 130.
+child=0
+waited() {
+  "$@" &
+  child=$!
+  local status=0
+  wait "$child" || status=$?
+  child=0
+  return "$status"
+}
+stop() {
+  trap '' INT TERM HUP
+  if ((child > 0)); then
+    kill -TERM -- "-$child" 2>/dev/null || kill -TERM "$child" 2>/dev/null || true
+    wait "$child" 2>/dev/null || true
+  fi
+  echo "explore: $1 after ${done_count:-0} schedules; what was found is in $out" >&2
+  exit "$2"
+}
+trap 'stop interrupted 130' INT
+trap 'stop "ended by SIGTERM" 143' TERM
+trap 'stop "ended by SIGHUP" 129' HUP
+
+# Puts a file into the folder under a name no file has: copied beside under a
+# hidden name, synced, then linked under the name, which fails where a name
+# is taken; nothing there is replaced. Prints the name.
+place() {
+  local from=$1 name=$2 ext=$3 attempt=1 to hidden="$out/.explore-$$.$RANDOM"
+  cp "$from" "$hidden" 2>"$scratch/place" && sync "$hidden" 2>/dev/null ||
+    { rm -f "$hidden"; echo "explore: cannot write in $out: $(tail -1 "$scratch/place")" >&2; return 1; }
+  for ((;; attempt++)); do
+    to="$name$( ((attempt == 1)) || echo "-$attempt")$ext"
+    if [[ ! -e $out/$to && ! -L $out/$to ]] && ln "$hidden" "$out/$to" 2>/dev/null; then break; fi
+    ((attempt < 1000)) || { rm -f "$hidden"; echo "explore: no free name for $name$ext in $out" >&2; return 1; }
+  done
+  rm -f "$hidden"
+  echo "$to"
+}
+
+# A base name none of whose files (.schedule, .trace.json, .png, .steps.png,
+# .html) is taken.
+free_base() {
+  local name=$1 attempt=1 base
+  for ((;; attempt++)); do
+    base="$name$( ((attempt == 1)) || echo "-$attempt")"
+    [[ -e $out/$base.schedule || -e $out/$base.trace.json || -e $out/$base.png || -e $out/$base.steps.png ||
+      -e $out/$base.html ]] || break
+  done
+  echo "$base"
+}
 
 # A chunk of schedules from one start of the program, which forks one
 # child a schedule: schedule <seed>'s file is $scratch/s.<seed>, its output
@@ -72,49 +137,50 @@ run_chunk() {
     THREAD_DEMOS_SCHEDULE_OUT="$scratch/s" LD_BIND_NOW=1)
   [[ $demo == Quillet ]] || environment+=(QT_QPA_PLATFORM=offscreen THREAD_DEMOS_SCHEDULE_INPUTS="$inputs")
   rm -f "$scratch"/s.*
-  env -u THREAD_DEMOS_TRACE "${environment[@]}" timeout 600 "$program" </dev/null >"$scratch/output" 2>&1
+  waited env -u THREAD_DEMOS_TRACE "${environment[@]}" timeout 600 "$program" </dev/null >"$scratch/output" 2>&1
 }
 
-# Keeps a schedule with the trace and the picture of its replay; with
-# "page", the replay page alone (Quillet's orders, up to 24 of them: the
-# pictures' drawing would cost more than the search).
+# Keeps a schedule with the trace of its replay, the trace's picture, the
+# picture by steps and the page that replays it; with "page", the schedule,
+# its trace and page alone (Quillet's orders, up to 24 of them: the
+# pictures' drawing would cost more than the search). All are made in the
+# scratch, then placed under a base name none of their files has.
 keep() {
-  local name=$1 only=${2:-}
-  cp "$scratch/schedule" "$out/$name.schedule"
-  local -a environment=(THREAD_DEMOS_SCHEDULE="replay:$out/$name.schedule" THREAD_DEMOS_TRACE="$out/$name.trace.json")
+  local name=$1 only=${2:-} base
+  base="$(free_base "$name")"
+  rm -f "$scratch"/replay.*
+  cp "$scratch/schedule" "$scratch/replay.schedule"
+  local -a environment=(THREAD_DEMOS_SCHEDULE="replay:$scratch/replay.schedule"
+    THREAD_DEMOS_TRACE="$scratch/replay.trace.json")
   [[ $demo == Quillet ]] || environment+=(QT_QPA_PLATFORM=offscreen)
-  rm -f "$out/$name.trace.json"
-  if ! env "${environment[@]}" timeout 60 "$program" </dev/null >"$scratch/replay" 2>&1; then
-    echo "explore: the replay of $out/$name.schedule failed:" >&2
+  if ! waited env "${environment[@]}" timeout 60 "$program" </dev/null >"$scratch/replay" 2>&1; then
+    echo "explore: the replay of the schedule $name failed:" >&2
     cat "$scratch/replay" >&2
     exit 2
   fi
-  written="$out/$name.schedule and $name.trace.json"
-  if [[ $only == page ]]; then
-    :
-  elif "$root/scripts/trace_picture.py" "$out/$name.trace.json" "$out/$name.png" \
-    --title "$demo, schedule $name" >"$scratch/picture" 2>&1; then
-    written="$out/$name.schedule, $name.trace.json and $name.png"
-  else
-    echo "explore: no picture of $name: $(tail -1 "$scratch/picture")" >&2
-  fi
-  # The same run by steps, as a picture and as a page that replays it.
-  if [[ $only == page ]]; then
-    :
-  elif "$root/scripts/step_picture.py" "$out/$name.schedule" "$out/$name.trace.json" "$out/$name.steps.png" \
-    --title "$demo, schedule $name, by steps" >"$scratch/picture" 2>&1; then
-    written+=", $name.steps.png"
-  else
-    echo "explore: no picture by steps of $name: $(tail -1 "$scratch/picture")" >&2
+  if [[ $only != page ]]; then
+    waited timeout 120 "$root/scripts/trace_picture.py" "$scratch/replay.trace.json" "$scratch/replay.png" \
+      --title "$demo, schedule $name" >"$scratch/picture" 2>&1 ||
+      echo "explore: no picture of $name: $(tail -1 "$scratch/picture")" >&2
+    # The same run by steps, as a picture and as a page that replays it.
+    waited timeout 120 "$root/scripts/step_picture.py" "$scratch/replay.schedule" "$scratch/replay.trace.json" \
+      "$scratch/replay.steps.png" --title "$demo, schedule $name, by steps" >"$scratch/picture" 2>&1 ||
+      echo "explore: no picture by steps of $name: $(tail -1 "$scratch/picture")" >&2
   fi
   local clock=()
-  [[ -f $out/$name.png ]] && clock=(--picture "$name.png")
-  if "$root/scripts/schedule_page.py" "$out/$name.schedule" "$out/$name.trace.json" "$out/$name.html" \
-    "${clock[@]}" --title "$demo, schedule $name" >"$scratch/picture" 2>&1; then
-    written+=", $name.html"
-  else
+  [[ -f $scratch/replay.png ]] && clock=(--picture "$base.png")
+  waited timeout 120 "$root/scripts/schedule_page.py" "$scratch/replay.schedule" "$scratch/replay.trace.json" \
+    "$scratch/replay.html" "${clock[@]}" --title "$demo, schedule $name" >"$scratch/picture" 2>&1 ||
     echo "explore: no page of $name: $(tail -1 "$scratch/picture")" >&2
-  fi
+  local ext placed
+  written=""
+  for ext in .schedule .trace.json .png .steps.png .html; do
+    [[ -f $scratch/replay$ext ]] || continue
+    placed="$(place "$scratch/replay$ext" "$base" "$ext")" || exit 4
+    written+="${written:+, }$placed"
+  done
+  kept="$base.schedule"
+  written="$out/$written"
 }
 
 declare -A orders=()
@@ -154,7 +220,7 @@ while ((done_count < budget)); do
     if [[ $code -ne 0 ]]; then
       echo "explore: $demo with $chosen ended with status $code:" >&2
       cat "$scratch/s.$seed.out" >&2
-      [[ $code -eq 2 ]] && exit 2
+      [[ $code -eq 2 || $code -eq 4 ]] && exit "$code" # a set-up fault, or its schedule not written
       cp "$scratch/s.$seed" "$scratch/schedule"
       keep "$strategy-$seed"
       echo "explore: wrote $written" >&2
@@ -166,6 +232,7 @@ while ((done_count < budget)); do
         orders[$order]=$chosen
         cp "$scratch/s.$seed" "$scratch/schedule"
         keep "order-$order" page
+        [[ $kept == "order-$order.schedule" ]] || echo "explore: order-$order.schedule is taken: kept as $out/$kept" >&2
       fi
       found=${#orders[@]}
       ((found < 24)) || budget=$done_count # every order there is

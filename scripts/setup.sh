@@ -56,13 +56,45 @@ fi
 if [[ "$purpose" == test || "$purpose" == windows ]]; then
   packages+=("${windows_packages[@]}")
 fi
+# The trace and schedule tests also run under pt_BR.UTF-8, a locale whose
+# decimal point is a comma, as the toolkit sets it for a Brazilian class.
+if [[ "$purpose" == test ]]; then
+  packages+=(locales)
+fi
+
+as_root() {
+  if [[ $(id -u) -eq 0 ]]; then
+    "$@"
+  elif command -v sudo >/dev/null; then
+    sudo "$@"
+  else
+    echo "setup: $1 needs root, and there is no sudo" >&2
+    return 1
+  fi
+}
+
+# Generates pt_BR.UTF-8 once: listed in /etc/locale.gen, then built.
+test_locale() {
+  [[ "$purpose" == test ]] || return 0
+  locale -a 2>/dev/null | grep -qix 'pt_BR\.utf-\?8' && return 0
+  echo "setup: generating the pt_BR.UTF-8 locale" >&2
+  if grep -q '^# *pt_BR.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then
+    as_root sed -i 's/^# *\(pt_BR.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  elif ! grep -q '^pt_BR.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then
+    echo 'pt_BR.UTF-8 UTF-8' | as_root tee -a /etc/locale.gen >/dev/null
+  fi
+  as_root locale-gen >&2
+}
 
 missing=()
 for package in "${packages[@]}"; do
   status="$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)"
   [[ "$status" == "install ok installed" ]] || missing+=("$package")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+if [[ ${#missing[@]} -eq 0 ]]; then
+  test_locale
+  exit 0
+fi
 
 if [[ $(id -u) -eq 0 ]]; then
   as_root=()
@@ -83,3 +115,4 @@ fi
 echo "setup: installing ${missing[*]}" >&2
 "${as_root[@]}" apt-get update -qq >&2
 DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq "${missing[@]}" >&2
+test_locale

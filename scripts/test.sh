@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the plain build, the
 # ThreadSanitizer build, the AddressSanitizer and UndefinedBehaviorSanitizer
-# build, a bounded run of the fuzzer of the compiled-resource reader, then
+# build, bounded runs of the fuzzers (the compiled-resource reader, schedule
+# files replayed by the programs), then
 # the 32-bit Windows build under Wine. Warnings fail the build under CI.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +27,9 @@ done
 
 echo "== fuzz"
 tools/fuzz/run.sh 60 || failed+=(fuzz)
+# Schedule files, mutated and hostile, replayed by the programs themselves.
+python3 tools/fuzz/schedule_fuzz.py 120 build/default/schedule-fuzz build/default/Quillet/Quillet \
+  build/default/TorvaneBug/TorvaneBug build/default/Torvane/Torvane || failed+=(schedule-fuzz)
 
 finish() {
   if ((${#failed[@]} > 0)); then

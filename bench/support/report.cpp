@@ -1,3 +1,4 @@
+#include "numbers.h"
 #include "report.h"
 
 #include <algorithm>
@@ -89,9 +90,7 @@ Interval BootstrapMedianRatio(const std::vector<double>& ours, const std::vector
 }
 
 std::string Fixed(double value, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
+    return numbers::Fixed(value, decimals);
 }
 
 std::string Distribution(const std::vector<double>& values, const char* unit, int decimals) {

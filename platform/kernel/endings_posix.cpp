@@ -56,6 +56,7 @@ int g_signalFd = -1;
 sigset_t g_watched;
 bool g_watching = false;
 std::atomic<bool> g_withStatus{false};
+std::atomic<int> g_failedStatus{-1};
 
 void* WatchSignals(void*) {
     for (;;) {
@@ -85,6 +86,7 @@ void* WatchSignals(void*) {
             Run(Step::Trace);
         }
         std::fflush(nullptr);
+        if (int failed = g_failedStatus.load(); failed >= 0 && g_withStatus) _exit(failed);
         if (g_withStatus) _exit(128 + signal);
         // Passed on: the program's handler runs here, or the default ends
         // the process by the signal, as its status tells.
@@ -109,6 +111,10 @@ void At(Step step, Action action) {
 
 void HoldBeforeSession(bool (*hold)(int)) {
     g_hold.store(hold);
+}
+
+void FailWith(int status) {
+    g_failedStatus.store(status);
 }
 
 void EndSignalsWithStatus() {
@@ -175,7 +181,8 @@ void End(int status) {
     Run(Step::Session);
     Run(Step::Trace);
     std::fflush(nullptr);
-    _exit(status);
+    int failed = g_failedStatus.load();
+    _exit(failed >= 0 ? failed : status);
 }
 
 } // namespace endings

@@ -36,6 +36,10 @@ __attribute__((visibility("hidden"))) void HoldBeforeSession(bool (*hold)(int de
 // a session whose end is a word to the learner, not a kill.
 __attribute__((visibility("hidden"))) void EndSignalsWithStatus();
 
+// A step could not write what the run is for: End, and an ending signal
+// under EndSignalsWithStatus, end with this status instead.
+__attribute__((visibility("hidden"))) void FailWith(int status);
+
 // The ending signal that came, or 0.
 __attribute__((visibility("hidden"))) int Signal();
 

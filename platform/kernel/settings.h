@@ -38,7 +38,7 @@ inline constexpr Setting kTable[] = {
     {"THREAD_DEMOS_SCHEDULE", Kind::Text, 0, 0, 0,
      "random:SEED, pct:SEED[:DEPTH[:STEPS]], pos:SEED, step, record:FILE or replay:FILE",
      "unset: the threads run free", "runs the program under the controlled scheduler with that strategy", false},
-    {"THREAD_DEMOS_SCHEDULE_OUT", Kind::Text, 0, 0, 0, "a file", "unset: no schedule is written (step: a session file)",
+    {"THREAD_DEMOS_SCHEDULE_OUT", Kind::Text, 0, 0, 0, "a file", "unset: no schedule is written (step: a session file in the state folder)",
      "the file a controlled run writes its schedule into, for a replay", false},
     {"THREAD_DEMOS_SCHEDULE_INPUTS", Kind::Text, 0, 0, 0, "word@ms ... or a file of them",
      "unset: no presses (step and record: the window's own)",
@@ -63,8 +63,8 @@ inline constexpr Setting kTable[] = {
      "the panel a stepped dialog starts beside its window", false},
     {"THREAD_DEMOS_PANEL_FD", Kind::Number, 0, 65535, 0, "a descriptor", "unset",
      "the panel's socket, kept across the restart of a step back", true},
-    {"THREAD_DEMOS_SCHEDULE_STEP_PREFIX", Kind::Text, 0, 0, 0, "a file", "unset",
-     "the session a step back replays before it asks again", true},
+    {"THREAD_DEMOS_SCHEDULE_STEP_PREFIX", Kind::Text, 0, 0, 0, "a descriptor", "unset",
+     "the session a step back replays before it asks again, in a file of no name", true},
 };
 
 // The row of a name; a name not in the table does not compile.

@@ -25,6 +25,18 @@ env QT_QPA_PLATFORM=offscreen THREAD_DEMOS_SCHEDULE="replay:$schedule" THREAD_DE
     timeout 60 "$torvanebug" >"$work/replay.log" 2>&1 || fail "TorvaneBug: the kept schedule does not replay"
 cmp -s "$schedule" "$work/replayed" || fail "TorvaneBug: the replay of $schedule differs from it"
 
+# Again into the same folder, with a user's file under the picture's name:
+# nothing is replaced, the new find goes under names of its own.
+base=${schedule%.schedule}
+echo "a user's picture" >"$base-2.png"
+explore "$torvanebug" again TorvaneBug --budget 100 --out "$work/bug"
+[[ $status == 1 ]] || fail "TorvaneBug again: explore exited with $status, not 1"
+[[ $(cat "$base-2.png") == "a user's picture" ]] || fail "TorvaneBug again: the user's $base-2.png was replaced"
+[[ -s $base-3.schedule && -s $base-3.trace.json ]] || fail "TorvaneBug again: the find is not beside, as ${base##*/}-3"
+grep -q "wrote $base-3.schedule" "$work/again.log" || fail "TorvaneBug again: the line does not say where the find went"
+cmp -s "$schedule" "$base-3.schedule" || fail "TorvaneBug again: the same seed kept another schedule"
+(($(ls -A "$work/bug" | grep -c '^\.') == 0)) || fail "TorvaneBug again: hidden files left in the folder"
+
 explore "$torvane" guarded Torvane --budget 20 --out "$work/guarded"
 [[ $status == 0 ]] || fail "Torvane: explore exited with $status, not 0 (nothing found)"
 grep -q "no mixed snapshot in 20 schedules" "$work/guarded.log" || fail "Torvane: no line saying nothing was found"
@@ -34,10 +46,23 @@ explore "$quillet" orders Quillet --strategy random --budget 300 --out "$work/or
 [[ $status == 0 ]] || fail "Quillet: explore exited with $status"
 grep -q "reached 24 of 24 end orders" "$work/orders.log" || fail "Quillet: not every end order reached"
 [[ $(ls "$work"/orders/order-*.schedule | wc -l) == 24 ]] || fail "Quillet: not one schedule kept per end order"
+explore "$quillet" orders2 Quillet --strategy random --budget 300 --out "$work/orders"
+[[ $status == 0 ]] || fail "Quillet again: explore exited with $status"
+[[ $(ls "$work"/orders/order-*-2.schedule | wc -l) == 24 ]] || fail "Quillet again: the earlier orders' files were not kept"
+[[ $(grep -c "is taken: kept as" "$work/orders2.log") == 24 ]] || fail "Quillet again: no line for each file kept beside"
 
-for bad in "Nobody" "Quillet --strategy dfs" "Quillet --budget 0" "Quillet --budget" "TorvaneBug --inputs jump@0"; do
+for bad in "Nobody" "Quillet --strategy dfs" "Quillet --budget 0" "Quillet --budget" "TorvaneBug --inputs jump@0" \
+           "Quillet --inputs show@0"; do
     # shellcheck disable=SC2086
     explore "$torvanebug" bad $bad --out "$work/bad"
     [[ $status == 2 ]] || fail "explore.sh $bad exited with $status, not 2"
 done
-echo "passed: explore.sh finds TorvaneBug's race, none in Torvane, Quillet's 24 orders, and refuses bad arguments"
+# A destination that cannot be written is refused before the search.
+touch "$work/a-file"
+for out in /proc/no-such-folder "$work/a-file"; do
+    explore "$quillet" badout Quillet --out "$out"
+    [[ $status == 2 ]] || fail "explore.sh --out $out exited with $status, not 2"
+    grep -q "^explore: --out $out: " "$work/badout.log" || fail "explore.sh --out $out: no line naming it"
+    ! grep -q "schedules," "$work/badout.log" || fail "explore.sh --out $out searched before it refused"
+done
+echo "passed: explore.sh finds TorvaneBug's race, none in Torvane, Quillet's 24 orders, replaces nothing, and refuses bad arguments"

@@ -3,6 +3,8 @@
 
 #include "schedule_run.h"
 
+#include "files_posix.h"
+#include "numbers.h"
 #include "trace.h"
 
 #include <cctype>
@@ -12,28 +14,63 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sstream>
 
 namespace schedule {
 
+// Bytes a terminal would act on are shown escaped, and a long text cut,
+// so that a line on stderr stays one line whatever a file held.
+std::string Printable(const std::string& text, std::size_t most) {
+    std::string shown;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        if (shown.size() >= most && (byte & 0xC0) != 0x80) {
+            shown += "... (" + numbers::Text(static_cast<std::uint64_t>(text.size())) + " bytes)";
+            break;
+        }
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
+            const char* hex = "0123456789abcdef";
+            shown += "\\x";
+            shown += hex[byte >> 4];
+            shown += hex[byte & 15];
+        } else {
+            shown += static_cast<char>(byte);
+        }
+    }
+    return shown;
+}
+
 [[noreturn]] void Refuse(const std::string& why) {
-    std::fprintf(stderr, "%s: schedule: %s\n", ProgramName().c_str(), why.c_str());
+    std::fprintf(stderr, "%s: schedule: %s\n", ProgramName().c_str(), Printable(why, 1000).c_str());
     std::fflush(stderr);
     _exit(kBadScheduleStatus);
 }
 
 namespace {
 
+constexpr const char* kMagic = "thread-demos schedule ";
+
+// Where the schedule goes: checked at the start, written at the end.
+files::Output& Out() {
+    static auto* out = new files::Output(kMagic, "a schedule file"); // never destroyed: a signal may end the run in exit
+    return *out;
+}
+
 std::string Header() {
     Run& run = R();
-    std::string text = "thread-demos schedule " + std::to_string(kFormatVersion) + "\n";
+    std::string text = kMagic + numbers::Text(kFormatVersion) + "\n";
     text += "program " + run.program + "\n";
     text += "build " + run.build + "\n";
     text += "strategy " + run.strategyText + "\n";
-    text += "seed " + std::to_string(run.seed) + "\n";
-    text += "calendar " + std::to_string(static_cast<long long>(run.calendar)) + "\n";
-    text += "quantum-us " + std::to_string(run.quantumUs) + "\n";
-    text += "lateness-us " + std::to_string(run.latenessUs) + "\n";
+    text += "seed " + numbers::Text(run.seed) + "\n";
+    text += "calendar " + numbers::Text(static_cast<std::int64_t>(run.calendar)) + "\n";
+    text += "quantum-us " + numbers::Text(run.quantumUs) + "\n";
+    text += "lateness-us " + numbers::Text(run.latenessUs) + "\n";
     if (run.clockRecorded) text += "clock recorded\n";
     for (const Input& input : run.inputs) text += "input " + input.word + "@" + Millis(input.atUs) + "\n";
     text += "steps\n";
@@ -42,36 +79,78 @@ std::string Header() {
 
 } // namespace
 
-void WriteFile() {
+void CheckDestination() {
     Run& run = R();
-    if (run.outPath.empty()) return;
-    std::string text = Header() + run.log;
-    FILE* file = std::fopen(run.outPath.c_str(), "w");
-    if (file == nullptr || std::fwrite(text.data(), 1, text.size(), file) != text.size() ||
-        std::fclose(file) != 0) {
-        std::fprintf(stderr, "%s: schedule: cannot write %s: %s\n", run.program.c_str(), run.outPath.c_str(),
-                     std::strerror(errno));
-    }
+    if (run.outPath.empty() || Out().Checked(run.outPath)) return;
+    const char* trace = std::getenv("THREAD_DEMOS_TRACE");
+    if (trace && *trace && files::SameDestination(trace, run.outPath))
+        Refuse("the schedule and the trace would both go to " + Printable(run.outPath) +
+               ": give each a file of its own");
+    std::string why = Out().Check(run.outPath);
+    if (!why.empty()) Refuse("cannot write the schedule to " + Printable(run.outPath) + ": " + why);
 }
 
-[[noreturn]] void Diverged(const std::string& why) {
+std::string ScheduleText() {
+    return Header() + R().log;
+}
+
+bool WriteFile() {
     Run& run = R();
+    if (run.outPath.empty()) return true;
+    std::string text = ScheduleText();
+    if (!Out().Checked(run.outPath)) {
+        std::string why = Out().Check(run.outPath);
+        if (!why.empty()) {
+            std::fprintf(stderr, "%s: schedule: cannot write %s: %s\n", run.program.c_str(),
+                         Printable(run.outPath).c_str(), why.c_str());
+            return false;
+        }
+    }
+    files::Settled settled = Out().Write(text);
+    if (!settled.ok) {
+        std::fprintf(stderr, "%s: schedule: writing %s failed: %s; the file is left as it was\n",
+                     run.program.c_str(), Printable(run.outPath).c_str(), std::strerror(settled.error));
+        return false;
+    }
+    if (settled.beside) {
+        std::fprintf(stderr, "%s: schedule: %s changed during the run and is left as it is; the schedule is in %s\n",
+                     run.program.c_str(), Printable(run.outPath).c_str(), Printable(settled.shown).c_str());
+        run.outPath = settled.shown;
+    }
+    return true;
+}
+
+[[noreturn]] void EndWith(int status, bool written) {
+    std::fflush(nullptr);
+    _exit(written ? status : kWriteFailedStatus);
+}
+
+namespace {
+
+// A time() of another library's ahead of ours (LD_PRELOAD, faketime): the
+// program then reads that calendar, not the schedule's, and seeds from it.
+std::string TimeInterposed(const std::string& why) {
+    if (why.find("srand(") == std::string::npos) return "";
+    void* found = dlsym(RTLD_DEFAULT, "time");
+    if (found == nullptr || found == reinterpret_cast<void*>(&::time)) return "";
+    return "; time() here is another library's (LD_PRELOAD?), so the program did not read the schedule's calendar";
+}
+
+} // namespace
+
+[[noreturn]] void Diverged(const std::string& reason) {
+    Run& run = R();
+    std::string why = reason + TimeInterposed(reason);
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: schedule: replay of %s diverged at step %" PRIu64 ": %s\n", run.program.c_str(),
-                 run.replayPath.c_str(), run.step + 1, why.c_str());
+    std::fprintf(stderr, "%s: schedule: replay of %s diverged at step %s: %s\n", run.program.c_str(),
+                 Printable(run.replayPath).c_str(), numbers::Text(run.step + 1).c_str(), Printable(why, 1000).c_str());
     std::fflush(nullptr);
     _exit(kBadScheduleStatus);
 }
 
 bool ParseNumber(const std::string& text, std::uint64_t* value) {
-    if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long parsed = std::strtoull(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0') return false;
-    *value = parsed;
-    return true;
+    if (text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    return numbers::Parse(text, value);
 }
 
 // "1000" or "1000.250": milliseconds with up to three decimals.
@@ -111,20 +190,72 @@ void AddInput(const std::string& token, const char* from) {
     Run& run = R();
     if (!run.inputs.empty() && us < run.inputs.back().atUs)
         Refuse(std::string(from) + ": \"" + token + "\" comes before the input ahead of it");
+    // Esc and close end the dialog: an input after them would never come.
+    if (!run.inputs.empty() && (run.inputs.back().word == "esc" || run.inputs.back().word == "close"))
+        Refuse(std::string(from) + ": \"" + token + "\" comes after " + run.inputs.back().word +
+               ", which ends the dialog, so it would never be given");
     run.inputs.push_back({word, us});
 }
 
 void ParseInputs(const char* text) {
     std::istringstream words(text);
     for (std::string token; words >> token;) AddInput(token, "THREAD_DEMOS_SCHEDULE_INPUTS");
+    if (!DialogsLoaded() && !R().inputs.empty())
+        Refuse("THREAD_DEMOS_SCHEDULE_INPUTS: " + R().program +
+               " reads no dialog inputs, so none can be given: leave it unset");
 }
+
+namespace {
+
+constexpr std::size_t kLargestSchedule = 64u << 20;
+constexpr std::size_t kLongestLine = 64u << 10;
+
+// A schedule file's lines. Opened without blocking (a FIFO with no writer
+// must not hang the start), a regular file only, and bounded, so that a
+// device or a file that is not a schedule ends in one line, not in a hang
+// or the memory limit.
+std::vector<std::string> ReadLines(const std::string& path) {
+    auto refuse = [&](const std::string& why) { Refuse("replay:" + path + ": " + why); };
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) refuse(std::string("cannot open it: ") + std::strerror(errno));
+    struct stat status;
+    if (fstat(fd, &status) != 0) refuse(std::string("cannot open it: ") + std::strerror(errno));
+    if (S_ISDIR(status.st_mode)) refuse("cannot open it: Is a directory");
+    if (!S_ISREG(status.st_mode)) refuse("not a regular file, so not a schedule");
+    if (static_cast<std::uint64_t>(status.st_size) > kLargestSchedule)
+        refuse("larger than a schedule file can be (" + numbers::Text(kLargestSchedule >> 20) + " MiB)");
+    std::string text;
+    char block[65536];
+    for (;;) {
+        ssize_t got = read(fd, block, sizeof block);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) refuse(std::string("cannot read it: ") + std::strerror(errno));
+        if (got == 0) break;
+        text.append(block, static_cast<std::size_t>(got));
+        if (text.size() > kLargestSchedule)
+            refuse("larger than a schedule file can be (" + numbers::Text(kLargestSchedule >> 20) + " MiB)");
+    }
+    close(fd);
+    // Every line this program writes ends: a file that does not was cut short.
+    if (!text.empty() && text.back() != '\n') refuse("it ends inside a line, so it was cut short");
+    std::vector<std::string> lines;
+    for (std::size_t begin = 0; begin < text.size();) {
+        std::size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        if (end - begin > kLongestLine)
+            refuse("line " + numbers::Text(lines.size() + 1) + " is longer than a schedule's line can be (" +
+                   numbers::Text(kLongestLine >> 10) + " KiB)");
+        lines.push_back(text.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return lines;
+}
+
+} // namespace
 
 void ReadReplay(const std::string& path) {
     Run& run = R();
-    std::ifstream file(path);
-    if (!file) Refuse("replay:" + path + ": cannot open it: " + std::strerror(errno));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    std::vector<std::string> lines = ReadLines(path);
     auto bad = [&](std::size_t line, const std::string& why) {
         Refuse(path + ":" + std::to_string(line) + ": " + why);
     };
@@ -146,19 +277,28 @@ void ReadReplay(const std::string& path) {
         Refuse(path + " was made with another build of " + program + " (build " + build + "; this one is " +
                run.build + ")");
     run.strategyText = field("strategy");
-    std::uint64_t value = 0;
-    if (!ParseNumber(field("seed"), &value)) bad(i, "the seed is not a number");
-    run.seed = value;
-    if (!ParseNumber(field("calendar"), &value)) bad(i, "the calendar start is not a number");
-    run.calendar = static_cast<time_t>(value);
-    if (!ParseNumber(field("quantum-us"), &run.quantumUs)) bad(i, "the quantum is not a number");
-    if (!ParseNumber(field("lateness-us"), &run.latenessUs)) bad(i, "the lateness is not a number");
+    // Every field as this program writes it: a file that reads the same
+    // but is written otherwise ("seed 007") would replay as itself and be
+    // written back as another file.
+    auto number = [&](const char* key, const char* what) {
+        std::string text = field(key);
+        std::uint64_t value = 0;
+        if (!ParseNumber(text, &value) || text != numbers::Text(value)) bad(i, std::string(what) + " is not a number");
+        return value;
+    };
+    run.seed = number("seed", "the seed");
+    run.calendar = static_cast<time_t>(number("calendar", "the calendar start"));
+    run.quantumUs = number("quantum-us", "the quantum");
+    run.latenessUs = number("lateness-us", "the lateness");
     if (i < lines.size() && lines[i] == "clock recorded") {
         run.clockRecorded = true;
         ++i;
     }
     while (i < lines.size() && lines[i].starts_with("input ")) {
         AddInput(lines[i].substr(6), (path + ":" + std::to_string(i + 1)).c_str());
+        const Input& input = run.inputs.back();
+        if (lines[i] != "input " + input.word + "@" + Millis(input.atUs))
+            bad(i + 1, "not an input as this program writes one: \"" + lines[i] + "\"");
         ++i;
     }
     if (i >= lines.size() || lines[i] != "steps") bad(i + 1, "expected \"steps\"");
@@ -186,6 +326,14 @@ void ReadReplay(const std::string& path) {
             d.hasLate = true;
             d.what.erase(late);
         }
+        if (line != numbers::Text(d.step) + " @" + Millis(d.us) + " " + d.thread + " " + d.what +
+                        (d.hasLate ? "; late " + Millis(d.late) : ""))
+            bad(i + 1, "not a step as this program writes one: \"" + line + "\"");
+        // Drawn from [0, lateness-us]: more is not a run of this schedule,
+        // even where the wake-up it delays never comes.
+        if (d.hasLate && d.late > run.latenessUs)
+            bad(i + 1, "a lateness of " + Millis(d.late) + " ms, more than the schedule's lateness-us " +
+                           numbers::Text(run.latenessUs) + " allows");
         decisions.push_back(std::move(d));
     }
     run.strategy = ReplayOf(std::move(decisions), run.clockRecorded, !run.endedAs.empty());
@@ -207,7 +355,9 @@ void CheckReplayEnded() {
 // replay ends at the same step, and says so, rather than diverging there.
 void EndAsTheSessionDid() {
     Run& run = R();
-    EndEarly(run.endedAs, "the replay of " + run.replayPath + " ends where its session did: " + run.endedAs, 0);
+    EndEarly(run.endedAs, "the replay of " + Printable(run.replayPath) + " ends where its session did: " +
+                              Printable(run.endedAs),
+             0);
 }
 
 } // namespace schedule

@@ -27,6 +27,7 @@
 // published by that release.
 
 #include "schedule_run.h"
+#include "numbers.h"
 #include "schedule_step.h"
 #include "snapshot_judgement.h"
 
@@ -204,9 +205,7 @@ Thread* Decide() {
     if (context.nowUs != decidedAt) run.now.store(context.nowUs, std::memory_order_relaxed);
     ++run.step;
     run.now.store(run.now.load(std::memory_order_relaxed) + run.quantumUs, std::memory_order_relaxed);
-    char head[64];
-    std::snprintf(head, sizeof head, "%" PRIu64 " @", run.step);
-    run.log += head + Millis(run.now) + " " + pick->name + " ";
+    run.log += numbers::Text(run.step) + " @" + Millis(run.now) + " " + pick->name + " ";
     AppendStepWords(run.log, pick->next);
     if (pick->nextTimed) {
         pick->late = run.strategy->Lateness(context);

@@ -6,6 +6,7 @@
 #include "schedule.h"
 
 #include <atomic>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdint>
@@ -29,6 +30,7 @@ constexpr const char* kSessionEnded = "= the session ended: ";
 constexpr int kFormatVersion = 2;
 constexpr int kBadScheduleStatus = 2;
 constexpr int kDeadlockStatus = 3;
+constexpr int kWriteFailedStatus = 4; // the run's schedule or session could not be written at its end
 constexpr std::uint64_t kNever = UINT64_MAX;
 constexpr std::uint64_t kDefaultQuantumUs = 50;
 constexpr std::uint64_t kDefaultLatenessUs = 1000;
@@ -289,9 +291,15 @@ CodeRange ProgramCode();
 bool DialogsLoaded();
 
 // Microseconds as milliseconds with three decimals, as files show a time.
+// Without the locale, as every number in a file.
 inline std::string Millis(std::uint64_t us) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%" PRIu64 ".%03" PRIu64, us / 1000, us % 1000);
+    char digits[24];
+    std::string text(digits, std::to_chars(digits, digits + sizeof digits, us / 1000).ptr);
+    auto fraction = static_cast<unsigned>(us % 1000);
+    text += '.';
+    text += static_cast<char>('0' + fraction / 100);
+    text += static_cast<char>('0' + fraction / 10 % 10);
+    text += static_cast<char>('0' + fraction % 10);
     return text;
 }
 
@@ -306,7 +314,15 @@ bool ParseMillis(const std::string& text, std::uint64_t* us);
 void AddInput(const std::string& token, const char* from);
 void ParseInputs(const char* text);
 void ReadReplay(const std::string& path);
-void WriteFile();
+// Refuses, with status 2, a destination of the schedule that cannot take it.
+void CheckDestination();
+// False, with one line, when the schedule could not be written.
+bool WriteFile();
+std::string ScheduleText(); // the file as it would be written now
+// Ends the process with status, or with kWriteFailedStatus when the
+// schedule was not written.
+[[noreturn]] void EndWith(int status, bool written);
+std::string Printable(const std::string& text, std::size_t most = 200);
 void CheckReplayEnded();
 [[noreturn]] void EndAsTheSessionDid();
 [[noreturn]] void Refuse(const std::string& why);
@@ -329,7 +345,7 @@ void UseSeed(std::uint64_t seed); // the strategy of R().kind for this seed (sch
 // Stepping (schedule_step_posix.cpp): the learner as the strategy.
 void ReadStep();
 void ReadRecord(const std::string& path);
-void SteppingEnded();
+void SteppingEnded(bool written);
 void SayEnded(const std::string& text); // on stderr, and to the learner's chooser
 Thread* DecideNext(); // from a thread that is not the run's
 void ResumedHere(Thread* self); // picked: the trace marks the step

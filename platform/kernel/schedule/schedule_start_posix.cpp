@@ -139,7 +139,7 @@ void ReadStrategy(const std::string& asked) {
     }
     const std::string& kind = parts[0];
     if (kind == "replay") {
-        std::string path = asked.substr(7);
+        std::string path = asked.size() > 7 && asked[6] == ':' ? asked.substr(7) : "";
         if (path.empty()) usage("no file named");
         run.replayPath = path;
         if (std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS") && *std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS"))
@@ -157,7 +157,7 @@ void ReadStrategy(const std::string& asked) {
         return;
     }
     if (kind == "record") {
-        if (asked.size() <= 7) usage("no file named");
+        if (asked.size() <= 7 || asked[6] != ':') usage("no file named");
         if (std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS") && *std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS"))
             usage("a recording takes the presses in the window; leave THREAD_DEMOS_SCHEDULE_INPUTS unset");
         if (std::getenv("THREAD_DEMOS_SCHEDULE_SERIES") && *std::getenv("THREAD_DEMOS_SCHEDULE_SERIES"))
@@ -262,6 +262,7 @@ __attribute__((constructor(101))) void StartSchedule() {
     if (!detail::Stepping()) {
         run.mostSteps = NumberSetting(settings::Named("THREAD_DEMOS_SCHEDULE_MOST_STEPS"), kDefaultMostSteps);
     }
+    if (run.series == 0) CheckDestination();
 
     auto* main = new Thread();
     main->vid = run.nextVid++;
@@ -348,6 +349,7 @@ void ForkSeries() {
             dup2(output, STDOUT_FILENO);
             dup2(output, STDERR_FILENO);
             close(output);
+            CheckDestination();
             return;
         }
         int status = 0;
@@ -409,13 +411,19 @@ void WriteAtTheEnd() {
     }
     if (run.endedEarly) {
         if (!run.endedHow.empty()) run.log += kSessionEnded + run.endedHow + "\n";
-        WriteFile();
-        if (!run.endedSays.empty()) SayEnded(run.endedSays);
+        bool written = WriteFile();
+        if (!written) endings::FailWith(kWriteFailedStatus);
+        if (!run.endedSays.empty())
+            SayEnded(written || run.endedHow.empty()
+                         ? run.endedSays
+                         : run.endedHow + "; the " + (detail::Stepping() ? "session" : "schedule") +
+                               " could not be written");
         return;
     }
     CheckReplayEnded();
-    WriteFile();
-    SteppingEnded();
+    bool written = WriteFile();
+    SteppingEnded(written);
+    if (!written) endings::End(kWriteFailedStatus); // the trace still written
 }
 
 void EndEarly(const std::string& how, const std::string& says, int status) {

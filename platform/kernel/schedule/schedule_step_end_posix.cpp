@@ -4,6 +4,7 @@
 #include "schedule_step.h"
 
 #include "endings_posix.h"
+#include "files_posix.h"
 #include "trace.h"
 
 #include <algorithm>
@@ -14,6 +15,9 @@
 #include <cstring>
 #include <fstream>
 
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace schedule {
@@ -64,26 +68,31 @@ void Undo(Chooser& chooser, std::uint64_t choice, std::size_t inputsBefore) {
         return;
     }
     if (cut > 0) ++cut;
-    std::string prefix = run.outPath + ".undo";
-    std::string out = run.outPath;
     run.log = log.substr(0, cut);
-    run.outPath = prefix;
     // A live window's presses after the choice were the learner's answers
     // to what comes after it: they go with it.
     std::vector<Input> inputs = run.inputs;
     if (LiveWindow()) run.inputs.resize(std::min(inputsBefore, run.inputs.size()));
-    WriteFile();
-    run.outPath = out;
+    // The session so far goes to the new start in a file of no name, which
+    // it inherits: nothing is written beside the session, nor removed.
+    std::string text = ScheduleText();
+    int prefix = files::Above2(memfd_create("thread-demos session so far", MFD_CLOEXEC));
+    bool kept = prefix >= 0 && files::WriteAllAt(prefix, text) && fcntl(prefix, F_SETFD, 0) == 0;
     run.log = log;
     run.inputs = inputs;
+    if (!kept) {
+        if (prefix >= 0) close(prefix);
+        chooser.Note(std::string("cannot step back: ") + std::strerror(errno));
+        return;
+    }
     std::vector<std::string> arguments;
     std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
     for (std::string argument; std::getline(cmdline, argument, '\0');) arguments.push_back(argument);
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    setenv(kPrefixVariable, prefix.c_str(), 1);
-    setenv("THREAD_DEMOS_SCHEDULE_OUT", out.c_str(), 1);
+    setenv(kPrefixVariable, std::to_string(prefix).c_str(), 1);
+    setenv("THREAD_DEMOS_SCHEDULE_OUT", run.outPath.c_str(), 1);
     chooser.Note("stepping back to step " + std::to_string(choice));
     chooser.KeepAcrossExec();
     std::fflush(nullptr);
@@ -94,19 +103,21 @@ void Undo(Chooser& chooser, std::uint64_t choice, std::size_t inputsBefore) {
 } // namespace stepping
 
 void SayEnded(const std::string& text) {
-    std::fprintf(stderr, "%s: schedule: %s\n", R().program.c_str(), text.c_str());
+    std::fprintf(stderr, "%s: schedule: %s\n", R().program.c_str(), Printable(text, 1000).c_str());
     if (stepping::Chooser* chooser = stepping::SessionChooser()) chooser->End(text);
 }
 
-// The run has ended and its session is written: say where.
-void SteppingEnded() {
+// The run has ended and its session is written, or could not be: say
+// where, or that.
+void SteppingEnded(bool written) {
     Run& run = R();
     if (!detail::Stepping() || run.outPath.empty()) return;
     stepping::Chooser* chooser = stepping::SessionChooser();
-    std::string text = chooser == nullptr
-                           ? "the run is recorded in " + run.outPath + " (" + Steps(run.step) + ")"
-                           : "the run ended at step " + std::to_string(run.step) + "; the session is in " + run.outPath;
-    std::fprintf(stderr, "%s: schedule: %s\n", run.program.c_str(), text.c_str());
+    std::string steps = std::to_string(run.step);
+    std::string text = !written         ? "the run ended at step " + steps + "; its file could not be written"
+                       : chooser == nullptr ? "the run is recorded in " + run.outPath + " (" + Steps(run.step) + ")"
+                                            : "the run ended at step " + steps + "; the session is in " + run.outPath;
+    std::fprintf(stderr, "%s: schedule: %s\n", run.program.c_str(), Printable(text, 1000).c_str());
     if (chooser) chooser->End(text);
 }
 

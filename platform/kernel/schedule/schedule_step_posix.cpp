@@ -38,6 +38,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -45,6 +46,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace schedule {
@@ -417,13 +419,38 @@ Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {
     }
 }
 
+// The user's state folder ($XDG_STATE_HOME/thread-demos, else
+// ~/.local/state/thread-demos), made when missing, and in it a name of
+// this session's own: the time, then the process, then a count for a name
+// that is taken all the same.
 std::string DefaultSessionPath() {
+    std::string state;
+    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && xdg[0] == '/') {
+        state = xdg;
+    } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+        state = std::string(home) + "/.local/state";
+    } else {
+        Refuse("a stepped session goes to the state folder, and neither XDG_STATE_HOME nor HOME names one: "
+               "give THREAD_DEMOS_SCHEDULE_OUT");
+    }
+    std::string folder = state + "/thread-demos";
+    for (std::size_t slash = 1; slash != std::string::npos;) {
+        slash = folder.find('/', slash + 1);
+        std::string part = folder.substr(0, slash);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            Refuse("cannot make the state folder " + part + " for the session: " + std::strerror(errno));
+    }
     char stamp[32];
     time_t now = std::time(nullptr);
     tm local{};
     localtime_r(&now, &local);
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    return R().program + "-" + stamp + ".schedule";
+    std::string base = folder + "/" + R().program + "-" + stamp + "-" + std::to_string(getpid());
+    for (int attempt = 1;; ++attempt) {
+        std::string path = base + (attempt > 1 ? "-" + std::to_string(attempt) : "") + ".schedule";
+        struct stat there;
+        if (lstat(path.c_str(), &there) != 0 && errno == ENOENT) return path;
+    }
 }
 
 } // namespace
@@ -447,13 +474,19 @@ void ReadStep() {
         run.outPath = DefaultSessionPath();
         setenv("THREAD_DEMOS_SCHEDULE_OUT", run.outPath.c_str(), 1);
     }
+    CheckDestination(); // before the terminal or the panel is asked for
     std::unique_ptr<Strategy> prefix;
-    if (const char* path = std::getenv(kPrefixVariable); path && *path) {
-        std::string prefixPath = path;
+    if (const char* kept = std::getenv(kPrefixVariable); kept && *kept) {
+        // The session so far, from the start before a step back: a
+        // descriptor of a file of no name, never a file to remove.
+        std::uint64_t fd = 0;
+        if (!ParseNumber(kept, &fd) || fd < 3 || fd > 65535)
+            Refuse(std::string(kPrefixVariable) + " is the layer's own, for a step back: leave it unset");
+        std::string prefixPath = "/proc/self/fd/" + std::to_string(fd);
         unsetenv(kPrefixVariable);
-        run.replayPath = prefixPath;
+        run.replayPath = "the session so far";
         ReadReplay(prefixPath);
-        std::remove(prefixPath.c_str());
+        close(static_cast<int>(fd));
         prefix = std::move(run.strategy);
     } else {
         // No lateness unless asked: the learner, not a draw, orders threads
@@ -483,6 +516,7 @@ void ReadRecord(const std::string& path) {
     run.kind = "record";
     run.strategyText = "record";
     run.outPath = path;
+    CheckDestination();
     run.calendar = std::time(nullptr);
     run.quantumUs = 0;
     run.latenessUs = 0;

@@ -280,6 +280,14 @@ TEST(ScheduleSetting, ABadStrategySeedOrInputGetsOneLineAndStatus2AndNothingRuns
         {"StepsZero", {"THREAD_DEMOS_SCHEDULE=pct:1:3:0"}, "the steps are not a number"},
         {"ReplayOfNothing", {"THREAD_DEMOS_SCHEDULE=replay:"}, "no file named"},
         {"ReplayOfAMissingFile", {"THREAD_DEMOS_SCHEDULE=replay:/nonexistent/schedule"}, "cannot open it"},
+        {"ReplayWithoutColon", {"THREAD_DEMOS_SCHEDULE=replay"}, "replay: no file named"},
+        {"RecordWithoutColon", {"THREAD_DEMOS_SCHEDULE=record"}, "record: no file named"},
+        {"ReplayOfAFolder", {"THREAD_DEMOS_SCHEDULE=replay:/"}, "Is a directory"},
+        {"ReplayOfADevice", {"THREAD_DEMOS_SCHEDULE=replay:/dev/zero"}, "not a regular file"},
+        {"InputsToAConsoleProgram", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_INPUTS=create@0"},
+         "Quillet reads no dialog inputs"},
+        {"InputAfterEsc", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_INPUTS=esc@0 show@10"},
+         "comes after esc, which ends the dialog"},
         {"InputWithoutTime", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_INPUTS=create"}, "\"create\" is not an input"},
         {"InputTimeNotANumber", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_INPUTS=create@x"}, "is not an input"},
         {"UnknownInput", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_INPUTS=jump@0"}, "\"jump@0\" is not an input"},
@@ -345,6 +353,14 @@ std::string Replace(std::string text, const std::string& from, const std::string
     return text;
 }
 
+// The first step that takes a lateness.
+int LateStep(const std::string& schedule) {
+    for (const std::string& line : Lines(schedule))
+        if (line.find("; late ") != std::string::npos) return std::atoi(line.c_str());
+    ADD_FAILURE() << "no step with a lateness in " << schedule;
+    return 1;
+}
+
 struct FileCase {
     const char* name;
     std::string program;
@@ -364,6 +380,22 @@ TEST(ScheduleReplay, ABadFileOrAnotherProgramsGetsOneLineAndStatus2) {
         {"AnotherBuild", QUILLET_PATH, WithLine(good, 2, "build 0123"), "was made with another build of Quillet (build 0123"},
         {"NoSeed", QUILLET_PATH, WithLine(good, 4, "seed x"), ":5: the seed is not a number"},
         {"BrokenStep", QUILLET_PATH, WithLine(good, LineOfStep(good, 3), "3 t2"), "not a step: \"3 t2\""},
+        // Bytes a terminal acts on are shown escaped, and a long line cut.
+        {"ControlBytes", QUILLET_PATH, WithLine(good, 0, "thread-demos schedule 2\r\x1b[2J"),
+         "a schedule of format 2\\x0d\\x1b[2J; this program reads format 2"},
+        {"LongLine", QUILLET_PATH, WithLine(good, 1, "program " + std::string(60000, 'x')), "... ("},
+        {"LineTooLong", QUILLET_PATH, WithLine(good, 3, std::string(70000, 'x')), "line 4 is longer than"},
+        {"CutShort", QUILLET_PATH, good.substr(0, good.size() - 1), "it ends inside a line, so it was cut short"},
+        // Read as written, or not at all: a file that reads the same but
+        // is written otherwise would be written back as another file.
+        {"LeadingZero", QUILLET_PATH, WithLine(good, 4, "seed 01"), ":5: the seed is not a number"},
+        {"DoubledSpace", QUILLET_PATH,
+         WithLine(good, LineOfStep(good, 3), Replace(lines[LineOfStep(good, 3)], " @", "  @")), "not a step as this"},
+        {"LatenessPastItsBound", QUILLET_PATH,
+         WithLine(good, LineOfStep(good, LateStep(good)),
+                  lines[LineOfStep(good, LateStep(good))].substr(0, lines[LineOfStep(good, LateStep(good))].rfind("; late ")) +
+                      "; late 1.001"),
+         "more than the schedule's lateness-us 1000 allows"},
     };
     for (const FileCase& c : cases) {
         std::string file = scratch.Path(c.name);
@@ -412,6 +444,28 @@ TEST(ScheduleReplay, StopsAtTheFirstDivergenceAndSaysAtWhichStepAndWhy) {
             << c.name << ": " << run.output;
         EXPECT_NE(run.output.find(c.says), std::string::npos) << c.name << ": " << run.output;
     }
+}
+
+
+// A time() preloaded ahead of the layer's (as faketime does) is not the
+// schedule's calendar: TorvaneBug's seed differs at srand, and the line
+// says why.
+TEST(ScheduleReplay, ADivergenceAtSrandUnderAnotherLibrarysTimeSaysSo) {
+    Scratch scratch;
+    std::string file = scratch.Path("bug");
+    ProcessResult made = Scheduled(TORVANEBUG_PATH, {"QT_QPA_PLATFORM=offscreen", "THREAD_DEMOS_SCHEDULE=random:1",
+                                                     "THREAD_DEMOS_SCHEDULE_INPUTS=create@0 show@100",
+                                                     "THREAD_DEMOS_SCHEDULE_OUT=" + file});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    // Under AddressSanitizer a preload must not have to come after its runtime.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string asanOptions = std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+    ProcessResult run = Scheduled(TORVANEBUG_PATH, {"QT_QPA_PLATFORM=offscreen", "THREAD_DEMOS_SCHEDULE=replay:" + file,
+                                                    std::string("LD_PRELOAD=") + FIXED_CLOCK_PRELOAD_PATH,
+                                                    "ASAN_OPTIONS=" + asanOptions});
+    EXPECT_EQ(run.exitCode, 2) << run.output;
+    EXPECT_NE(run.output.find(" was to calls srand("), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("time() here is another library's"), std::string::npos) << run.output;
 }
 
 } // namespace

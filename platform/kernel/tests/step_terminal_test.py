@@ -189,7 +189,44 @@ def main(program):
         check(status == 0, "a run with an undo ends with 0, not %s" % status)
         check("stepping back to step " in session.output(), "the undo is said")
         check(open(undone).read() == open(straight).read(), "an undo then the same choice gives the same session")
-        check(not os.path.exists(undone + ".undo"), "the undo's replay file is gone")
+        check(sorted(os.listdir(scratch)) == sorted(["order3210", "order1302", "straight", "undone"]),
+              "a step back leaves no file beside the session: %s" % os.listdir(scratch))
+
+        # Two sessions started at once, no file named: each in the state
+        # folder (made when missing) under a name of its own, its whole path said.
+        state = os.path.join(scratch, "state")
+        both = [Session(program, "", {"THREAD_DEMOS_SCHEDULE_OUT": "", "XDG_STATE_HOME": state}) for _ in range(2)]
+        for session in both:
+            play(session, lambda step, choices, default: str(default))
+        folder = os.path.join(state, "thread-demos")
+        kept = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+        check(len(kept) == 2 and all(name.startswith("Quillet-") and name.endswith(".schedule") for name in kept),
+              "two sessions at once are two files in the state folder: %s" % kept)
+        for session in both:
+            said = re.search(r"the session is in (\S+)", session.output())
+            check(said and os.path.dirname(said.group(1)) == folder and os.path.basename(said.group(1)) in kept,
+                  "a session says its whole path: %s" % session.output()[-300:])
+
+        # A file that appears under the session's name during the run is
+        # kept; the session goes beside it, and the lines say where.
+        taken = os.path.join(scratch, "taken.schedule")
+        session = Session(program, taken)
+        check(session.question() is not None, "a stepped run asks")
+        with open(taken, "w") as mine:
+            mine.write("a user's file, made while the session ran\n")
+        session.press("\x03")
+        session.finish(key=False)
+        text = session.output()
+        beside = re.search(r"the schedule is in (\S+)", text)
+        check(open(taken).read() == "a user's file, made while the session ran\n", "the file that appeared is kept")
+        check(beside and os.path.dirname(beside.group(1)) == scratch and
+              open(beside.group(1)).read().startswith("thread-demos schedule "),
+              "the session goes beside it, said in a line: %s" % text[-500:])
+        check(beside and ("the session so far is in " + beside.group(1)) in text,
+              "the end names the file the session is in: %s" % text[-500:])
+        for name in os.listdir(scratch):
+            if name.startswith("taken"):
+                os.remove(os.path.join(scratch, name))
 
         # Keys that are not a choice get a line; Ctrl+C ends the run with the
         # session so far and the terminal as it was.

@@ -41,6 +41,7 @@
 #include <unistd.h>
 
 #include "endings_posix.h"
+#include "files_posix.h"
 
 namespace trace {
 
@@ -54,36 +55,14 @@ namespace {
 std::atomic<int> g_state{0};
 // Never freed: a signal may end the run while exit runs.
 const char* g_path = "";    // as the user named it
-const char* g_name = "";    // the target's name in its folder, links resolved
-int g_folder = -1;          // the target's folder, kept open across a chdir
-const char* g_folderShown = ""; // its path ending in '/', or "" for the working folder
+// The target's folder and name, links resolved; made at first use, since
+// the start-up runs before this file's initialisers.
+files::Target& Target() {
+    static auto* target = new files::Target();
+    return *target;
+}
 int g_placeholder = -1;     // the placeholder under the target's name, locked
 const char* g_placeholderText = "";
-
-// A descriptor of ours never takes 0-2: with one of them closed, the
-// program's own output would go into the trace, or its input come from it.
-int Above2(int fd) {
-    if (fd < 0 || fd > 2) return fd;
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    int error = errno;
-    close(fd);
-    errno = error;
-    return moved;
-}
-
-bool WriteAllAt(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t wrote = pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) {
-            if (wrote == 0) errno = ENOSPC;
-            return false;
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-    return true;
-}
 
 // A whole trace of ours: it starts with the signature and ends as the
 // writer ends every file. A file that only starts so is someone's.
@@ -101,80 +80,19 @@ bool IsOurs(int fd) {
            std::memcmp(end, kEnd, sizeof end) == 0;
 }
 
-// A file of ours in the target's folder, on its way to a name: unnamed
-// (O_TMPFILE) where the file system allows, so a kill leaves nothing
-// behind; else under a hidden temporary name.
-struct NewFile {
-    int fd = -1;
-    std::string temporary; // empty while unnamed
-};
-
-std::string TemporaryName(const char* what) {
-    return "." + std::string(g_name) + "." + what + "-" + std::to_string(getpid());
-}
-
-NewFile CreateBeside(const char* what) {
-    NewFile file; // the modes as the umask leaves them, as for any file the program makes
-    file.fd = Above2(openat(g_folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644));
-    if (file.fd >= 0) return file;
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return file;
-    file.temporary = TemporaryName(what);
-    unlinkat(g_folder, file.temporary.c_str(), 0); // ours from a run that was killed
-    file.fd = Above2(openat(g_folder, file.temporary.c_str(),
-                            O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-    return file;
-}
-
-void Discard(NewFile& file) {
-    if (!file.temporary.empty()) unlinkat(g_folder, file.temporary.c_str(), 0);
-    if (file.fd >= 0) close(file.fd);
-    file = NewFile{};
-}
-
-// Puts the file under name: over what is there when replace, else only
-// where nothing is (EEXIST otherwise).
-bool Place(NewFile& file, const std::string& name, bool replace) {
-    if (file.temporary.empty()) {
-        std::string self = "/proc/self/fd/" + std::to_string(file.fd);
-        if (!replace) return linkat(AT_FDCWD, self.c_str(), g_folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
-        file.temporary = TemporaryName("new");
-        unlinkat(g_folder, file.temporary.c_str(), 0);
-        if (linkat(AT_FDCWD, self.c_str(), g_folder, file.temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            file.temporary.clear();
-            return false;
-        }
-    }
-    bool placed = replace ? renameat(g_folder, file.temporary.c_str(), g_folder, name.c_str()) == 0
-                          : renameat2(g_folder, file.temporary.c_str(), g_folder, name.c_str(), RENAME_NOREPLACE) == 0;
-    if (placed) file.temporary.clear();
-    return placed;
-}
-
-enum class AtTarget { Placeholder, Nothing, Other };
-
 // What the target's name holds now: still our placeholder, as written?
-AtTarget WhatIsAtTarget() {
+files::AtName WhatIsAtTarget() {
     struct stat there, mine;
-    if (fstatat(g_folder, g_name, &there, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? AtTarget::Nothing : AtTarget::Other;
+    if (fstatat(Target().folder, Target().name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? files::AtName::Nothing : files::AtName::Other;
     if (fstat(g_placeholder, &mine) != 0 || there.st_dev != mine.st_dev || there.st_ino != mine.st_ino)
-        return AtTarget::Other;
+        return files::AtName::Other;
     std::size_t size = std::strlen(g_placeholderText);
-    if (mine.st_size != static_cast<off_t>(size)) return AtTarget::Other;
+    if (mine.st_size != static_cast<off_t>(size)) return files::AtName::Other;
     std::string bytes(size, '\0');
     if (pread(g_placeholder, bytes.data(), size, 0) != static_cast<ssize_t>(size) || bytes != g_placeholderText)
-        return AtTarget::Other;
-    return AtTarget::Placeholder;
-}
-
-// A name beside the target for a trace that may not replace it:
-// "t.json" gives "t-<pid>.json", then "t-<pid>-2.json" and so on.
-std::string BesideName(int attempt) {
-    std::string name = g_name;
-    std::size_t dot = name.find_last_of('.');
-    if (dot == 0 || dot == std::string::npos) dot = name.size();
-    std::string tag = "-" + std::to_string(getpid()) + (attempt > 1 ? "-" + std::to_string(attempt) : "");
-    return name.substr(0, dot) + tag + name.substr(dot);
+        return files::AtName::Other;
+    return files::AtName::Replaceable;
 }
 
 // Address space kept back for the writer, given up when it finds none
@@ -185,13 +103,7 @@ constexpr std::size_t kWriterReserve = 4 << 20;
 void* g_reserve = MAP_FAILED;
 
 Written WriteInto(int fd, Ticks end) {
-    // Past a file-size limit the write must fail (EFBIG), not end the
-    // program: SIGXFSZ is held back in this thread, and one it raised is
-    // taken before the mask is put back.
-    sigset_t fileSize, previous;
-    sigemptyset(&fileSize);
-    sigaddset(&fileSize, SIGXFSZ);
-    pthread_sigmask(SIG_BLOCK, &fileSize, &previous);
+    files::FileSizeSignalHeld held; // past a file-size limit: EFBIG, not the end of the program
     Written written{false, ENOMEM, 0};
     for (int attempt = 0; attempt < 2 && written.error == ENOMEM && !written.ok; ++attempt) {
         try {
@@ -204,12 +116,6 @@ Written WriteInto(int fd, Ticks end) {
             g_reserve = MAP_FAILED;
         }
     }
-    if (!sigismember(&previous, SIGXFSZ)) {
-        struct timespec now {};
-        while (sigtimedwait(&fileSize, nullptr, &now) == SIGXFSZ) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return written;
 }
 
@@ -235,45 +141,34 @@ void Finish() {
     SetOn(false);
     const char* program = ProgramName();
 
-    struct stat folder;
-    NewFile file;
-    if (fstat(g_folder, &folder) == 0 && folder.st_nlink == 0) {
+    files::NewFile file;
+    if (files::FolderRemoved(Target())) {
         std::fprintf(stderr, "%s: trace: cannot write %s: its folder was removed\n", program, g_path);
-    } else if (file = CreateBeside("trace"); file.fd < 0) {
+    } else if (file = files::CreateBeside(Target(), "trace"); file.fd < 0) {
         std::fprintf(stderr, "%s: trace: cannot write %s: %s\n", program, g_path, std::strerror(errno));
     } else if (Written written = WriteInto(file.fd, end); !written.ok) {
         std::fprintf(stderr, "%s: trace: writing %s failed: %s; the file is left as it was\n", program, g_path,
                      std::strerror(written.error));
-        Discard(file);
+        files::Discard(Target(), file);
     } else {
-        // Checked at the rename: what appeared or changed meanwhile is kept.
-        AtTarget there = WhatIsAtTarget();
-        bool placed = there != AtTarget::Other && Place(file, g_name, there == AtTarget::Placeholder);
-        if (placed) {
-            fsync(g_folder); // the new name lasts a power cut; a folder opened only by path cannot
+        files::AtName there = WhatIsAtTarget();
+        files::Settled settled = files::Settle(Target(), file, there);
+        if (settled.ok && !settled.beside) {
             std::fprintf(stderr, "%s: trace of %" PRIu64 " events written to %s\n", program, written.events,
                          g_path);
-        } else if (there != AtTarget::Other && errno != EEXIST) {
-            const char* why = std::strerror(errno);
-            if (fstat(g_folder, &folder) == 0 && folder.st_nlink == 0) why = "its folder was removed";
+        } else if (!settled.beside) {
+            const char* why = files::FolderRemoved(Target()) ? "its folder was removed" : std::strerror(settled.error);
             std::fprintf(stderr, "%s: trace: cannot write %s: %s\n", program, g_path, why);
-        } else { // changed, or a file appeared under the name just now
-            std::string beside;
-            int error = 0;
-            for (int attempt = 1; attempt <= 100 && beside.empty(); ++attempt) {
-                if (Place(file, BesideName(attempt), false)) beside = BesideName(attempt);
-                else if ((error = errno) != EEXIST) break;
-            }
-            if (beside.empty())
-                std::fprintf(stderr, "%s: trace: %s changed during the run and is left as it is; "
-                                     "no name beside it could be written: %s\n",
-                             program, g_path, std::strerror(error));
-            else
-                std::fprintf(stderr, "%s: trace: %s changed during the run and is left as it is; "
-                                     "trace of %" PRIu64 " events written to %s%s\n",
-                             program, g_path, written.events, g_folderShown, beside.c_str());
+        } else if (!settled.ok) {
+            std::fprintf(stderr, "%s: trace: %s changed during the run and is left as it is; "
+                                 "no name beside it could be written: %s\n",
+                         program, g_path, std::strerror(settled.error));
+        } else {
+            std::fprintf(stderr, "%s: trace: %s changed during the run and is left as it is; "
+                                 "trace of %" PRIu64 " events written to %s\n",
+                         program, g_path, written.events, settled.shown.c_str());
         }
-        Discard(file);
+        files::Discard(Target(), file);
     }
     close(g_placeholder); // and with it the lock
     g_placeholder = -1;
@@ -307,31 +202,11 @@ std::string Reason(const char* what) {
 // a trace of ours that no other program is writing, and puts the locked
 // placeholder under its name. False, with one line, when tracing is off.
 bool OpenTarget(const char* path) {
-    std::string target = path;
-    struct stat status;
-    if (lstat(path, &status) == 0 && S_ISLNK(status.st_mode)) {
-        char resolved[PATH_MAX];
-        if (realpath(path, resolved) == nullptr)
-            return Refuse(path, "a symbolic link that leads to no file, so nothing is made where it points");
-        target = resolved;
-    }
-    std::size_t slash = target.find_last_of('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") return Refuse(path, "not a regular file");
-    g_folder = Above2(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (g_folder < 0) g_folder = Above2(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (g_folder < 0) return Refuse(path, Reason("cannot open it"));
-    g_name = strdup(name.c_str());
-    g_folderShown = strdup(slash == std::string::npos ? "" : target.substr(0, slash + 1).c_str());
-
     int old = -1;
+    std::string why = files::Open(path, &Target(), &old);
+    if (!why.empty()) return Refuse(path, why);
     bool replace = false;
-    if (fstatat(g_folder, g_name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(status.st_mode)) return Refuse(path, "cannot open it: Is a directory");
-        if (!S_ISREG(status.st_mode)) return Refuse(path, "not a regular file");
-        old = Above2(openat(g_folder, g_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (old < 0) return Refuse(path, Reason("cannot open it"));
+    if (old >= 0) {
         if (flock(old, LOCK_EX | LOCK_NB) != 0) {
             close(old);
             return Refuse(path, "another program is writing its trace to it");
@@ -342,20 +217,19 @@ bool OpenTarget(const char* path) {
                                 "(remove it or name another file)");
         }
         replace = true;
-    } else if (errno != ENOENT) {
-        return Refuse(path, Reason("cannot open it"));
     }
 
     // Locked before it has a name, so no other program finds it unlocked.
     g_placeholderText = strdup(PlaceholderText().c_str());
-    NewFile placeholder = CreateBeside("placeholder");
+    files::NewFile placeholder = files::CreateBeside(Target(), "placeholder");
     bool ok = placeholder.fd >= 0 && flock(placeholder.fd, LOCK_EX | LOCK_NB) == 0 &&
-              WriteAllAt(placeholder.fd, g_placeholderText) && Place(placeholder, g_name, replace);
+              files::WriteAllAt(placeholder.fd, g_placeholderText) &&
+              files::Place(Target(), placeholder, Target().name, replace);
     if (!ok) {
-        std::string why = errno == EEXIST ? "a file of that name appeared meanwhile" : Reason("cannot write it");
-        Discard(placeholder);
+        std::string reason = errno == EEXIST ? "a file of that name appeared meanwhile" : Reason("cannot write it");
+        files::Discard(Target(), placeholder);
         if (old >= 0) close(old);
-        return Refuse(path, why);
+        return Refuse(path, reason);
     }
     if (old >= 0) close(old); // no longer under the name
     g_placeholder = placeholder.fd;

@@ -1,6 +1,7 @@
 // Reading the recorder's buffers into typed events, and writing them as a
 // Trace Event Format file.
 
+#include "numbers.h"
 #include "snapshot_judgement.h"
 #include "trace_recorder.h"
 
@@ -112,22 +113,13 @@ public:
         text_ += c;
         return *this;
     }
-    Output& Number(std::uint64_t value) {
-        char digits[24];
-        std::snprintf(digits, sizeof digits, "%" PRIu64, value);
-        return *this << digits;
-    }
-    Output& Signed(std::int64_t value) {
-        char digits[24];
-        std::snprintf(digits, sizeof digits, "%" PRId64, value);
-        return *this << digits;
-    }
+    Output& Number(std::uint64_t value) { return *this << numbers::Text(value); }
+    Output& Signed(std::int64_t value) { return *this << numbers::Text(value); }
     // Microseconds with three decimals: the format's unit, to the nanosecond.
     Output& Micro(Ticks ns) {
-        char digits[32];
-        std::snprintf(digits, sizeof digits, "%" PRIu64 ".%03u", ns / 1000,
-                      static_cast<unsigned>(ns % 1000));
-        return *this << digits;
+        std::string fraction = numbers::Text(static_cast<std::uint64_t>(ns % 1000));
+        return *this << numbers::Text(static_cast<std::uint64_t>(ns / 1000)) << '.'
+                     << std::string(3 - fraction.size(), '0') << fraction;
     }
     // The length of a slice from `from` to `to` (both in ns), written so that
     // a reader that adds ts and dur in double arithmetic, as the viewers do,
@@ -195,9 +187,7 @@ private:
 };
 
 std::string Hex(std::uint64_t value) {
-    char digits[24];
-    std::snprintf(digits, sizeof digits, "%" PRIx64, value);
-    return digits;
+    return numbers::Text(value, 16);
 }
 
 // The name of the function or variable at this address, when the program
@@ -448,7 +438,7 @@ const char* DropText(DropReason reason) {
 }
 
 std::string WaitResultText(std::uint32_t result, std::uint32_t count) {
-    if (result < count) return "WAIT_OBJECT_0 + " + std::to_string(result);
+    if (result < count) return "WAIT_OBJECT_0 + " + numbers::Text(result);
     if (result == 0x102u) return "WAIT_TIMEOUT";
     if (result == 0xFFFFFFFFu) return "WAIT_FAILED";
     return "0x" + Hex(result);
@@ -485,9 +475,7 @@ pid_t TracedPid() {
 // The counter's measured rate for the header; 0 where the times were read in
 // nanoseconds.
 std::string Rate() {
-    char rate[32];
-    std::snprintf(rate, sizeof rate, "%.6f", clock::TicksPerMicrosecond());
-    return rate;
+    return numbers::Fixed(clock::TicksPerMicrosecond(), 6);
 }
 
 std::string Arg(const char* key, const std::string& value) {
@@ -498,7 +486,7 @@ std::string Arg(const char* key, const std::string& value) {
 // again in metadata (what the viewers read).
 std::string About(const std::string& rest) {
     return Arg("program", Quote(ProgramName())) + "," +
-           Arg("pid", std::to_string(TracedPid())) + "," + rest;
+           Arg("pid", numbers::Text(TracedPid())) + "," + rest;
 }
 
 std::string Header(const std::string& about) {
@@ -507,9 +495,9 @@ std::string Header(const std::string& about) {
 }
 
 std::string ProcessName() {
-    return "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":" + std::to_string(TracedPid()) +
+    return "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":" + numbers::Text(TracedPid()) +
            ",\"tid\":0,\"args\":{\"name\":" +
-           Quote(std::string(ProgramName()) + " (pid " + std::to_string(TracedPid()) + ")") + "}}";
+           Quote(std::string(ProgramName()) + " (pid " + numbers::Text(TracedPid()) + ")") + "}}";
 }
 
 class Writer {
@@ -550,9 +538,9 @@ public:
             dropped += thread.dropped;
         }
         std::string about = About(
-            Arg("state", Quote("complete")) + "," + Arg("events", std::to_string(events)) + "," +
-            Arg("dropped events", std::to_string(dropped)) + "," + Arg("event limit", std::to_string(g_limit)) +
-            "," + Arg("threads not traced", std::to_string(g_untracedThreads.load(std::memory_order_relaxed))) +
+            Arg("state", Quote("complete")) + "," + Arg("events", numbers::Text(events)) + "," +
+            Arg("dropped events", numbers::Text(dropped)) + "," + Arg("event limit", numbers::Text(g_limit)) +
+            "," + Arg("threads not traced", numbers::Text(g_untracedThreads.load(std::memory_order_relaxed))) +
             "," + Arg("clock", Quote("CLOCK_MONOTONIC, from the start of the program")) + "," +
             Arg("read from", Quote(clock::Source())) + "," + Arg("ticks per microsecond", Rate()) +
             (notUtf8 ? "," + Arg("not UTF-8", Quote(kNotUtf8)) : ""));
@@ -585,7 +573,7 @@ private:
 
     // As the programs show an id: the boxes in signed decimal, Quillet in hex.
     std::string Label(const ThreadTrace& thread) const {
-        return Role(thread) + ", id " + std::to_string(static_cast<std::int32_t>(thread.tid)) + " (hex " +
+        return Role(thread) + ", id " + numbers::Text(static_cast<std::int32_t>(thread.tid)) + " (hex " +
                Hex(thread.tid) + ")";
     }
 
@@ -612,7 +600,7 @@ private:
         if (found == nullptr) return text;
         if (tid) *tid = found->tid;
         auto thread = byTid_.find(found->tid);
-        return text + ": " + (thread != byTid_.end() ? thread->second->label : "thread id " + std::to_string(found->tid));
+        return text + ": " + (thread != byTid_.end() ? thread->second->label : "thread id " + numbers::Text(found->tid));
     }
 
     void Meta(const char* name, std::uint32_t tid, const char* key, const std::string& value) {
@@ -667,36 +655,36 @@ private:
     void WriteThread(const ThreadTrace& thread) {
         const std::uint32_t tid = thread.tid;
         Meta("thread_name", tid, "name", Quote(thread.label));
-        Meta("thread_sort_index", tid, "sort_index", std::to_string(thread.buffer->order));
+        Meta("thread_sort_index", tid, "sort_index", numbers::Text(thread.buffer->order));
 
         Ticks begin = thread.started ? thread.started : g_start;
         Ticks finish = thread.hasEnded ? std::min(thread.ended, end_) : end_;
         std::string routine = SymbolAt(thread.routine ? thread.routine : thread.startRoutine, false);
-        std::string life = Arg("thread id", std::to_string(static_cast<std::int32_t>(tid))) + "," +
+        std::string life = Arg("thread id", numbers::Text(static_cast<std::int32_t>(tid))) + "," +
                            Arg("thread id in hex", Quote(Hex(tid)));
         if (!thread.role.empty()) life += "," + Arg("role", Quote(thread.role));
         if (!routine.empty()) life += "," + Arg("start routine", Quote(routine));
         if (thread.hasEnded)
-            life += "," + Arg("exit code", std::to_string(thread.exitCode));
+            life += "," + Arg("exit code", numbers::Text(thread.exitCode));
         else
             life += "," + Arg("still running when the program ended", "true");
         Event("X", Role(thread), category::kThreadLife, tid, begin, finish, life);
         if (thread.hasEnded)
-            Event("i", "thread ends, exit code " + std::to_string(thread.exitCode), category::kThreadLife, tid,
-                  thread.ended, thread.ended, Arg("exit code", std::to_string(thread.exitCode)));
+            Event("i", "thread ends, exit code " + numbers::Text(thread.exitCode), category::kThreadLife, tid,
+                  thread.ended, thread.ended, Arg("exit code", numbers::Text(thread.exitCode)));
 
         for (const Created& created : thread.created) {
             auto target = byTid_.find(created.tid);
             std::string name = "starts " + (target != byTid_.end() ? target->second->label
-                                                                    : "thread id " + std::to_string(created.tid));
-            std::string args = Arg("thread id", std::to_string(static_cast<std::int32_t>(created.tid))) + "," +
+                                                                    : "thread id " + numbers::Text(created.tid));
+            std::string args = Arg("thread id", numbers::Text(static_cast<std::int32_t>(created.tid))) + "," +
                                Arg("handle", Quote("0x" + Hex(created.handle)));
             Event("X", name, category::kThreadStart, tid, created.t0, created.t1, args);
             if (target != byTid_.end() && target->second->started) {
                 const ThreadTrace& child = *target->second;
                 Ticks childEnd = child.hasEnded ? std::min(child.ended, end_) : end_;
                 Arrival(child, "started by " + thread.label, category::kThreadStart, child.started, childEnd,
-                        Arg("thread id", std::to_string(static_cast<std::int32_t>(tid))));
+                        Arg("thread id", numbers::Text(static_cast<std::int32_t>(tid))));
                 Arrow("thread start", category::kThreadStart, tid, created.t0, child.tid, child.started);
             }
         }
@@ -708,8 +696,8 @@ private:
                 return args;
             };
             if (auto* sleep = std::get_if<SleepSpan>(&span.what)) {
-                Event("X", "Sleep(" + std::to_string(sleep->milliseconds) + ")", category::kSleep, tid, span.t0,
-                      span.t1, with(Arg("milliseconds", std::to_string(sleep->milliseconds))));
+                Event("X", "Sleep(" + numbers::Text(sleep->milliseconds) + ")", category::kSleep, tid, span.t0,
+                      span.t1, with(Arg("milliseconds", numbers::Text(sleep->milliseconds))));
             } else if (auto* wait = std::get_if<WaitSpan>(&span.what)) {
                 WriteWait(thread, span, *wait, with);
             } else if (auto* sectionWait = std::get_if<SectionWaitSpan>(&span.what)) {
@@ -720,7 +708,7 @@ private:
                 const std::string& section = SectionName(hold->section);
                 Event("X", "holding " + section, category::kLockHold, tid, span.t0, span.t1,
                       with(Arg("critical section", Quote(section)) + "," +
-                           Arg("hold number", std::to_string(hold->number))));
+                           Arg("hold number", numbers::Text(hold->number))));
             } else if (auto* handOver = std::get_if<HandOverSpan>(&span.what)) {
                 WriteHandOver(thread, span, *handOver);
             } else if (auto* command = std::get_if<CommandSpan>(&span.what)) {
@@ -728,25 +716,25 @@ private:
             } else if (auto* decision = std::get_if<DecisionSpan>(&span.what)) {
                 // A controlled run's step: this thread was picked to go on.
                 Event("i", decision->line, category::kSchedule, tid, span.t0, span.t0,
-                      Arg("step", std::to_string(decision->step)));
+                      Arg("step", numbers::Text(decision->step)));
             } else if (auto* data = std::get_if<DataSpan>(&span.what)) {
                 // What a step left in one of the program's exported objects.
                 std::string words = "[";
                 for (std::size_t i = 0; i < data->words.size(); ++i)
-                    words += (i ? "," : "") + std::to_string(data->words[i]);
+                    words += (i ? "," : "") + numbers::Text(data->words[i]);
                 words += "]";
-                Event("i", data->object + " after step " + std::to_string(data->step), category::kData, tid,
+                Event("i", data->object + " after step " + numbers::Text(data->step), category::kData, tid,
                       span.t0, span.t0,
-                      Arg("step", std::to_string(data->step)) + "," + Arg("object", Quote(data->object)) + "," +
+                      Arg("step", numbers::Text(data->step)) + "," + Arg("object", Quote(data->object)) + "," +
                           Arg("words", words));
             }
         }
         for (const TextAt& text : thread.looseTexts)
             Event("i", "SetWindowText", category::kText, tid, text.at, text.at, Arg("text", Quote(text.text)));
         if (thread.dropped > 0)
-            Event("i", std::to_string(thread.dropped) + " events dropped from here on", category::kTrace, tid,
+            Event("i", numbers::Text(thread.dropped) + " events dropped from here on", category::kTrace, tid,
                   std::max(thread.firstDrop, begin), 0,
-                  Arg("dropped events", std::to_string(thread.dropped)) + "," +
+                  Arg("dropped events", numbers::Text(thread.dropped)) + "," +
                       Arg("why", Quote(DropText(thread.dropReason))));
     }
 
@@ -774,17 +762,17 @@ private:
                 handles += (i ? "," : "") + Quote(HandleText(wait.handles[i], span.t0, nullptr));
             handles += "]";
             args = Arg("handles", handles) + "," + Arg("wait all", wait.waitAll ? "true" : "false") + "," +
-                   Arg("timeout", wait.timeout == 0xFFFFFFFFu ? Quote("INFINITE") : std::to_string(wait.timeout)) +
+                   Arg("timeout", wait.timeout == 0xFFFFFFFFu ? Quote("INFINITE") : numbers::Text(wait.timeout)) +
                    "," + Arg("result", Quote(WaitResultText(wait.result, wait.count))) + "," +
-                   Arg("result code", std::to_string(wait.result));
+                   Arg("result code", numbers::Text(wait.result));
             if (wait.result < wait.handles.size()) {
                 std::uint32_t signalled = 0;
                 std::string text = HandleText(wait.handles[wait.result], span.t0, &signalled);
                 args += "," + Arg("signalled", Quote(text));
-                if (signalled != 0) args += "," + Arg("signalled thread id", std::to_string(signalled));
+                if (signalled != 0) args += "," + Arg("signalled thread id", numbers::Text(signalled));
             }
         } else {
-            args = Arg("handles", std::to_string(wait.count));
+            args = Arg("handles", numbers::Text(wait.count));
         }
         Event("X", wait.single ? "WaitForSingleObject" : "WaitForMultipleObjects", category::kWait, thread.tid,
               span.t0, span.t1, with(args));
@@ -792,12 +780,12 @@ private:
 
     template <typename With>
     void WriteCommand(const ThreadTrace& thread, const Span& span, const CommandSpan& command, With with) {
-        std::string label = command.label.empty() ? "command " + std::to_string(command.id) : command.label;
+        std::string label = command.label.empty() ? "command " + numbers::Text(command.id) : command.label;
         std::string texts = "[";
         for (std::size_t i = 0; i < command.texts.size(); ++i) texts += (i ? "," : "") + Quote(command.texts[i].text);
         texts += "]";
         bool allEqual = AllEqual(command.texts);
-        std::string args = Arg("command id", std::to_string(command.id)) + "," + Arg("label", Quote(label));
+        std::string args = Arg("command id", numbers::Text(command.id)) + "," + Arg("label", Quote(label));
         Event("X", label, category::kCommand, thread.tid, span.t0, span.t1, with(args));
         if (command.texts.empty()) return;
 
@@ -809,7 +797,7 @@ private:
                 last = std::max(last, text.t1);
         std::string snapshot = Arg("texts", texts) + "," + Arg("all equal", allEqual ? "true" : "false");
         std::size_t count = command.texts.size();
-        Event("X", std::to_string(count) + (count == 1 ? " text set" : " texts set"), category::kSnapshot,
+        Event("X", numbers::Text(count) + (count == 1 ? " text set" : " texts set"), category::kSnapshot,
               thread.tid, first, last, snapshot);
         if (allEqual) return;
         std::vector<std::string> distinct;
@@ -846,7 +834,7 @@ std::string PlaceholderText() {
     // A run that never wrote its trace still names its process and says why
     // the timeline is empty, in every viewer.
     std::string global = "{\"name\":" + Quote(kRecording) + ",\"cat\":\"" + category::kTrace +
-                         "\",\"ph\":\"i\",\"s\":\"g\",\"pid\":" + std::to_string(TracedPid()) + ",\"tid\":0,\"ts\":0}";
+                         "\",\"ph\":\"i\",\"s\":\"g\",\"pid\":" + numbers::Text(TracedPid()) + ",\"tid\":0,\"ts\":0}";
     return Header(About(Arg("state", Quote(kRecording)))) + ",\"traceEvents\":[\n" + ProcessName() + ",\n" +
            global + "\n]}\n";
 }
