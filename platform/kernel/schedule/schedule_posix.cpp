@@ -195,7 +195,7 @@ Thread* Decide() {
         std::fflush(stdout);
         std::fprintf(stderr, "%s: schedule: %s (THREAD_DEMOS_SCHEDULE_MOST_STEPS=%" PRIu64 ")\n",
                      run.program.c_str(), how.c_str(), run.mostSteps);
-        EndEarly(how, run.outPath.empty() ? "" : "the schedule so far is in " + run.outPath, kCutStatus);
+        EndEarly(how, "", kCutStatus, !run.outPath.empty());
     }
     const std::uint64_t decidedAt = run.now.load(std::memory_order_relaxed);
     Context context{run.enabled, run.threads, run.step + 1, decidedAt, run.quantumUs, run.latenessUs, {}, false};

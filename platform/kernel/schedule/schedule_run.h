@@ -272,6 +272,7 @@ struct Run {
     bool endedEarly = false;
     std::string endedHow;
     std::string endedSays;
+    bool endedSaysWhere = false; // then it says where the file went, once written
     bool watching = false; // stepping: each park notes its call site
     bool clockRecorded = false; // each decision's clock is the file's, not the quantum's
 };
@@ -355,7 +356,7 @@ std::string WatchSite();
 // ending, and the run held still for it.
 void WriteAtTheEnd();
 bool HoldTheRun(int deadlineMs);
-[[noreturn]] void EndEarly(const std::string& how, const std::string& says, int status);
+[[noreturn]] void EndEarly(const std::string& how, const std::string& says, int status, bool sayWhere = false);
 
 #pragma GCC visibility pop
 

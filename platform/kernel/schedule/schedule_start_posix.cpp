@@ -405,19 +405,21 @@ void WriteAtTheEnd() {
         // Held still by the ending's watcher: after the last whole step.
         run.endedEarly = true;
         run.endedHow = SignalWords(endings::Signal()) + " after step " + std::to_string(run.step);
-        if (!run.outPath.empty())
-            run.endedSays = run.endedHow + "; the " + (detail::Stepping() ? "session" : "schedule") +
-                            " so far is in " + run.outPath;
+        run.endedSaysWhere = !run.outPath.empty();
     }
     if (run.endedEarly) {
         if (!run.endedHow.empty()) run.log += kSessionEnded + run.endedHow + "\n";
         bool written = WriteFile();
         if (!written) endings::FailWith(kWriteFailedStatus);
-        if (!run.endedSays.empty())
-            SayEnded(written || run.endedHow.empty()
-                         ? run.endedSays
-                         : run.endedHow + "; the " + (detail::Stepping() ? "session" : "schedule") +
-                               " could not be written");
+        // Where it went is known once it is there: beside a file that
+        // appeared meanwhile, it has a name of its own.
+        std::string what = detail::Stepping() ? "session" : "schedule";
+        if (run.endedSaysWhere)
+            run.endedSays = run.endedHow + (written ? "; the " + what + " so far is in " + run.outPath
+                                                    : "; the " + what + " could not be written");
+        else if (!written && !run.endedSays.empty())
+            run.endedSays += "; the " + what + " could not be written";
+        if (!run.endedSays.empty()) SayEnded(run.endedSays);
         return;
     }
     CheckReplayEnded();
@@ -426,12 +428,13 @@ void WriteAtTheEnd() {
     if (!written) endings::End(kWriteFailedStatus); // the trace still written
 }
 
-void EndEarly(const std::string& how, const std::string& says, int status) {
+void EndEarly(const std::string& how, const std::string& says, int status, bool sayWhere) {
     std::fflush(stdout);
     Run& run = R();
     run.endedEarly = true;
     run.endedHow = how;
     run.endedSays = says;
+    run.endedSaysWhere = sayWhere;
     endings::End(status);
 }
 

@@ -108,6 +108,8 @@ private:
     // the program with the terminal and the turn given back.
     int ReadKey() {
         for (;;) {
+            // Ended already: the terminal is not taken again on the way out.
+            if (endings::Signal() != 0) return kCtrlC;
             int turn = console::TakeTurn(endings::SignalFd());
             termios user{};
             bool raw = tcgetattr(tty_, &user) == 0;

@@ -26,8 +26,6 @@ namespace stepping {
 
 namespace {
 
-std::string SessionPath() { return R().outPath; }
-
 std::string SignalEnding() {
     int signal = endings::Signal();
     return signal == SIGINT ? "interrupted" : std::string("ended by ") + sigabbrev_np(signal);
@@ -38,7 +36,7 @@ std::string SignalEnding() {
 // On the run's thread, or on another while the run's thread is held: the
 // ending's steps write the session, then the trace.
 [[noreturn]] void EndSession(const std::string& how, int status) {
-    EndEarly(how, how + "; the session so far is in " + SessionPath(), status);
+    EndEarly(how, "", status, true);
 }
 
 void EndIfSignalled() {
