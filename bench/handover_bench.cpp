@@ -4,6 +4,9 @@
 // leave. A lock that lets the leaving thread barge back in can keep the waiter
 // out for ever, so the holder stops re-entering once the waiter has waited
 // through a budget of leaves, and such rounds are counted as reaching it.
+// The sections the platform's way (THREAD_DEMOS_SECTIONS=platform, read at
+// start-up) are measured in a second run of this program, which hands its
+// outcomes back on standard output.
 //
 // Usage: handover_bench [--rounds=N] [--report-dir=DIR]
 
@@ -12,9 +15,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <string>
@@ -160,6 +166,75 @@ Outcome Run(Hold hold, int rounds, long budget) {
     return outcome;
 }
 
+// An outcome as one line of numbers, and back: the platform's run hands
+// its outcomes to the first run so.
+void AppendAll(std::string& line, const std::vector<double>& values) {
+    line += " " + std::to_string(values.size());
+    for (double value : values) {
+        char text[32];
+        auto end = std::to_chars(text, text + sizeof text, value).ptr;
+        line += " " + std::string(text, end);
+    }
+}
+
+std::string Line(const Outcome& o) {
+    std::string line = std::to_string(o.budgetReached) + " " + std::to_string(o.askedAtALeave);
+    AppendAll(line, o.leavesWaited);
+    AppendAll(line, o.leaveToInUs);
+    AppendAll(line, o.preemptedRounds);
+    return line;
+}
+
+bool Parse(const std::string& line, Outcome* o) {
+    const char* at = line.data();
+    const char* end = at + line.size();
+    auto number = [&](auto* value) {
+        while (at < end && *at == ' ') ++at;
+        auto [next, error] = std::from_chars(at, end, *value);
+        at = next;
+        return error == std::errc();
+    };
+    auto all = [&](std::vector<double>* values) {
+        std::size_t count = 0;
+        if (!number(&count)) return false;
+        values->resize(count);
+        for (double& value : *values)
+            if (!number(&value)) return false;
+        return true;
+    };
+    return number(&o->budgetReached) && number(&o->askedAtALeave) && all(&o->leavesWaited) &&
+           all(&o->leaveToInUs) && all(&o->preemptedRounds);
+}
+
+// The cases again in a run of this program with the platform's sections;
+// false, with what went wrong on standard error, where it could not run.
+bool RunPlatformsWay(const char* self, int rounds, std::size_t cases, std::vector<Outcome>* outcomes) {
+    std::string command = std::string("THREAD_DEMOS_SECTIONS=platform '") + self + "' --platform-run --rounds=" +
+                          std::to_string(rounds);
+    FILE* run = popen(command.c_str(), "r");
+    if (run == nullptr) {
+        std::perror("handover_bench: the platform's run");
+        return false;
+    }
+    std::string line;
+    for (int c; (c = std::fgetc(run)) != EOF;) {
+        if (c != '\n') {
+            line += static_cast<char>(c);
+            continue;
+        }
+        Outcome o;
+        if (Parse(line, &o)) outcomes->push_back(std::move(o));
+        line.clear();
+    }
+    int status = pclose(run);
+    if (status != 0 || outcomes->size() != cases) {
+        std::fprintf(stderr, "handover_bench: the platform's run ended with status %d and %zu of %zu outcomes\n",
+                     status, outcomes->size(), cases);
+        return false;
+    }
+    return true;
+}
+
 std::string LeavesSummary(const Outcome& o, long budget) {
     std::string text = "median " + bench::Fixed(bench::Median(o.leavesWaited), 0) + ", max " +
                        bench::Fixed(bench::Percentile(o.leavesWaited, 100), 0) + " leaves";
@@ -173,6 +248,7 @@ std::string LeavesSummary(const Outcome& o, long budget) {
 } // namespace
 
 int main(int argc, char** argv) {
+    bool platformRun = argc > 1 && std::strcmp(argv[1], "--platform-run") == 0;
     bench::Report report(argc, argv);
     int busyRounds = bench::ArgValue(argc, argv, "--rounds=", 200);
 
@@ -188,6 +264,20 @@ int main(int argc, char** argv) {
          std::max(1, busyRounds / 4), 100},
     };
 
+    if (platformRun) {
+        const char* sections = std::getenv("THREAD_DEMOS_SECTIONS");
+        if (sections == nullptr || std::strcmp(sections, "platform") != 0) {
+            std::fprintf(stderr, "handover_bench: --platform-run needs THREAD_DEMOS_SECTIONS=platform\n");
+            return 1;
+        }
+        for (const Case& c : cases) std::printf("%s\n", Line(Run<OurSection>(c.hold, c.rounds, c.budget)).c_str());
+        std::fflush(stdout);
+        std::_Exit(0); // no report of its own
+    }
+    std::vector<Outcome> platform;
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    if (!RunPlatformsWay(self.c_str(), busyRounds, std::size(cases), &platform)) return 1;
+
     std::ostringstream& d = report.Details();
     d << "### Hand-over to a waiter under a holder that re-enters at once\n\n"
       << "Leaves waited: the holder's leaves from the waiter's ask to the waiter getting in (1 = "
@@ -197,20 +287,28 @@ int main(int argc, char** argv) {
          "came less than 1 µs before the end of its hold are left out, as the two cannot be "
          "ordered; rounds where the waiter was preempted while it asked are shown apart, as it "
          "may have been preempted before the lock counted it.\n\n"
+      << "The critical section is measured both ways: the layer's hand-over to the longest waiter, "
+         "and with THREAD_DEMOS_SECTIONS=platform, where a leave wakes the waiter and the "
+         "holder, entering again at once, mostly gets in first.\n\n"
       << "| hold | lock | rounds | leaves waited | leave → in (µs) | left out | preempted "
          "while asking: rounds, max leaves |\n"
       << "|---|---|---|---|---|---|---|\n";
 
-    for (const Case& c : cases) {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
         Outcome ours = Run<OurSection>(c.hold, c.rounds, c.budget);
         Outcome stdMutex = Run<std::mutex>(c.hold, c.rounds, c.budget);
+        const Outcome& platformsWay = platform[i];
         double oursMax = bench::Percentile(ours.leavesWaited, 100);
         report.Add({std::string("waiter's wait under a holder that re-enters at once, ") + c.name,
                     "std::mutex: " + LeavesSummary(stdMutex, c.budget),
-                    "critical section: " + LeavesSummary(ours, c.budget), "—",
-                    "in on the holder's next leave (1)", oursMax <= 1 ? "yes" : "no"});
-        for (const auto& [name, o] : {std::pair<const char*, const Outcome&>{"critical section", ours},
-                                      std::pair<const char*, const Outcome&>{"std::mutex", stdMutex}})
+                    "critical section: " + LeavesSummary(ours, c.budget) +
+                        "; THREAD_DEMOS_SECTIONS=platform: " + LeavesSummary(platformsWay, c.budget),
+                    "—", "in on the holder's next leave (1)", oursMax <= 1 ? "yes" : "no"});
+        for (const auto& [name, o] :
+             {std::pair<const char*, const Outcome&>{"critical section", ours},
+              std::pair<const char*, const Outcome&>{"critical section, THREAD_DEMOS_SECTIONS=platform", platformsWay},
+              std::pair<const char*, const Outcome&>{"std::mutex", stdMutex}})
             d << "| " << c.name << " | " << name << " | " << o.leavesWaited.size() << " | "
               << bench::Distribution(o.leavesWaited, "", 0) << " | "
               << (o.leaveToInUs.empty() ? std::string("—")

@@ -35,4 +35,5 @@ set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES
 if(sanitizerSettings)
   add_test(NAME sanitizers.SettingsReachEveryTest
            COMMAND bash ${PROJECT_SOURCE_DIR}/tests/sanitizers/settings_reach_tests.sh ${sanitizerSettings})
+  set_tests_properties(sanitizers.SettingsReachEveryTest PROPERTIES LABELS unit)
 endif()

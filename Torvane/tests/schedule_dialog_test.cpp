@@ -234,4 +234,98 @@ TEST(ScheduledTorvaneBug, AMixedSnapshotComesWithin20SchedulesFor99Of100SeedsAtP
     }
 }
 
+// The passes a writer made while the snapshot waited for g_guard: its
+// leaves from the snapshot's enter to the snapshot's first text, or to the
+// end of the run where the snapshot never got in.
+int PassesTheSnapshotWaited(const std::string& file, bool* gotIn) {
+    int passes = 0;
+    bool waiting = false;
+    *gotIn = false;
+    std::istringstream lines(file);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" ui calls EnterCriticalSection(g_guard)") != std::string::npos) {
+            waiting = true;
+        } else if (waiting && line.find(" ui sets the text ") != std::string::npos) {
+            *gotIn = true;
+            break;
+        } else if (waiting && line.find(" calls LeaveCriticalSection(g_guard) in WriterThread") != std::string::npos) {
+            ++passes;
+        }
+    }
+    return passes;
+}
+
+// The schedules, each run with THREAD_DEMOS_SECTIONS=way, which they take
+// from this process: it is set while none runs.
+std::vector<Outcome> RunAllSections(const char* way, const std::vector<Schedule>& schedules) {
+    setenv("THREAD_DEMOS_SECTIONS", way, 1);
+    std::vector<Outcome> outcomes = RunAll(schedules);
+    unsetenv("THREAD_DEMOS_SECTIONS");
+    return outcomes;
+}
+
+// The platform's sections let a writer that leaves enter again before the
+// woken snapshot runs; pct, while it ranks the writer first, keeps taking
+// that re-entry, until its change of priorities, and for ever where the
+// change ranked the snapshot last: the run then ends as starved, with the
+// snapshot's wait and the writer's hold told. The hand-over never offers
+// the re-entry: the snapshot gets in on the first leave. Each schedule is
+// fixed by its seed; of kSeeds seeds, those where the writer ranks first
+// and the change comes late are about two in five.
+TEST(ScheduledTorvane, UnderThePlatformsSectionsASnapshotCanWaitBehindAWriterForManyPasses) {
+    constexpr int kSeeds = 16;
+    constexpr int kMany = 20;
+    Scratch scratch;
+    std::vector<Schedule> schedules;
+    for (int seed = 1; seed <= kSeeds; ++seed)
+        schedules.push_back({TORVANE_PATH, "pct:" + std::to_string(seed) + ":2:1000", "create@0 show@1000", 0,
+                             scratch.Path("s" + std::to_string(seed)), false});
+    std::vector<Outcome> handOver = RunAllSections("hand-over", schedules);
+    for (Schedule& s : schedules) s.out += ".platform";
+    std::vector<Outcome> platform = RunAllSections("platform", schedules);
+    int most = 0;
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < schedules.size(); ++i) {
+        ExpectEnded(handOver[i], "hand-over " + schedules[i].strategy);
+        bool gotIn = false;
+        EXPECT_EQ(PassesTheSnapshotWaited(handOver[i].file, &gotIn), 1)
+            << "the hand-over let a writer back in, " << schedules[i].strategy << ":\n" << handOver[i].file;
+        EXPECT_TRUE(gotIn) << schedules[i].strategy;
+        int passes = PassesTheSnapshotWaited(platform[i].file, &gotIn);
+        if (gotIn) {
+            ExpectEnded(platform[i], "platform " + schedules[i].strategy);
+        } else {
+            EXPECT_FALSE(platform[i].run.timedOut) << "platform " << schedules[i].strategy;
+            EXPECT_EQ(platform[i].run.exitCode, 3) << platform[i].run.output;
+            EXPECT_NE(platform[i].run.output.find("schedule: starvation at step "), std::string::npos)
+                << platform[i].run.output;
+            EXPECT_NE(platform[i].run.output.find("waits for g_guard in EnterCriticalSection, held by t2"),
+                      std::string::npos)
+                << platform[i].run.output;
+            continue; // a run that ended so is not replayed below
+        }
+        if (passes > most) {
+            most = passes;
+            longest = i;
+        }
+    }
+    ASSERT_GE(most, kMany) << "under the platform's sections no snapshot of " << kSeeds
+                           << " seeds waited for many passes";
+
+    // The re-entry is a step of the schedule: replayed the platform's way
+    // the run is the same. The file says which way it was made, and a
+    // replay the other way, which would diverge, is refused.
+    const Schedule& made = schedules[longest];
+    Schedule replay{TORVANE_PATH, "replay:" + made.out, "", 0, made.out + ".again", false};
+    std::vector<Outcome> again = RunAllSections("platform", {replay});
+    ExpectEnded(again[0], "the replay of " + made.strategy);
+    EXPECT_EQ(again[0].file, platform[longest].file);
+    replay.out = made.out + ".other";
+    std::vector<Outcome> other = RunAllSections("hand-over", {replay});
+    EXPECT_EQ(other[0].run.exitCode, 2) << other[0].run.output;
+    EXPECT_NE(other[0].run.output.find(" was made with THREAD_DEMOS_SECTIONS=platform; this run has hand-over"),
+              std::string::npos)
+        << other[0].run.output;
+}
+
 } // namespace

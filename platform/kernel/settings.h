@@ -58,6 +58,15 @@ inline constexpr Setting kTable[] = {
      "10000000",
      "the most steps a controlled run that no person drives takes; there it ends, its files written, status 1",
      false},
+    {"THREAD_DEMOS_SECTIONS", Kind::Text, 0, 0, 0, "platform or hand-over",
+     "hand-over: a leave hands the critical section to the longest waiter",
+     "platform: a leave wakes a waiter and hands it nothing, so the leaving thread may enter again first, as on "
+     "the platform; another value gives one line and status 2",
+     false},
+    {"THREAD_DEMOS_RAND", Kind::Text, 0, 0, 0, "per-thread or shared", "shared: one rand state for all threads",
+     "per-thread: one rand state per thread, each from seed 1, as the platform's runtime keeps it; another value "
+     "gives one line and status 2",
+     false},
     {"THREAD_DEMOS_PANEL", Kind::Text, 0, 0, 0, "a program",
      "the build's panel, or /usr/libexec/thread-demos/thread-demos-panel installed",
      "the panel a stepped dialog starts beside its window", false},

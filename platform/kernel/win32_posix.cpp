@@ -7,13 +7,28 @@
 // [X] critical sections: re-entrant, FIFO hand-over on leave; a leave by a
 //     thread that does not own the section, the delete of a held one and any
 //     call on a deleted one end the process with a message
-// [X] rand/srand with 0..32767 and one shared state
+// [X] THREAD_DEMOS_SECTIONS=platform: a leave hands nothing over, the
+//     leaving thread may enter again before the woken waiter runs
+// [X] rand/srand with 0..32767 and one shared state, or one per thread
+//     with THREAD_DEMOS_RAND=per-thread
 // [X] _getch: in console_posix.cpp
-// [ ] events, mutexes, semaphores, suspended threads: nothing uses them yet
+// [X] CreateThread, CREATE_SUSPENDED and ResumeThread, ExitThread,
+//     GetCurrentThread's pseudo handle, GetThreadId, SwitchToThread
+// [X] mutexes (owned, re-entrant, abandoned), events (manual, automatic,
+//     pulsed), semaphores; names shared within the process; every kind in
+//     one handle table, waited on by the same waits, SignalObjectAndWait
+// [X] condition variables and slim reader/writer locks over futexes
+// [X] Interlocked* (32 and 64 bits), GetTickCount(64), QueryPerformance*
+// [ ] SuspendThread, DuplicateHandle, the W forms, access rights (taken and
+//     ignored), names shared with other processes
+// [ ] under the scheduler a wake of a condition variable lets every sleeper
+//     go (a spurious wake for all but one), and a give, a set or a pulse is
+//     no point of its own
 
 #include "win32.h"
 
 #include "generator.h"
+#include "layer_choices.h"
 #include "section_misuse.h"
 #include "schedule.h"
 #include "trace.h"
@@ -29,16 +44,41 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include <errno.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <sys/single_threaded.h>
 #include <unistd.h>
 
 namespace {
+
+// ---------------------------------------------------------------------------
+// The layer's choices (layer_choices.h), read before the program's own code
+// runs and never changed after.
+
+kernel::LayerChoices g_choices;
+
+__attribute__((constructor(101))) void ReadLayerChoices() {
+    char why[256];
+    if (kernel::ParseLayerChoices(std::getenv(kernel::kSectionsSetting.name), std::getenv(kernel::kRandSetting.name),
+                                  &g_choices, why, sizeof why))
+        return;
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why);
+    std::fflush(stderr);
+    _exit(kernel::kBadChoiceStatus);
+}
 
 // ---------------------------------------------------------------------------
 // Errors: every failing call ends through Fail(), which sets the last error
@@ -68,24 +108,89 @@ DWORD ErrorFromErrno(int error) {
 }
 
 // ---------------------------------------------------------------------------
-// Thread objects and the handle table.
+// Kernel objects and the handle table.
 //
-// A thread object lives while its thread runs or any handle names it. One
-// lock guards the table and every object's state: waits are short and few,
-// and one lock keeps "check, then sleep" free of lost wake-ups.
+// Threads, mutexes, events and semaphores are kernel objects: one handle
+// table names them all, and an object lives while a handle names it (a
+// thread also while it runs, a mutex also while a thread owns it). One lock
+// guards the table and every object's state: waits are short and few, and
+// one lock keeps "check, then sleep" free of lost wake-ups.
+//
+// A wait is a WaitBlock linked to each object it waits on. Whoever changes
+// an object (a release, a set, a pulse, a thread's end) grants the waits
+// that the change satisfies, in the order they began, and takes for them
+// what they take (the mutex, a unit of the semaphore, an automatic event's
+// signal). So a pulse reaches exactly the threads that wait at that moment,
+// and whether a wait is satisfied now is one question, Satisfiable(), asked
+// the same way free and under the scheduler.
 
 std::mutex g_kernelLock;
 
-struct Waiter {
+struct KernelObject;
+struct MutexObject;
+
+// A thread as the owner of mutexes: every thread that takes one, ours or
+// not. When the thread ends it abandons what it still owns.
+struct Owner {
+    DWORD id = 0;
+    std::vector<std::shared_ptr<MutexObject>> owned;
+    ~Owner();
+};
+
+Owner& Me() {
+    thread_local Owner owner;
+    if (owner.id == 0) owner.id = GetCurrentThreadId();
+    return owner;
+}
+
+struct WaitBlock {
+    Owner* caller = nullptr;
+    DWORD count = 0;
+    KernelObject* const* objects = nullptr;
+    bool all = false;
+    bool granted = false;
+    DWORD result = WAIT_TIMEOUT;
     std::condition_variable wake;
 };
 
-struct ThreadObject {
+enum class Kind : std::uint8_t { Thread, Mutex, Event, Semaphore };
+
+const char* KindName(Kind kind) {
+    switch (kind) {
+    case Kind::Thread: return "thread";
+    case Kind::Mutex: return "mutex";
+    case Kind::Event: return "event";
+    case Kind::Semaphore: return "semaphore";
+    }
+    return "object";
+}
+
+// No destructor of an object takes the lock: the last handle may go while
+// it is held.
+struct KernelObject : std::enable_shared_from_this<KernelObject> {
+    explicit KernelObject(Kind k) : kind(k) {}
+    virtual ~KernelObject() = default;
+    // Whether a wait by `caller` on this object alone is satisfied now.
+    virtual bool Signalled(const Owner* caller) const = 0;
+    // What a satisfied wait takes; true when that was an abandoned mutex.
+    virtual bool Take(Owner* /*caller*/) { return false; }
+
+    const Kind kind;
+    std::vector<WaitBlock*> waiters; // in the order their waits began
+    std::string name;                // the name it was created with, if any
+    unsigned serial = 0;             // creation order among its kind
+};
+
+struct ThreadObject : KernelObject {
     enum class State { Running, Ended };
+
+    ThreadObject() : KernelObject(Kind::Thread) {}
+    bool Signalled(const Owner*) const override { return state == State::Ended; }
 
     State state = State::Running;
     DWORD exitCode = STILL_ACTIVE;
-    std::vector<Waiter*> waiters; // waits that sleep on this thread's end
+    DWORD suspendCount = 0;
+    std::condition_variable resumed;
 
     unsigned(__stdcall* start)(void*) = nullptr;
     void* argument = nullptr;
@@ -93,14 +198,140 @@ struct ThreadObject {
     schedule::Thread* scheduled = nullptr; // in a controlled run
 };
 
+struct MutexObject : KernelObject {
+    MutexObject() : KernelObject(Kind::Mutex) {}
+    bool Signalled(const Owner* caller) const override { return owner == nullptr || owner == caller; }
+    bool Take(Owner* caller) override {
+        if (owner == caller) {
+            ++recursion;
+            return false;
+        }
+        owner = caller;
+        recursion = 1;
+        caller->owned.push_back(std::static_pointer_cast<MutexObject>(shared_from_this()));
+        return std::exchange(abandoned, false);
+    }
+
+    Owner* owner = nullptr;
+    LONG recursion = 0;
+    bool abandoned = false; // its owner ended holding it, and no wait has taken it since
+};
+
+struct EventObject : KernelObject {
+    EventObject() : KernelObject(Kind::Event) {}
+    bool Signalled(const Owner*) const override { return signalled; }
+    bool Take(Owner*) override {
+        if (!manualReset) signalled = false;
+        return false;
+    }
+
+    bool manualReset = false;
+    bool signalled = false;
+};
+
+struct SemaphoreObject : KernelObject {
+    SemaphoreObject() : KernelObject(Kind::Semaphore) {}
+    bool Signalled(const Owner*) const override { return count > 0; }
+    bool Take(Owner*) override {
+        --count;
+        return false;
+    }
+
+    LONG count = 0;
+    LONG maximum = 0;
+};
+
+// Requires g_kernelLock, as every function below up to the thread start.
+bool Satisfiable(const WaitBlock& w, DWORD* which) {
+    for (DWORD i = 0; i < w.count; ++i) {
+        bool signalled = w.objects[i]->Signalled(w.caller);
+        if (signalled && !w.all) {
+            *which = i;
+            return true;
+        }
+        if (!signalled && w.all) return false;
+    }
+    *which = 0;
+    return w.all;
+}
+
+// Satisfies the wait if it can be: takes what it takes, and sets its result.
+bool Grant(WaitBlock& w) {
+    DWORD which;
+    if (w.granted || !Satisfiable(w, &which)) return w.granted;
+    bool abandoned = false;
+    if (w.all) {
+        for (DWORD i = 0; i < w.count; ++i) abandoned = w.objects[i]->Take(w.caller) || abandoned;
+    } else {
+        abandoned = w.objects[which]->Take(w.caller);
+    }
+    // A wait for all that takes an abandoned mutex says so with the first slot.
+    w.result = (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + which;
+    w.granted = true;
+    return true;
+}
+
+void Link(WaitBlock& w) {
+    for (DWORD i = 0; i < w.count; ++i) w.objects[i]->waiters.push_back(&w);
+}
+
+void Unlink(WaitBlock& w) {
+    for (DWORD i = 0; i < w.count; ++i) std::erase(w.objects[i]->waiters, &w);
+}
+
+// The object changed: grant every wait on it that the change satisfies.
+void GrantWaiters(KernelObject& object) {
+    for (std::size_t i = 0; i < object.waiters.size();) {
+        WaitBlock* w = object.waiters[i];
+        if (Grant(*w)) {
+            Unlink(*w); // takes it out of this list too
+            w->wake.notify_one();
+        } else {
+            ++i;
+        }
+    }
+}
+
+// Gives up the mutex entirely, as its last release or its owner's end does.
+void Relinquish(MutexObject& mutex) {
+    Owner* owner = mutex.owner;
+    mutex.owner = nullptr;
+    mutex.recursion = 0;
+    // The owner's reference may be the last one: it lives until the waiters are granted.
+    std::shared_ptr<MutexObject> keep;
+    for (auto it = owner->owned.begin(); it != owner->owned.end(); ++it)
+        if (it->get() == &mutex) {
+            keep = std::move(*it);
+            owner->owned.erase(it);
+            break;
+        }
+    GrantWaiters(mutex);
+}
+
+void AbandonOwned(Owner& owner) {
+    std::lock_guard lock(g_kernelLock);
+    while (!owner.owned.empty()) {
+        MutexObject& mutex = *owner.owned.back();
+        mutex.abandoned = true;
+        Relinquish(mutex);
+    }
+}
+
+Owner::~Owner() {
+    if (!owned.empty()) AbandonOwned(*this);
+}
+
 // Handle values are (slot + 1) * 4 with a generation above, so a closed
 // handle stays invalid even after its slot is reused; they fit in 32 bits.
 constexpr uintptr_t kSlotBits = 16;
 constexpr uintptr_t kSlotMask = (uintptr_t{1} << kSlotBits) - 1;
 constexpr uintptr_t kGenerationMask = (uintptr_t{1} << 14) - 1;
 
+// GetCurrentThread's pseudo handle, as the platform's: -2.
+const HANDLE kCurrentThread = reinterpret_cast<HANDLE>(~uintptr_t{1});
+
 struct HandleSlot {
-    std::shared_ptr<ThreadObject> object;
+    std::shared_ptr<KernelObject> object;
     uintptr_t generation = 1;
 };
 
@@ -115,11 +346,20 @@ std::vector<size_t>& FreeSlots() {
     return *freeSlots;
 }
 
+// The names of mutexes, events and semaphores, one space for all three. A
+// name goes when its object does.
+std::map<std::string, std::weak_ptr<KernelObject>>& Names() {
+    static auto* names = new std::map<std::string, std::weak_ptr<KernelObject>>();
+    return *names;
+}
+
+unsigned g_created[4] = {}; // objects created so far, by kind
+
 HANDLE MakeHandle(size_t slot, uintptr_t generation) {
     return reinterpret_cast<HANDLE>(((generation << kSlotBits) | (slot + 1)) << 2);
 }
 
-// Requires g_kernelLock. Returns null for anything that is not an open handle.
+// Returns null for anything that is not an open handle.
 HandleSlot* FindSlot(HANDLE handle) {
     auto value = reinterpret_cast<uintptr_t>(handle);
     if (value == 0 || (value & 3) != 0) return nullptr;
@@ -133,8 +373,7 @@ HandleSlot* FindSlot(HANDLE handle) {
     return &slot;
 }
 
-// Requires g_kernelLock.
-HANDLE AddHandle(std::shared_ptr<ThreadObject> object) {
+HANDLE AddHandle(std::shared_ptr<KernelObject> object) {
     auto& slots = Slots();
     auto& freeSlots = FreeSlots();
     size_t index;
@@ -150,24 +389,68 @@ HANDLE AddHandle(std::shared_ptr<ThreadObject> object) {
     return MakeHandle(index, slots[index].generation);
 }
 
-void SignalEnd(ThreadObject& thread, DWORD exitCode) {
-    std::lock_guard lock(g_kernelLock);
-    thread.state = ThreadObject::State::Ended;
-    thread.exitCode = exitCode;
-    for (Waiter* waiter : thread.waiters) waiter->wake.notify_one();
-}
-
 struct CurrentThread {
     ThreadObject* object = nullptr;
     DWORD exitCode = 0;
 };
 thread_local CurrentThread t_current;
 
-// Signals the end both when the start routine returns and when _endthreadex
-// unwinds the thread.
+// The object a handle names, the pseudo handle included; null when none.
+std::shared_ptr<KernelObject> ObjectOf(HANDLE handle) {
+    if (handle == kCurrentThread) {
+        if (t_current.object) return t_current.object->shared_from_this();
+        // A thread the layer did not start: it runs, so it never signals
+        // a wait on itself.
+        thread_local std::shared_ptr<ThreadObject> foreign = [] {
+            auto object = std::make_shared<ThreadObject>();
+            object->id.store(GetCurrentThreadId(), std::memory_order_relaxed);
+            return object;
+        }();
+        return foreign;
+    }
+    HandleSlot* slot = FindSlot(handle);
+    return slot ? slot->object : nullptr;
+}
+
+// The same without a reference of its own: valid while the lock is held.
+KernelObject* Lookup(HANDLE handle) {
+    if (handle == kCurrentThread) return ObjectOf(handle).get(); // held by the thread itself
+    HandleSlot* slot = FindSlot(handle);
+    return slot ? slot->object.get() : nullptr;
+}
+
+template <class T>
+T* Lookup(HANDLE handle, Kind kind) {
+    KernelObject* object = Lookup(handle);
+    if (!object || object->kind != kind) return nullptr;
+    return static_cast<T*>(object);
+}
+
+// The name a schedule's steps give an object.
+std::string Described(const KernelObject& object) {
+    if (object.kind == Kind::Thread) {
+        auto& thread = static_cast<const ThreadObject&>(object);
+        return thread.scheduled ? "t" + std::to_string(schedule::detail::VirtualId(thread.scheduled))
+                                : std::string("a thread of no schedule");
+    }
+    return std::string(KindName(object.kind)) + " " +
+           (object.name.empty() ? "#" + std::to_string(object.serial) : object.name);
+}
+
+void SignalEnd(ThreadObject& thread, DWORD exitCode) {
+    std::lock_guard lock(g_kernelLock);
+    thread.state = ThreadObject::State::Ended;
+    thread.exitCode = exitCode;
+    GrantWaiters(thread);
+}
+
+// Signals the end both when the start routine returns and when
+// _endthreadex or ExitThread unwinds the thread. The mutexes it still owns
+// are abandoned before its end is seen.
 struct EndOnExit {
     std::shared_ptr<ThreadObject> self;
     ~EndOnExit() {
+        AbandonOwned(Me());
         trace::ThreadEnded(t_current.exitCode);
         if (self->scheduled) schedule::detail::ThreadEnding(t_current.exitCode);
         SignalEnd(*self, t_current.exitCode);
@@ -183,9 +466,16 @@ void* ThreadMain(void* raw) {
     t_current.object = &self;
     if (self.scheduled) {
         schedule::detail::ThreadBegins(self.scheduled); // the starter has set the id
+        std::function<bool()> resumed = [&] {
+            std::lock_guard lock(g_kernelLock);
+            return self.suspendCount == 0;
+        };
+        schedule::detail::Await("a suspended start", false, "waits to be resumed", INFINITE, resumed);
     } else {
         self.id.store(static_cast<DWORD>(gettid()), std::memory_order_release);
         self.id.notify_one();
+        std::unique_lock lock(g_kernelLock);
+        self.resumed.wait(lock, [&] { return self.suspendCount == 0; });
     }
     trace::ThreadStarted(reinterpret_cast<const void*>(self.start));
     t_current.exitCode = self.start(self.argument);
@@ -203,6 +493,7 @@ struct Message {
 constexpr Message kMessages[] = {
     {ERROR_SUCCESS, "The operation succeeded.\r\n"},
     {ERROR_INVALID_FUNCTION, "The system cannot do this operation.\r\n"},
+    {ERROR_FILE_NOT_FOUND, "No object of that name exists.\r\n"},
     {ERROR_ACCESS_DENIED, "The system refused access to a resource this operation needs.\r\n"},
     {ERROR_INVALID_HANDLE, "The handle is not valid: it is null, closed or names no object.\r\n"},
     {ERROR_NOT_ENOUGH_MEMORY, "There are not enough system resources to finish this operation.\r\n"},
@@ -210,6 +501,11 @@ constexpr Message kMessages[] = {
     {ERROR_NOT_SUPPORTED, "This request is not supported.\r\n"},
     {ERROR_INVALID_PARAMETER, "A parameter is not valid.\r\n"},
     {ERROR_INSUFFICIENT_BUFFER, "The buffer given is too small for the data.\r\n"},
+    {ERROR_ALREADY_EXISTS, "An object of that name already exists.\r\n"},
+    {ERROR_NOT_OWNER, "The calling thread does not own the mutex it tried to release.\r\n"},
+    {ERROR_TOO_MANY_POSTS, "The semaphore cannot be released past its maximum count.\r\n"},
+    {ERROR_NOACCESS, "The memory given is not valid for this operation.\r\n"},
+    {ERROR_TIMEOUT, "The time given ran out before the operation finished.\r\n"},
     // With inserts, as the system's own text for this code has.
     {ERROR_MR_MID_NOT_FOUND, "There is no message text for message number 0x%1 in the message file for %2.\r\n"},
 };
@@ -245,6 +541,10 @@ struct Section {
     QueuedWaiter* head = nullptr;
     QueuedWaiter* tail = nullptr;
     std::condition_variable queued; // a leave waits here for a counted waiter
+    // The platform's way only, under queueLock: whether a thread holds the
+    // section, and how many sleep on `queued` until none does.
+    bool taken = false;
+    int sleepers = 0;
 };
 
 // The storage of a CRITICAL_SECTION: the section, and whether it is live or
@@ -285,10 +585,12 @@ const void* AddressOf(Section& s) {
 __attribute__((tls_model("initial-exec"))) thread_local DWORD t_callerId = 0;
 __attribute__((tls_model("initial-exec"))) thread_local DWORD t_id = 0;
 
+// The platform's way keeps t_callerId at 0 too, so that the hand-over's own
+// way pays nothing for the choice.
 inline DWORD UncachedCallerId() {
     DWORD id = t_id;
     if (id == 0) [[unlikely]] id = t_id = GetCurrentThreadId();
-    if (!trace::On() && !schedule::On()) t_callerId = id;
+    if (!trace::On() && !schedule::On() && !g_choices.platformSections) t_callerId = id;
     return id;
 }
 
@@ -393,12 +695,76 @@ inline void Leave(Section& s, LPCRITICAL_SECTION section, DWORD caller) {
     if (RemoveContender(s) != 1) [[unlikely]] HandOver(s);
 }
 
-// A thread's first call, and every call while a trace is recorded or the run
-// is controlled.
+// The platform's way (THREAD_DEMOS_SECTIONS=platform): a leave marks the
+// section free and wakes one sleeper, which has to take it like any other
+// thread. The leaving thread is running already, so if it enters again at
+// once it mostly gets in first, and the woken one sleeps again.
+template <bool traced>
+void EnterAsPlatform(Section& s, DWORD caller) {
+    if (s.ownerId.load(std::memory_order_relaxed) == caller) {
+        ++s.recursion;
+        return;
+    }
+    s.contenders.fetch_add(1, std::memory_order_acquire); // held or wanted, for the delete's check
+    {
+        std::unique_lock lock(s.queueLock);
+        if (s.taken) {
+            trace::SectionWaitScope waited(AddressOf(s));
+            ++s.sleepers;
+            do s.queued.wait(lock);
+            while (s.taken);
+            --s.sleepers;
+        }
+        s.taken = true;
+    }
+    TakeOwnership(s, caller, traced);
+}
+
+bool TryEnterAsPlatform(Section& s, DWORD caller) {
+    if (s.ownerId.load(std::memory_order_relaxed) == caller) {
+        ++s.recursion;
+        return true;
+    }
+    {
+        std::lock_guard lock(s.queueLock);
+        if (s.taken) return false;
+        s.taken = true;
+    }
+    s.contenders.fetch_add(1, std::memory_order_acquire);
+    TakeOwnership(s, caller, trace::On());
+    return true;
+}
+
+template <bool traced>
+void LeaveAsPlatform(Section& s, LPCRITICAL_SECTION section, DWORD caller) {
+    DWORD owner = s.ownerId.load(std::memory_order_relaxed);
+    if (owner != caller) [[unlikely]]
+        SectionMisuse("LeaveCriticalSection", section, "the calling thread does not own the section",
+                      owner);
+    if (--s.recursion > 0) return;
+    if (traced) trace::SectionLeaving(AddressOf(s));
+    s.ownerId.store(0, std::memory_order_relaxed);
+    {
+        // Woken under the lock, the sleeper has the lock to wait for too, and
+        // the leaving thread, entering again at once, mostly gets in first,
+        // as on the platform. Woken after it, the sleeper got in first on the
+        // second leave or sooner in most rounds of handover_bench.
+        std::lock_guard lock(s.queueLock);
+        s.taken = false;
+        if (s.sleepers > 0) s.queued.notify_one();
+    }
+    // The last touch: once the count is 0 the section may be deleted.
+    s.contenders.fetch_sub(1, std::memory_order_release);
+}
+
+// A thread's first call, and every call while a trace is recorded, the run
+// is controlled or sections go the platform's way.
 [[gnu::noinline]] void EnterSlowly(Section& s, LPCRITICAL_SECTION section) {
     if (schedule::Controlled()) return schedule::detail::EnterSection(section);
     DWORD caller = UncachedCallerId();
-    if (trace::On()) Enter<true>(s, caller);
+    bool traced = trace::On();
+    if (g_choices.platformSections) traced ? EnterAsPlatform<true>(s, caller) : EnterAsPlatform<false>(s, caller);
+    else if (traced) Enter<true>(s, caller);
     else Enter<false>(s, caller);
 }
 
@@ -410,54 +776,217 @@ inline void Leave(Section& s, LPCRITICAL_SECTION section, DWORD caller) {
         return;
     }
     DWORD caller = UncachedCallerId();
-    if (trace::On()) Leave<true>(s, section, caller);
+    bool traced = trace::On();
+    if (g_choices.platformSections)
+        traced ? LeaveAsPlatform<true>(s, section, caller) : LeaveAsPlatform<false>(s, section, caller);
+    else if (traced) Leave<true>(s, section, caller);
     else Leave<false>(s, section, caller);
 }
 
 // ---------------------------------------------------------------------------
-// The runtime's generator (generator.h): its state.
+// The runtime's generator (generator.h): its state, shared, or with
+// THREAD_DEMOS_RAND=per-thread one per thread, each from seed 1.
 
 std::atomic<unsigned> g_randState{1};
+__attribute__((tls_model("initial-exec"))) thread_local unsigned t_randState = 1;
+
+inline int Draw() noexcept {
+    if (g_choices.perThreadRand) [[unlikely]] return kernel::NextRandom(t_randState);
+    return kernel::NextRandom(g_randState);
+}
+
+inline void Seed(unsigned seed) noexcept {
+    if (g_choices.perThreadRand) [[unlikely]] t_randState = seed;
+    else g_randState.store(seed, std::memory_order_relaxed);
+}
 
 // rand and srand while the scheduler is on. Out of line and reached by a
 // tail jump, so that the path while off is the flag's load and a branch
 // before the generator, with no frame kept for a call it never makes.
 [[gnu::noinline]] int RandScheduled() noexcept {
     if (schedule::detail::Controlled()) schedule::detail::Drawing();
-    return kernel::NextRandom(g_randState);
+    return Draw();
 }
 
 [[gnu::noinline]] void SrandScheduled(unsigned seed) noexcept {
     if (schedule::detail::Controlled()) schedule::detail::Seeding(seed);
-    g_randState.store(seed, std::memory_order_relaxed);
+    Seed(seed);
 }
 
-} // namespace
+// ---------------------------------------------------------------------------
+// Slim reader/writer locks and condition variables.
+//
+// Both live in their one pointer: its first four bytes are the state a
+// futex waits on (a lock's holders, a condition variable's count of wakes),
+// the next four count the threads asleep on it, so that a release or a wake
+// that nobody waits for makes no system call. Under the scheduler nobody
+// sleeps on a futex: a blocked thread waits in the scheduler for the state
+// it needs.
 
-extern "C" {
+static_assert(sizeof(void*) == 8, "a slim lock keeps its state and its sleepers in one pointer");
 
-uintptr_t _beginthreadex(void* /*security*/, unsigned stackSize,
-                         unsigned(__stdcall* startAddress)(void*), void* argList,
-                         unsigned initFlag, unsigned* threadId) {
+constexpr std::uint32_t kExclusive = 1;  // held exclusively
+constexpr std::uint32_t kOneShared = 2;  // one shared holder more
+
+std::uint32_t* WordOf(void** storage) {
+    return reinterpret_cast<std::uint32_t*>(storage);
+}
+
+std::atomic_ref<std::uint32_t> StateOf(void** storage) {
+    return std::atomic_ref<std::uint32_t>(WordOf(storage)[0]);
+}
+
+std::atomic_ref<std::uint32_t> SleepersOf(void** storage) {
+    return std::atomic_ref<std::uint32_t>(WordOf(storage)[1]);
+}
+
+// False when the time ran out; true on a wake, a changed word or a signal.
+bool FutexWait(void** storage, std::uint32_t expected, const struct timespec* relative) {
+    int saved = errno;
+    long result = syscall(SYS_futex, WordOf(storage), FUTEX_WAIT_PRIVATE, expected, relative, nullptr, 0);
+    bool timedOut = result == -1 && errno == ETIMEDOUT;
+    errno = saved;
+    return !timedOut;
+}
+
+void WakeSleepers(void** storage, int count = INT_MAX) {
+    if (SleepersOf(storage).load(std::memory_order_seq_cst) == 0) return;
+    int saved = errno;
+    syscall(SYS_futex, WordOf(storage), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+    errno = saved;
+}
+
+bool ExclusiveFree(std::uint32_t state) {
+    return state == 0;
+}
+
+bool SharedFree(std::uint32_t state) {
+    return (state & kExclusive) == 0;
+}
+
+bool TryExclusive(void** storage) {
+    std::uint32_t expected = 0;
+    return StateOf(storage).compare_exchange_strong(expected, kExclusive, std::memory_order_seq_cst,
+                                                    std::memory_order_relaxed);
+}
+
+bool TryShared(void** storage) {
+    auto state = StateOf(storage);
+    std::uint32_t value = state.load(std::memory_order_relaxed);
+    while (SharedFree(value))
+        if (state.compare_exchange_weak(value, value + kOneShared, std::memory_order_seq_cst,
+                                        std::memory_order_relaxed))
+            return true;
+    return false;
+}
+
+[[gnu::noinline]] void AcquireSlowly(void** storage, bool shared) {
+    auto state = StateOf(storage);
+    auto tryAcquire = [&] { return shared ? TryShared(storage) : TryExclusive(storage); };
+    if (schedule::Controlled()) {
+        std::function<bool()> free = [&] {
+            std::uint32_t value = state.load(std::memory_order_relaxed);
+            return shared ? SharedFree(value) : ExclusiveFree(value);
+        };
+        const char* call = shared ? "AcquireSRWLockShared" : "AcquireSRWLockExclusive";
+        // Enabled again when the lock is free, but another thread may take
+        // it before this one runs: then it waits once more.
+        while (!tryAcquire())
+            schedule::detail::Await(std::string(call) + "(a slim lock)", false,
+                                    std::string("waits for a slim lock in ") + call, INFINITE, free);
+        return;
+    }
+    SleepersOf(storage).fetch_add(1, std::memory_order_seq_cst);
+    for (;;) {
+        std::uint32_t value = state.load(std::memory_order_seq_cst);
+        if (tryAcquire()) break;
+        FutexWait(storage, value, nullptr);
+    }
+    SleepersOf(storage).fetch_sub(1, std::memory_order_relaxed);
+}
+
+// A condition variable's sleep: leaves the lock, sleeps until a wake (or
+// without one, as the platform allows), takes the lock again.
+template <class Leave, class Enter>
+BOOL SleepOn(PCONDITION_VARIABLE variable, DWORD milliseconds, const char* call, Leave leave, Enter enter) {
+    void** storage = &variable->Ptr;
+    auto wakes = StateOf(storage);
+    bool woke = true;
+    if (schedule::Controlled()) {
+        std::uint32_t seen = wakes.load(std::memory_order_relaxed);
+        leave();
+        // Every wake lets every sleeper go, a wake without a wake for all but one.
+        std::function<bool()> woken = [&] { return wakes.load(std::memory_order_relaxed) != seen; };
+        std::string timeout = milliseconds == INFINITE ? "INFINITE" : std::to_string(milliseconds);
+        std::string described = std::string(call) + "(" + timeout + ")";
+        woke = schedule::detail::Await(described, true,
+                                       std::string("waits for a wake of a condition variable in ") + call,
+                                       milliseconds, woken);
+    } else {
+        SleepersOf(storage).fetch_add(1, std::memory_order_seq_cst);
+        std::uint32_t seen = wakes.load(std::memory_order_seq_cst);
+        leave();
+        if (milliseconds == INFINITE) {
+            FutexWait(storage, seen, nullptr);
+        } else {
+            struct timespec relative = {static_cast<time_t>(milliseconds / 1000),
+                                        static_cast<long>(milliseconds % 1000) * 1000000L};
+            woke = FutexWait(storage, seen, &relative);
+        }
+        SleepersOf(storage).fetch_sub(1, std::memory_order_relaxed);
+    }
+    enter();
+    return woke ? TRUE : Fail(ERROR_TIMEOUT, FALSE);
+}
+
+void Wake(void** storage, int count) {
+    StateOf(storage).fetch_add(1, std::memory_order_seq_cst);
+    WakeSleepers(storage, count);
+}
+
+// Under the scheduler each interlocked operation is a point, so that a spin
+// on one lets the other threads run.
+[[gnu::noinline, gnu::cold]] void InterlockedPoint(const char* call) {
+    if (schedule::detail::Controlled()) schedule::detail::Point(call);
+}
+
+inline void Interlocking(const char* call) {
+    if (schedule::On()) [[unlikely]] InterlockedPoint(call);
+}
+
+// The clocks of GetTickCount and QueryPerformanceCounter; the scheduler's
+// virtual clock on a controlled thread.
+std::uint64_t Nanoseconds(clockid_t clock) {
+    if (schedule::Controlled()) return schedule::detail::VirtualNanoseconds();
+    struct timespec now;
+    clock_gettime(clock, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// ---------------------------------------------------------------------------
+// Waits, gives and names.
+
+// The thread start behind _beginthreadex and CreateThread.
+HANDLE StartThread(SIZE_T stackSize, unsigned(__stdcall* startAddress)(void*), void* argList, DWORD flags,
+                   DWORD* threadId) {
     trace::Ticks traceBegin = trace::Begin();
-    // The runtime reports the arguments it rejects itself through errno;
-    // the last error is set as well.
-    // FIXME: CREATE_SUSPENDED needs ResumeThread, which nothing here uses yet.
-    if (startAddress == nullptr || (initFlag & ~STACK_SIZE_PARAM_IS_A_RESERVATION) != 0) {
+    if (startAddress == nullptr || (flags & ~(STACK_SIZE_PARAM_IS_A_RESERVATION | CREATE_SUSPENDED)) != 0) {
         errno = EINVAL;
-        return Fail(ERROR_INVALID_PARAMETER, uintptr_t{0});
+        return Fail(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
     }
 
     auto object = std::make_shared<ThreadObject>();
     object->start = startAddress;
     object->argument = argList;
+    object->suspendCount = (flags & CREATE_SUSPENDED) != 0 ? 1 : 0;
 
     HANDLE handle;
     {
         std::lock_guard lock(g_kernelLock);
+        object->serial = ++g_created[static_cast<int>(Kind::Thread)];
         handle = AddHandle(object);
     }
-    if (handle == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY, uintptr_t{0});
+    if (handle == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY, HANDLE{nullptr});
 
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -483,13 +1012,199 @@ uintptr_t _beginthreadex(void* /*security*/, unsigned stackSize,
         if (object->scheduled) schedule::detail::ThreadNotCreated(object->scheduled);
         delete startObject;
         CloseHandle(handle);
-        return Fail(ErrorFromErrno(error), uintptr_t{0});
+        return Fail(ErrorFromErrno(error), HANDLE{nullptr});
     }
     // The id is the kernel's thread id, which only the new thread can read.
     object->id.wait(0, std::memory_order_acquire);
     if (threadId) *threadId = object->id.load(std::memory_order_relaxed);
     trace::ThreadCreated(traceBegin, reinterpret_cast<uintptr_t>(handle), object->id.load(std::memory_order_relaxed));
+    return handle;
+}
+
+// Every wait: WaitForSingleObject, WaitForMultipleObjects and the wait of
+// SignalObjectAndWait, whose signal `first` gives while the lock is held, so
+// that nothing comes between the signal and the wait.
+DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds, bool single,
+                     DWORD (*first)(HANDLE) = nullptr, HANDLE toSignal = nullptr) {
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
+
+    Owner* me = &Me();
+    KernelObject* objects[MAXIMUM_WAIT_OBJECTS];
+    std::vector<std::shared_ptr<KernelObject>> held; // while it sleeps, as a handle may be closed
+    WaitBlock w;
+    w.caller = me;
+    w.count = count;
+    w.objects = objects;
+    w.all = waitAll != FALSE;
+
+    std::unique_lock lock(g_kernelLock);
+    bool threadsOnly = true;
+    for (DWORD i = 0; i < count; ++i) {
+        objects[i] = Lookup(handles[i]);
+        if (!objects[i]) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
+        threadsOnly = threadsOnly && objects[i]->kind == Kind::Thread;
+    }
+    // One object twice in a wait for all would be taken twice: a semaphore
+    // below zero, a mutex owned once more than it was waited for.
+    if (w.all)
+        for (DWORD i = 0; i < count; ++i)
+            for (DWORD j = i + 1; j < count; ++j)
+                if (objects[i] == objects[j]) return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
+    if (first) {
+        DWORD error = first(toSignal);
+        if (error != ERROR_SUCCESS) return Fail(error, WAIT_FAILED);
+    }
+
+    // The wait begins here: it is granted at once or linked, so that a
+    // change from now on reaches it, under the scheduler too.
+    if (!Grant(w)) {
+        if (milliseconds == 0 && !schedule::Controlled()) return WAIT_TIMEOUT;
+        held.reserve(count);
+        for (DWORD i = 0; i < count; ++i) held.push_back(objects[i]->shared_from_this());
+        Link(w);
+    }
+
+    if (schedule::Controlled()) {
+        std::string names;
+        for (DWORD i = 0; i < count; ++i) names += (i ? ", " : "") + Described(*objects[i]);
+        lock.unlock();
+        std::function<bool()> granted = [&] {
+            std::lock_guard relock(g_kernelLock);
+            return w.granted;
+        };
+        if (threadsOnly) {
+            schedule::Thread* threads[MAXIMUM_WAIT_OBJECTS];
+            for (DWORD i = 0; i < count; ++i) threads[i] = static_cast<ThreadObject*>(objects[i])->scheduled;
+            schedule::detail::Wait(single, count, threads, waitAll, milliseconds, granted);
+        } else {
+            schedule::detail::WaitFor(single, count, names, waitAll, milliseconds, granted);
+        }
+        lock.lock();
+    } else if (!w.granted) {
+        if (milliseconds == INFINITE) {
+            w.wake.wait(lock, [&] { return w.granted; });
+        } else {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+            w.wake.wait_until(lock, deadline, [&] { return w.granted; });
+        }
+    }
+    // A grant that came before the timed-out thread ran again stands: what
+    // it took is the caller's now.
+    if (!w.granted) Unlink(w);
+    return w.granted ? w.result : WAIT_TIMEOUT;
+}
+
+// The gives of ReleaseMutex, ReleaseSemaphore and SetEvent, with the lock
+// held; each returns the error, ERROR_SUCCESS when it gave.
+DWORD GiveMutex(HANDLE handle) {
+    auto* mutex = Lookup<MutexObject>(handle, Kind::Mutex);
+    if (!mutex) return ERROR_INVALID_HANDLE;
+    if (mutex->owner != &Me()) return ERROR_NOT_OWNER;
+    if (--mutex->recursion == 0) Relinquish(*mutex);
+    return ERROR_SUCCESS;
+}
+
+DWORD GiveSemaphore(HANDLE handle, LONG count, LONG* previous) {
+    auto* semaphore = Lookup<SemaphoreObject>(handle, Kind::Semaphore);
+    if (!semaphore) return ERROR_INVALID_HANDLE;
+    if (count <= 0) return ERROR_INVALID_PARAMETER;
+    if (count > semaphore->maximum - semaphore->count) return ERROR_TOO_MANY_POSTS;
+    if (previous) *previous = semaphore->count;
+    semaphore->count += count;
+    GrantWaiters(*semaphore);
+    return ERROR_SUCCESS;
+}
+
+// Set, pulse or reset.
+enum class EventChange { Set, Pulse, Reset };
+
+DWORD ChangeEvent(HANDLE handle, EventChange change) {
+    auto* event = Lookup<EventObject>(handle, Kind::Event);
+    if (!event) return ERROR_INVALID_HANDLE;
+    event->signalled = change != EventChange::Reset;
+    if (change == EventChange::Reset) return ERROR_SUCCESS;
+    GrantWaiters(*event);
+    if (change == EventChange::Pulse) event->signalled = false; // only who waited now got through
+    return ERROR_SUCCESS;
+}
+
+DWORD GiveAny(HANDLE handle) {
+    KernelObject* object = Lookup(handle);
+    if (!object) return ERROR_INVALID_HANDLE;
+    switch (object->kind) {
+    case Kind::Mutex: return GiveMutex(handle);
+    case Kind::Semaphore: return GiveSemaphore(handle, 1, nullptr);
+    case Kind::Event: return ChangeEvent(handle, EventChange::Set);
+    case Kind::Thread: break;
+    }
+    return ERROR_INVALID_HANDLE;
+}
+
+// Create a mutex, an event or a semaphore, or open the one of that name.
+template <class T, class Setup>
+HANDLE CreateObject(Kind kind, LPCSTR name, Setup setup) {
+    std::lock_guard lock(g_kernelLock);
+    bool named = name != nullptr && name[0] != '\0';
+    if (named) {
+        auto found = Names().find(name);
+        if (found != Names().end()) {
+            if (std::shared_ptr<KernelObject> object = found->second.lock()) {
+                if (object->kind != kind) return Fail(ERROR_INVALID_HANDLE, HANDLE{nullptr});
+                HANDLE handle = AddHandle(std::move(object));
+                if (!handle) return Fail(ERROR_NOT_ENOUGH_MEMORY, HANDLE{nullptr});
+                t_lastError = ERROR_ALREADY_EXISTS;
+                return handle;
+            }
+        }
+    }
+    auto object = std::make_shared<T>();
+    object->serial = ++g_created[static_cast<int>(kind)];
+    if (named) object->name = name;
+    HANDLE handle = AddHandle(object);
+    if (!handle) return Fail(ERROR_NOT_ENOUGH_MEMORY, HANDLE{nullptr});
+    setup(*object);
+    if (named) Names()[name] = object;
+    t_lastError = ERROR_SUCCESS;
+    return handle;
+}
+
+HANDLE OpenObject(Kind kind, LPCSTR name) {
+    if (name == nullptr) return Fail(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
+    std::lock_guard lock(g_kernelLock);
+    auto found = Names().find(name);
+    std::shared_ptr<KernelObject> object = found != Names().end() ? found->second.lock() : nullptr;
+    if (!object) return Fail(ERROR_FILE_NOT_FOUND, HANDLE{nullptr});
+    if (object->kind != kind) return Fail(ERROR_INVALID_HANDLE, HANDLE{nullptr});
+    HANDLE handle = AddHandle(std::move(object));
+    if (!handle) return Fail(ERROR_NOT_ENOUGH_MEMORY, HANDLE{nullptr});
+    return handle;
+}
+
+BOOL Succeeded(DWORD error) {
+    return error == ERROR_SUCCESS ? TRUE : Fail(error, FALSE);
+}
+
+} // namespace
+
+extern "C" {
+
+uintptr_t _beginthreadex(void* /*security*/, unsigned stackSize,
+                         unsigned(__stdcall* startAddress)(void*), void* argList,
+                         unsigned initFlag, unsigned* threadId) {
+    // The runtime reports the arguments it rejects itself through errno;
+    // the last error is set as well.
+    DWORD id = 0;
+    HANDLE handle = StartThread(stackSize, startAddress, argList, initFlag, &id);
+    if (handle && threadId) *threadId = id;
     return reinterpret_cast<uintptr_t>(handle);
+}
+
+HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES /*attributes*/, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
+                           LPVOID parameter, DWORD flags, LPDWORD threadId) {
+    static_assert(std::is_same_v<DWORD, unsigned>, "a thread routine returns the same type through either start");
+    // A null routine would fault in the new thread; it fails here instead.
+    return StartThread(stackSize, start, parameter, flags, threadId);
 }
 
 void _endthreadex(unsigned exitCode) {
@@ -497,67 +1212,40 @@ void _endthreadex(unsigned exitCode) {
     pthread_exit(nullptr);
 }
 
-static DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
-                            DWORD milliseconds, bool single) {
-    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr)
-        return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
+void WINAPI ExitThread(DWORD exitCode) {
+    _endthreadex(exitCode);
+}
 
-    std::unique_lock lock(g_kernelLock);
-    std::shared_ptr<ThreadObject> objects[MAXIMUM_WAIT_OBJECTS];
-    for (DWORD i = 0; i < count; ++i) {
-        HandleSlot* slot = FindSlot(handles[i]);
-        if (!slot) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
-        objects[i] = slot->object;
-    }
+DWORD WINAPI ResumeThread(HANDLE thread) {
+    std::lock_guard lock(g_kernelLock);
+    auto* object = Lookup<ThreadObject>(thread, Kind::Thread);
+    if (!object) return Fail(ERROR_INVALID_HANDLE, static_cast<DWORD>(-1));
+    DWORD previous = object->suspendCount;
+    if (previous > 0 && --object->suspendCount == 0) object->resumed.notify_one();
+    return previous;
+}
 
-    auto satisfied = [&](DWORD& which) {
-        bool all = true;
-        for (DWORD i = 0; i < count; ++i) {
-            bool ended = objects[i]->state == ThreadObject::State::Ended;
-            if (ended && !waitAll) {
-                which = i;
-                return true;
-            }
-            all = all && ended;
-        }
-        which = 0;
-        return waitAll && all;
-    };
+HANDLE WINAPI GetCurrentThread(void) {
+    return kCurrentThread;
+}
 
-    DWORD which = 0;
+DWORD WINAPI GetThreadId(HANDLE thread) {
+    if (thread == kCurrentThread) return GetCurrentThreadId();
+    std::lock_guard lock(g_kernelLock);
+    auto* object = Lookup<ThreadObject>(thread, Kind::Thread);
+    if (!object) return Fail(ERROR_INVALID_HANDLE, DWORD{0});
+    return object->id.load(std::memory_order_acquire);
+}
+
+BOOL WINAPI SwitchToThread(void) {
+    // Under the scheduler a point, so that a loop that yields lets others run.
     if (schedule::Controlled()) {
-        schedule::Thread* threads[MAXIMUM_WAIT_OBJECTS];
-        for (DWORD i = 0; i < count; ++i) threads[i] = objects[i]->scheduled;
-        lock.unlock();
-        std::function<bool()> check = [&] {
-            std::lock_guard relock(g_kernelLock);
-            return satisfied(which);
-        };
-        bool met = schedule::detail::Wait(single, count, threads, waitAll, milliseconds, check);
-        return met ? WAIT_OBJECT_0 + which : WAIT_TIMEOUT;
+        schedule::detail::Point("SwitchToThread()");
+        return TRUE;
     }
-    if (satisfied(which)) return WAIT_OBJECT_0 + which;
-    if (milliseconds == 0) return WAIT_TIMEOUT;
-
-    Waiter waiter;
-    for (DWORD i = 0; i < count; ++i) objects[i]->waiters.push_back(&waiter);
-    bool met;
-    if (milliseconds == INFINITE) {
-        waiter.wake.wait(lock, [&] { return satisfied(which); });
-        met = true;
-    } else {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-        met = waiter.wake.wait_until(lock, deadline, [&] { return satisfied(which); });
-    }
-    for (DWORD i = 0; i < count; ++i) {
-        auto& list = objects[i]->waiters;
-        for (auto it = list.begin(); it != list.end(); ++it)
-            if (*it == &waiter) {
-                list.erase(it);
-                break;
-            }
-    }
-    return met ? WAIT_OBJECT_0 + which : WAIT_TIMEOUT;
+    // sched_yield cannot tell whether another thread ran.
+    sched_yield();
+    return TRUE;
 }
 
 DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
@@ -571,17 +1259,23 @@ DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     return traced.Ended(WaitForObjects(1, &handle, TRUE, milliseconds, true));
 }
 
+DWORD WINAPI SignalObjectAndWait(HANDLE toSignal, HANDLE toWaitOn, DWORD milliseconds, BOOL /*alertable*/) {
+    trace::WaitScope traced(trace::WaitCall::Single, 1, &toWaitOn, TRUE, milliseconds);
+    return traced.Ended(WaitForObjects(1, &toWaitOn, TRUE, milliseconds, true, GiveAny, toSignal));
+}
+
 BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
     if (exitCode == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
     std::lock_guard lock(g_kernelLock);
-    HandleSlot* slot = FindSlot(thread);
-    if (!slot) return Fail(ERROR_INVALID_HANDLE, FALSE);
-    *exitCode = slot->object->exitCode;
+    auto* object = Lookup<ThreadObject>(thread, Kind::Thread);
+    if (!object) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    *exitCode = object->exitCode;
     return TRUE;
 }
 
 BOOL WINAPI CloseHandle(HANDLE object) {
-    std::shared_ptr<ThreadObject> released; // freed outside the lock
+    if (object == kCurrentThread) return TRUE; // a pseudo handle: nothing to close
+    std::shared_ptr<KernelObject> released; // freed outside the lock
     std::lock_guard lock(g_kernelLock);
     HandleSlot* slot = FindSlot(object);
     if (!slot) return Fail(ERROR_INVALID_HANDLE, FALSE);
@@ -591,6 +1285,67 @@ BOOL WINAPI CloseHandle(HANDLE object) {
     if (slot->generation == 0) slot->generation = 1;
     FreeSlots().push_back(static_cast<size_t>(slot - Slots().data()));
     return TRUE;
+}
+
+HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES /*attributes*/, BOOL initialOwner, LPCSTR name) {
+    Owner* me = &Me();
+    return CreateObject<MutexObject>(Kind::Mutex, name, [&](MutexObject& mutex) {
+        if (initialOwner) mutex.Take(me);
+    });
+}
+
+HANDLE WINAPI OpenMutexA(DWORD /*access*/, BOOL /*inherit*/, LPCSTR name) {
+    return OpenObject(Kind::Mutex, name);
+}
+
+BOOL WINAPI ReleaseMutex(HANDLE mutex) {
+    std::lock_guard lock(g_kernelLock);
+    return Succeeded(GiveMutex(mutex));
+}
+
+HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES /*attributes*/, BOOL manualReset, BOOL initialState, LPCSTR name) {
+    return CreateObject<EventObject>(Kind::Event, name, [&](EventObject& event) {
+        event.manualReset = manualReset != FALSE;
+        event.signalled = initialState != FALSE;
+    });
+}
+
+HANDLE WINAPI OpenEventA(DWORD /*access*/, BOOL /*inherit*/, LPCSTR name) {
+    return OpenObject(Kind::Event, name);
+}
+
+BOOL WINAPI SetEvent(HANDLE event) {
+    std::lock_guard lock(g_kernelLock);
+    return Succeeded(ChangeEvent(event, EventChange::Set));
+}
+
+BOOL WINAPI ResetEvent(HANDLE event) {
+    std::lock_guard lock(g_kernelLock);
+    return Succeeded(ChangeEvent(event, EventChange::Reset));
+}
+
+BOOL WINAPI PulseEvent(HANDLE event) {
+    std::lock_guard lock(g_kernelLock);
+    return Succeeded(ChangeEvent(event, EventChange::Pulse));
+}
+
+HANDLE WINAPI CreateSemaphoreA(LPSECURITY_ATTRIBUTES /*attributes*/, LONG initialCount, LONG maximumCount,
+                               LPCSTR name) {
+    if (maximumCount <= 0 || initialCount < 0 || initialCount > maximumCount)
+        return Fail(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
+    return CreateObject<SemaphoreObject>(Kind::Semaphore, name, [&](SemaphoreObject& semaphore) {
+        semaphore.count = initialCount;
+        semaphore.maximum = maximumCount;
+    });
+}
+
+HANDLE WINAPI OpenSemaphoreA(DWORD /*access*/, BOOL /*inherit*/, LPCSTR name) {
+    return OpenObject(Kind::Semaphore, name);
+}
+
+BOOL WINAPI ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LPLONG previousCount) {
+    std::lock_guard lock(g_kernelLock);
+    return Succeeded(GiveSemaphore(semaphore, releaseCount, previousCount));
 }
 
 void WINAPI Sleep(DWORD milliseconds) {
@@ -672,6 +1427,7 @@ BOOL WINAPI TryEnterCriticalSection(LPCRITICAL_SECTION section) {
     Section& s = SectionOf("TryEnterCriticalSection", section);
     if (schedule::Controlled()) return schedule::detail::TryEnterSection(section) ? TRUE : FALSE;
     DWORD caller = CallerId();
+    if (g_choices.platformSections) return TryEnterAsPlatform(s, caller) ? TRUE : FALSE;
     if (s.ownerId.load(std::memory_order_relaxed) == caller) {
         ++s.recursion;
         return TRUE;
@@ -707,12 +1463,181 @@ void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
 
 int rand(void) noexcept {
     if (schedule::On()) [[unlikely]] return RandScheduled();
-    return kernel::NextRandom(g_randState);
+    return Draw();
 }
 
 void srand(unsigned seed) noexcept {
     if (schedule::On()) [[unlikely]] return SrandScheduled(seed);
-    g_randState.store(seed, std::memory_order_relaxed);
+    Seed(seed);
+}
+
+BOOL WINAPI InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION section, DWORD /*spinCount*/) {
+    InitializeCriticalSection(section);
+    return TRUE;
+}
+
+void WINAPI InitializeConditionVariable(PCONDITION_VARIABLE variable) {
+    variable->Ptr = nullptr;
+}
+
+BOOL WINAPI SleepConditionVariableCS(PCONDITION_VARIABLE variable, LPCRITICAL_SECTION section, DWORD milliseconds) {
+    return SleepOn(
+        variable, milliseconds, "SleepConditionVariableCS", [&] { LeaveCriticalSection(section); },
+        [&] { EnterCriticalSection(section); });
+}
+
+BOOL WINAPI SleepConditionVariableSRW(PCONDITION_VARIABLE variable, PSRWLOCK lock, DWORD milliseconds, DWORD flags) {
+    if ((flags & ~CONDITION_VARIABLE_LOCKMODE_SHARED) != 0) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    if (flags & CONDITION_VARIABLE_LOCKMODE_SHARED)
+        return SleepOn(
+            variable, milliseconds, "SleepConditionVariableSRW", [&] { ReleaseSRWLockShared(lock); },
+            [&] { AcquireSRWLockShared(lock); });
+    return SleepOn(
+        variable, milliseconds, "SleepConditionVariableSRW", [&] { ReleaseSRWLockExclusive(lock); },
+        [&] { AcquireSRWLockExclusive(lock); });
+}
+
+void WINAPI WakeConditionVariable(PCONDITION_VARIABLE variable) {
+    Wake(&variable->Ptr, 1);
+}
+
+void WINAPI WakeAllConditionVariable(PCONDITION_VARIABLE variable) {
+    Wake(&variable->Ptr, INT_MAX);
+}
+
+void WINAPI InitializeSRWLock(PSRWLOCK lock) {
+    lock->Ptr = nullptr;
+}
+
+void WINAPI AcquireSRWLockExclusive(PSRWLOCK lock) {
+    if (!TryExclusive(&lock->Ptr)) [[unlikely]] AcquireSlowly(&lock->Ptr, false);
+}
+
+void WINAPI AcquireSRWLockShared(PSRWLOCK lock) {
+    if (!TryShared(&lock->Ptr)) [[unlikely]] AcquireSlowly(&lock->Ptr, true);
+}
+
+BOOLEAN WINAPI TryAcquireSRWLockExclusive(PSRWLOCK lock) {
+    return TryExclusive(&lock->Ptr) ? TRUE : FALSE;
+}
+
+BOOLEAN WINAPI TryAcquireSRWLockShared(PSRWLOCK lock) {
+    return TryShared(&lock->Ptr) ? TRUE : FALSE;
+}
+
+void WINAPI ReleaseSRWLockExclusive(PSRWLOCK lock) {
+    std::uint32_t expected = kExclusive;
+    if (!StateOf(&lock->Ptr).compare_exchange_strong(expected, 0, std::memory_order_seq_cst)) [[unlikely]]
+        kernel::EndOnSectionMisuse("ReleaseSRWLockExclusive", lock, GetCurrentThreadId(),
+                                   "the lock is not held exclusively", 0);
+    WakeSleepers(&lock->Ptr);
+}
+
+void WINAPI ReleaseSRWLockShared(PSRWLOCK lock) {
+    auto state = StateOf(&lock->Ptr);
+    std::uint32_t value = state.load(std::memory_order_relaxed);
+    do {
+        if (value < kOneShared || (value & kExclusive) != 0) [[unlikely]]
+            kernel::EndOnSectionMisuse("ReleaseSRWLockShared", lock, GetCurrentThreadId(),
+                                       "the lock is not held shared", 0);
+    } while (!state.compare_exchange_weak(value, value - kOneShared, std::memory_order_seq_cst));
+    if (value == kOneShared) WakeSleepers(&lock->Ptr);
+}
+
+LONG WINAPI InterlockedIncrement(LONG volatile* addend) {
+    Interlocking("InterlockedIncrement");
+    return __atomic_add_fetch(addend, 1, __ATOMIC_SEQ_CST);
+}
+
+LONG WINAPI InterlockedDecrement(LONG volatile* addend) {
+    Interlocking("InterlockedDecrement");
+    return __atomic_sub_fetch(addend, 1, __ATOMIC_SEQ_CST);
+}
+
+LONG WINAPI InterlockedExchange(LONG volatile* target, LONG value) {
+    Interlocking("InterlockedExchange");
+    return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+
+LONG WINAPI InterlockedCompareExchange(LONG volatile* destination, LONG exchange, LONG comparand) {
+    Interlocking("InterlockedCompareExchange");
+    __atomic_compare_exchange_n(destination, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return comparand; // the value found, whether or not it was exchanged
+}
+
+LONG WINAPI InterlockedExchangeAdd(LONG volatile* addend, LONG value) {
+    Interlocking("InterlockedExchangeAdd");
+    return __atomic_fetch_add(addend, value, __ATOMIC_SEQ_CST);
+}
+
+LONG WINAPI InterlockedAnd(LONG volatile* destination, LONG value) {
+    Interlocking("InterlockedAnd");
+    return __atomic_fetch_and(destination, value, __ATOMIC_SEQ_CST);
+}
+
+LONG WINAPI InterlockedOr(LONG volatile* destination, LONG value) {
+    Interlocking("InterlockedOr");
+    return __atomic_fetch_or(destination, value, __ATOMIC_SEQ_CST);
+}
+
+LONG64 WINAPI InterlockedIncrement64(LONG64 volatile* addend) {
+    Interlocking("InterlockedIncrement64");
+    return __atomic_add_fetch(addend, 1, __ATOMIC_SEQ_CST);
+}
+
+LONG64 WINAPI InterlockedDecrement64(LONG64 volatile* addend) {
+    Interlocking("InterlockedDecrement64");
+    return __atomic_sub_fetch(addend, 1, __ATOMIC_SEQ_CST);
+}
+
+LONG64 WINAPI InterlockedExchange64(LONG64 volatile* target, LONG64 value) {
+    Interlocking("InterlockedExchange64");
+    return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+
+LONG64 WINAPI InterlockedCompareExchange64(LONG64 volatile* destination, LONG64 exchange, LONG64 comparand) {
+    Interlocking("InterlockedCompareExchange64");
+    __atomic_compare_exchange_n(destination, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return comparand;
+}
+
+LONG64 WINAPI InterlockedExchangeAdd64(LONG64 volatile* addend, LONG64 value) {
+    Interlocking("InterlockedExchangeAdd64");
+    return __atomic_fetch_add(addend, value, __ATOMIC_SEQ_CST);
+}
+
+LONG64 WINAPI InterlockedAnd64(LONG64 volatile* destination, LONG64 value) {
+    Interlocking("InterlockedAnd64");
+    return __atomic_fetch_and(destination, value, __ATOMIC_SEQ_CST);
+}
+
+LONG64 WINAPI InterlockedOr64(LONG64 volatile* destination, LONG64 value) {
+    Interlocking("InterlockedOr64");
+    return __atomic_fetch_or(destination, value, __ATOMIC_SEQ_CST);
+}
+
+DWORD WINAPI GetTickCount(void) {
+    return static_cast<DWORD>(GetTickCount64()); // wraps after 49.7 days, as the platform's
+}
+
+ULONGLONG WINAPI GetTickCount64(void) {
+    return Nanoseconds(CLOCK_BOOTTIME) / 1000000u;
+}
+
+BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* count) {
+    if (count == nullptr) return Fail(ERROR_NOACCESS, FALSE);
+    count->QuadPart = static_cast<LONGLONG>(Nanoseconds(CLOCK_MONOTONIC));
+    return TRUE;
+}
+
+BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
+    if (frequency == nullptr) return Fail(ERROR_NOACCESS, FALSE);
+    frequency->QuadPart = 1000000000; // the counter counts nanoseconds
+    return TRUE;
 }
 
 } // extern "C"
+
+const kernel::LayerChoices& kernel::Choices() {
+    return g_choices;
+}

@@ -10,27 +10,19 @@ set -euo pipefail
 
 program=$1
 xclose=$2
-program_pid=""
 source "$(dirname "$0")/../support/test_script.sh"
-cleanup_commands+=('[[ -n $program_pid ]] && kill -0 "$program_pid" 2>/dev/null && kill -9 "$program_pid"')
+source "$(dirname "$0")/../support/window.sh"
 
 start_xserver "$work" || exit 1
 unset XDG_RUNTIME_DIR
-# The tests' one face: the buttons are where the template puts them, in
-# pixels (base units 7 x 13).
-export FONTCONFIG_FILE
-FONTCONFIG_FILE="$(cd "$(dirname "$0")/../.." && pwd)/platform/dialogs/testing/fonts.conf"
+# The buttons are where the template puts them, in pixels.
+use_test_face
 create_x=71 show_x=164 buttons_y=208
 
 recording=$work/recording.schedule
 THREAD_DEMOS_SCHEDULE="record:$recording" "$program" >"$work/program-out.log" 2>"$work/program-err.log" &
 program_pid=$!
-find_window() {
-    kill -0 "$program_pid" 2>/dev/null || fail "TorvaneBug ended before its window showed"
-    xdotool search --onlyvisible --name '^TorvaneBug$' >"$work/window" 2>/dev/null
-}
-wait_for 30 "the window to be mapped" find_window
-window=$(head -n1 "$work/window")
+wait_for_window TorvaneBug
 
 threads() { ls "/proc/$program_pid/task" | wc -l; }
 click() { xdotool mousemove --window "$window" "$1" "$buttons_y" click 1; }
@@ -47,11 +39,7 @@ for press in 1 2 3 4 5; do
     click "$show_x"
 done
 "$xclose" "$window"
-ended() { ! kill -0 "$program_pid" 2>/dev/null; }
-wait_for 30 "TorvaneBug to end after its close box" ended
-status=0
-wait "$program_pid" || status=$?
-program_pid=""
+wait_for_end 30 "its close box"
 ((status == 0)) || fail "the recorded run exited with status $status"
 [[ -f $recording ]] || fail "no recording was written"
 

@@ -15,45 +15,36 @@ xclose=$2
 artifacts=$3
 name=$(basename "$program")
 
-program_pid=""
 source "$(dirname "$0")/../support/test_script.sh"
-cleanup_commands+=('[[ -n $program_pid ]] && kill -0 "$program_pid" 2>/dev/null && kill -9 "$program_pid"')
+source "$(dirname "$0")/../support/window.sh"
 
 start_xserver "$work" || exit 1
 # No runtime folder, as for root over ssh or in a container: the toolkit's
 # note about it says nothing a user can act on.
 unset XDG_RUNTIME_DIR
 
-# The tests' one face, DejaVu Sans: with it template 102 is known in pixels
-# (base units 7 x 13), as in the in-process tests' table: the client area,
-# and the second member's box, which both programs place alike.
-export FONTCONFIG_FILE
-FONTCONFIG_FILE="$(dirname "$0")/../../platform/dialogs/testing/fonts.conf"
+# With the tests' face template 102 is known in pixels, as in the
+# in-process tests' table: the client area, and the second member's box,
+# which both programs place alike.
+use_test_face
 want_width=427 want_height=244
 box_x=89 box_y=55 box_width=88 box_height=20
 
 # Each step waits for the state it checks: a window of that name that is
 # mapped (before that it may still have its placeholder size), then its size.
-find_window() { xdotool search --onlyvisible --name "^${name}\$" >"$work/window" 2>/dev/null; }
-
 # start_program <log name>: starts the program, waits for its window; sets
 # program_pid and window.
 start_program() {
     "$program" >"$work/$1-out.log" 2>"$work/$1-err.log" &
     program_pid=$!
-    wait_for 30 "the window \"$name\" to be mapped" find_window
-    window=$(head -n1 "$work/window")
+    wait_for_window "$name"
 }
 
 # expect_end <what> <status> <stderr> <stderr's log>: the program ends by
 # itself with that status and exactly that on standard error.
 expect_end() {
     local what=$1 want_status=$2 want_err=$3 log=$4
-    ended() { ! kill -0 "$program_pid" 2>/dev/null; }
-    wait_for 15 "the program to end after $what" ended
-    local status=0
-    wait "$program_pid" || status=$?
-    program_pid=""
+    wait_for_end 15 "$what"
     ((status == want_status)) || fail "after $what the program exited with status $status, not $want_status"
     [[ $(cat "$log") == "$want_err" ]] ||
         fail "after $what the program said \"$(cat "$log")\", not \"$want_err\""

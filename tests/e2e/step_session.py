@@ -30,6 +30,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import script_support  # noqa: E402
+
 program, panel, relay, xclose, work = sys.argv[1:6]
 picture = sys.argv[6] if len(sys.argv) > 6 else None
 shutil.rmtree(work, ignore_errors=True)
@@ -48,14 +51,7 @@ def fail(why):
 
 
 def wait_for(seconds, what, probe):
-    deadline = time.monotonic() + seconds
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            fail(f"gave up after {seconds} s waiting for {what}")
-        time.sleep(0.02)
+    return script_support.wait_for(seconds, what, probe, interval=0.02, gave_up=fail)
 
 
 def environment(name, inputs, relay_panel=None):

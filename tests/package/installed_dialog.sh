@@ -6,6 +6,7 @@
 # Usage: installed_dialog.sh <deb> <program> <xclose>
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/../support/window.sh"
 deb=$1 name=$2 xclose=$3
 unpack "$deb"
 program="$root/usr/bin/$name"
@@ -22,19 +23,9 @@ mkdir -m 700 "$work/runtime" "$work/home"
 env -i DISPLAY="$DISPLAY" HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" \
     "$program" >"$work/program-out.log" 2>"$work/program-err.log" &
 program_pid=$!
-cleanup_commands+=('kill -0 "$program_pid" 2>/dev/null && kill -9 "$program_pid"')
-
-find_window() {
-    kill -0 "$program_pid" 2>/dev/null || fail "$name ended before showing its window"
-    xdotool search --onlyvisible --name "^${name}\$" >"$work/window" 2>/dev/null
-}
-wait_for 30 "the window \"$name\" to be mapped" find_window
-window=$(head -n1 "$work/window")
+wait_for_window "$name"
 
 "$xclose" "$window" || fail "could not send WM_DELETE_WINDOW"
-ended() { ! kill -0 "$program_pid" 2>/dev/null; }
-wait_for 10 "$name to end after WM_DELETE_WINDOW" ended
-status=0
-wait "$program_pid" || status=$?
+wait_for_end 10 WM_DELETE_WINDOW
 ((status == 0)) || fail "$name exited with status $status"
 echo "passed: $name from $program"

@@ -7,6 +7,7 @@
 # Usage: installed_panel.sh <deb> <xclose>
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/../support/window.sh"
 deb=$1 xclose=$2
 unpack "$deb"
 panel="$root/usr/libexec/thread-demos/thread-demos-panel"
@@ -19,18 +20,9 @@ env -i DISPLAY="$DISPLAY" HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" THRE
     THREAD_DEMOS_SCHEDULE_OUT="$work/session.schedule" \
     "$root/usr/bin/TorvaneBug" >"$work/program-out.log" 2>"$work/program-err.log" &
 program_pid=$!
-cleanup_commands+=('kill -0 "$program_pid" 2>/dev/null && kill -9 "$program_pid"')
-
-find_panel() {
-    kill -0 "$program_pid" 2>/dev/null || fail "TorvaneBug ended before its panel showed"
-    xdotool search --onlyvisible --name "^TorvaneBug: be the scheduler\$" >"$work/window" 2>/dev/null
-}
-wait_for 30 "the panel's window to be mapped" find_panel
-"$xclose" "$(head -n1 "$work/window")" || fail "could not send WM_DELETE_WINDOW to the panel"
-ended() { ! kill -0 "$program_pid" 2>/dev/null; }
-wait_for 10 "TorvaneBug to end after its panel was closed" ended
-status=0
-wait "$program_pid" || status=$?
+wait_for_window "TorvaneBug: be the scheduler"
+"$xclose" "$window" || fail "could not send WM_DELETE_WINDOW to the panel"
+wait_for_end 10 "its panel was closed"
 ((status == 0)) || fail "TorvaneBug exited with status $status after its panel was closed"
 grep -q "the panel was closed" "$work/program-err.log" || fail "TorvaneBug did not say the panel was closed"
 grep -q "^strategy step$" "$work/session.schedule" || fail "no session was written"

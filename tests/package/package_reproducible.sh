@@ -31,7 +31,7 @@ if git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1; then
 else
     (cd "$source_dir" && tar --exclude=./build -cf - .) | tar -xf - -C "$copy"
 fi
-elsewhere=$("$copy/scripts/package.sh" 2>"$work/package-elsewhere.log") || fail "scripts/package.sh in $copy"
+elsewhere=$(cd "$copy" && scripts/package.sh 2>"$work/package-elsewhere.log") || fail "scripts/package.sh in $copy"
 if ! cmp -s "$deb" "$elsewhere"; then
     mkdir "$work/a" "$work/b"
     dpkg-deb -x "$deb" "$work/a" && dpkg-deb -x "$elsewhere" "$work/b"

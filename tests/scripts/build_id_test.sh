@@ -15,9 +15,9 @@ cmake -S "$source_dir" -B "$other" -G Ninja -DDEMOS_BUILD_TESTS=OFF -DDEMOS_BUIL
     -DCMAKE_EXE_LINKER_FLAGS="$(cached CMAKE_EXE_LINKER_FLAGS)" \
     -DCMAKE_SHARED_LINKER_FLAGS="$(cached CMAKE_SHARED_LINKER_FLAGS)" >"$work/configure.log" 2>&1 ||
     fail "configure in $other"
-cmake --build "$other" --target Quillet TorvaneBug Torvane >"$work/build.log" 2>&1 || fail "build in $other"
+cmake --build "$other" --target Quillet Torvane >"$work/build.log" 2>&1 || fail "build in $other"
 build_id() { readelf -n "$1" | sed -n 's/^ *Build ID: //p'; }
-for file in Quillet/Quillet TorvaneBug/TorvaneBug Torvane/Torvane platform/kernel/libwin32kernel.so \
+for file in Quillet/Quillet Torvane/Torvane platform/kernel/libwin32kernel.so \
     platform/dialogs/libdialogs.so; do
     here=$(build_id "$build_dir/$file")
     there=$(build_id "$other/$file")

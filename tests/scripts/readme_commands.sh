@@ -24,6 +24,8 @@ needs_person=(
     "scripts/run.sh TorvaneBug --schedule record:lesson.schedule"
     "scripts/run.sh TorvaneBug --schedule replay:lesson.schedule"  # the recording above
     "sudo apt install ./build/package/deb/thread-demos_1.0.0.1_amd64.deb"  # root; its path is checked
+    "THREAD_DEMOS_SECTIONS=platform build/default/Torvane/Torvane"  # the presses; scheduled in schedule_dialog_test
+    "THREAD_DEMOS_RAND=per-thread build/default/Quillet/Quillet"    # the key; its draws scheduled in schedule_test
 )
 # Lines that other tests run as shown.
 runs_elsewhere=(

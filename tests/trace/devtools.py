@@ -13,10 +13,13 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
-import time
 import urllib.parse
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from script_support import wait_for  # noqa: E402
 
 # Run in the DevTools front end the browser serves: its trace engine parses
 # the events as the Performance panel does when a profile is loaded.
@@ -92,17 +95,6 @@ class Socket:
 
     def close(self):
         self.socket.close()
-
-
-def wait_for(seconds, what, attempt):
-    deadline = time.monotonic() + seconds
-    while True:
-        result = attempt()
-        if result:
-            return result
-        if time.monotonic() >= deadline:
-            raise TimeoutError(f"gave up after {seconds} s waiting for {what}")
-        time.sleep(0.1)
 
 
 def read(chromium, trace_path, work, timeout=60):

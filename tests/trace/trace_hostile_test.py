@@ -24,6 +24,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from trace_test import SIGNATURE, Dialog, check, fail, load, run_env  # noqa: E402
+from script_support import run_case  # noqa: E402
 
 PROMPT = "Acione uma tecla para terminar"
 WRITTEN = re.compile(r"trace of \d+ events written to (\S+)")
@@ -461,9 +462,7 @@ def main():
         "removed": case_removed,
         "shared-terminal": case_shared_terminal,
     }
-    if len(sys.argv) < 3 or sys.argv[1] not in cases:
-        fail("usage: trace_hostile_test.py " + "|".join(cases) + " <program> [<helper>...]")
-    cases[sys.argv[1]](*sys.argv[2:])
+    run_case(cases, "trace_hostile_test.py %s <program> [<helper>...]", least=1)
 
 
 if __name__ == "__main__":

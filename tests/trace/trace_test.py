@@ -18,6 +18,9 @@ import time
 
 import viewer_rules
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from script_support import run_case  # noqa: E402
+
 SIGNATURE = '{"otherData":{"producer":"thread-demos trace"'
 
 
@@ -786,9 +789,7 @@ def main():
         "rules": case_rules,
         "devtools": case_devtools,
     }
-    if len(sys.argv) < 2 or sys.argv[1] not in cases:
-        fail("usage: trace_test.py " + "|".join(cases) + " <program> [<helper>]")
-    cases[sys.argv[1]](*sys.argv[2:])
+    run_case(cases, "trace_test.py %s <program> [<helper>]")
 
 
 if __name__ == "__main__":

@@ -42,6 +42,18 @@ void ThreadEnded();
 void Sleep(std::uint32_t milliseconds);
 bool Wait(bool single, std::uint32_t count, Thread* const* threads, bool waitAll,
           std::uint32_t milliseconds, const std::function<bool()>& satisfied);
+// The same wait on objects of any kind, as `names` names them.
+bool WaitFor(bool single, std::uint32_t count, const std::string& names, bool waitAll, std::uint32_t milliseconds,
+             const std::function<bool()>& satisfied);
+// Any other blocking call, named whole by `call`: a point of its own unless
+// `point` is false, then blocked (as `waitsFor` tells the wait-for graph)
+// until satisfied() holds or the time is up; false when it was. satisfied()
+// is asked with no lock of the layer held.
+bool Await(const std::string& call, bool point, const std::string& waitsFor, std::uint32_t milliseconds,
+           const std::function<bool()>& satisfied);
+// A point of its own for a call that does not block, so that a loop on it
+// lets the others run.
+void Point(const std::string& call);
 void Seeding(unsigned seed);
 void Drawing();
 void EnterSection(const void* section);

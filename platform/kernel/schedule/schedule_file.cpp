@@ -1,6 +1,7 @@
 // A schedule as a file a person can read: the header, the inputs, one
 // decision a line. Written at the end of a run, read for a replay.
 
+#include "layer_choices.h"
 #include "schedule_run.h"
 
 #include "files_posix.h"
@@ -72,6 +73,9 @@ std::string Header() {
     text += "quantum-us " + numbers::Text(run.quantumUs) + "\n";
     text += "lateness-us " + numbers::Text(run.latenessUs) + "\n";
     if (run.clockRecorded) text += "clock recorded\n";
+    // The platform's ways take other steps: a file says so, and only then.
+    if (kernel::Choices().platformSections) text += "sections platform\n";
+    if (kernel::Choices().perThreadRand) text += "rand per-thread\n";
     for (const Input& input : run.inputs) text += "input " + input.word + "@" + Millis(input.atUs) + "\n";
     text += "steps\n";
     return text;
@@ -294,6 +298,17 @@ void ReadReplay(const std::string& path) {
         run.clockRecorded = true;
         ++i;
     }
+    // A run the other way would diverge at the first step where the ways
+    // part; it is refused here, with the setting to give.
+    auto choice = [&](const char* line, bool runSo, const kernel::ChoiceSetting& setting) {
+        bool madeSo = i < lines.size() && lines[i] == line;
+        if (madeSo) ++i;
+        if (madeSo != runSo)
+            Refuse(path + " was made with " + setting.name + "=" + (madeSo ? setting.platform : setting.layers) +
+                   "; this run has " + (runSo ? setting.platform : setting.layers));
+    };
+    choice("sections platform", kernel::Choices().platformSections, kernel::kSectionsSetting);
+    choice("rand per-thread", kernel::Choices().perThreadRand, kernel::kRandSetting);
     while (i < lines.size() && lines[i].starts_with("input ")) {
         AddInput(lines[i].substr(6), (path + ":" + std::to_string(i + 1)).c_str());
         const Input& input = run.inputs.back();

@@ -2,6 +2,7 @@
 // its code, its routines and sections.
 
 #include "schedule_run.h"
+#include "symbols.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -9,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
@@ -33,15 +33,9 @@ std::string ProgramName() {
 }
 
 std::string SymbolName(const void* address, const char* what) {
+    if (std::string name = symbols::NameAt(address, true); !name.empty()) return name;
     Dl_info info{};
     if (dladdr(address, &info) != 0) {
-        if (info.dli_sname != nullptr && info.dli_saddr == address) {
-            int status = 0;
-            char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-            std::string name = status == 0 && demangled ? demangled : info.dli_sname;
-            std::free(demangled);
-            return name.substr(0, name.find('('));
-        }
         if (info.dli_fname != nullptr) {
             char offset[32];
             std::snprintf(offset, sizeof offset, "+0x%" PRIxPTR,

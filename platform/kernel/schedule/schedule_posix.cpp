@@ -5,7 +5,8 @@
 //     the program's own code runs
 // [X] one program thread at a time, each parked on its own semaphore; the
 //     toolkit's threads are never scheduled
-// [X] scheduling points: thread start and end, Sleep, the waits,
+// [X] scheduling points: thread start and end, Sleep, the waits (on any
+//     kind of object, each a predicate asked at every decision),
 //     Enter/TryEnter/LeaveCriticalSection, rand/srand (a rand right after
 //     its thread's own srand is in the srand's step); in the dialogs each
 //     command (a scripted input) and each text set into a box
@@ -16,8 +17,12 @@
 // [X] virtual thread ids in creation order: main 1, then t2, t3 ...
 // [X] the schedule file (THREAD_DEMOS_SCHEDULE_OUT), strict replay that
 //     stops at the first divergence with status 2
-// [X] deadlock: the wait-for graph on stderr and in the file, status 3
+// [X] deadlock: the wait-for graph on stderr and in the file, status 3; the
+//     same for an input that no thread takes for a minute of the clock
 // [X] pos:SEED, partial-order sampling over the objects the points name
+// [X] THREAD_DEMOS_SECTIONS=platform: a leave wakes the longest waiter and
+//     hands it nothing, so whether the leaving thread enters again before
+//     the woken one runs is the strategy's choice
 // [ ] printf is not a scheduling point, nor a read or write of the programs'
 //     own data: pos takes only sections and the generator as shared objects
 //
@@ -26,6 +31,7 @@
 // next thread's semaphore and then waits on its own, so every change is
 // published by that release.
 
+#include "layer_choices.h"
 #include "schedule_run.h"
 #include "numbers.h"
 #include "schedule_step.h"
@@ -90,10 +96,10 @@ std::string GraphLine(Thread* thread) {
     return line;
 }
 
-[[noreturn]] void Deadlock() {
+// The wait-for graph, on stderr and in the file, and status 3.
+[[noreturn]] void EndStuck(const std::string& headline) {
     Run& run = R();
-    std::string graph = "deadlock at step " + std::to_string(run.step) + " @" + Millis(run.now) +
-                        ": no thread can run, no timer is due and no input is pending\n";
+    std::string graph = headline + "\n";
     for (Thread* thread : run.threads)
         if (thread->state != State::Ended) graph += GraphLine(thread) + "\n";
     std::fflush(stdout);
@@ -101,6 +107,31 @@ std::string GraphLine(Thread* thread) {
     std::istringstream lines(graph);
     for (std::string line; std::getline(lines, line);) run.log += "= " + line + "\n";
     EndEarly("", "", kDeadlockStatus); // the file, then the trace
+}
+
+[[noreturn]] void Deadlock() {
+    Run& run = R();
+    EndStuck("deadlock at step " + std::to_string(run.step) + " @" + Millis(run.now) +
+             ": no thread can run, no timer is due and no input is pending");
+}
+
+// Threads that always run can keep the one that takes the inputs out for
+// ever: with THREAD_DEMOS_SECTIONS=platform a strategy may let a writer
+// enter again before a waiting snapshot, pass after pass. Its input, the
+// run's end among them, would then never come.
+constexpr std::uint64_t kStarvedUs = 60000000;
+
+void EndIfAnInputStarves() {
+    Run& run = R();
+    if (run.inputs.empty() || run.strategy->Waits()) return;
+    // Past the last input the run's end is due, a horizon after it.
+    bool pending = run.nextInput < run.inputs.size();
+    std::uint64_t due = pending ? run.inputs[run.nextInput].atUs : run.inputs.back().atUs + kHorizonUs;
+    if (run.now.load(std::memory_order_relaxed) <= due + kStarvedUs) return;
+    std::string what = pending ? "the input " + run.inputs[run.nextInput].word + "@" + Millis(due)
+                               : "the end of the run, due @" + Millis(due) + ",";
+    EndStuck("starvation at step " + std::to_string(run.step) + " @" + Millis(run.now) + ": " + what +
+             " has waited " + Millis(kStarvedUs) + " ms and no thread has taken it");
 }
 
 // The blocked step's ending is taken once: it moves into the next step.
@@ -157,6 +188,7 @@ Thread* Decide() {
         for (;;) pause();
     }
     if (trace::On()) TraceData(run.step);
+    EndIfAnInputStarves();
     for (;;) {
         run.enabled.clear();
         for (Thread* thread : run.threads) {
@@ -375,10 +407,15 @@ void Sleep(std::uint32_t milliseconds) {
 
 bool Wait(bool single, std::uint32_t count, Thread* const* threads, bool waitAll, std::uint32_t milliseconds,
           const std::function<bool()>& satisfied) {
-    Thread* self = t_self;
     std::string names;
     for (std::uint32_t i = 0; i < count; ++i)
         names += (i ? ", " : "") + (threads[i] ? threads[i]->name : std::string("a thread of no schedule"));
+    return WaitFor(single, count, names, waitAll, milliseconds, satisfied);
+}
+
+bool WaitFor(bool single, std::uint32_t count, const std::string& names, bool waitAll, std::uint32_t milliseconds,
+             const std::function<bool()>& satisfied) {
+    Thread* self = t_self;
     std::uint64_t timeout = milliseconds == INFINITE ? kInfiniteMs : milliseconds;
     // One, any or all: the call's form, kept in each of its steps' kinds.
     int form = single ? 0 : waitAll ? 2 : 1;
@@ -391,6 +428,22 @@ bool Wait(bool single, std::uint32_t count, Thread* const* threads, bool waitAll
           "waits for " + std::string(count > 1 ? (waitAll ? "all of " : "any of ") : "") + names + " in " +
               (single ? "WaitForSingleObject" : "WaitForMultipleObjects"));
     return !self->timedOut;
+}
+
+bool Await(const std::string& call, bool point, const std::string& waitsFor, std::uint32_t milliseconds,
+           const std::function<bool()>& satisfied) {
+    Thread* self = t_self;
+    if (point) PointTimed(self, Of(self, StepKind::Calls, call), milliseconds != 0 && milliseconds != INFINITE);
+    if (satisfied()) return true;
+    if (milliseconds == 0) return false;
+    std::uint64_t deadline = TimedDeadline(self, milliseconds);
+    Block(self, &satisfied, deadline, Of(self, StepKind::ReturnsFrom, call), Of(self, StepKind::TimesOutIn, call),
+          waitsFor);
+    return !self->timedOut;
+}
+
+void Point(const std::string& call) {
+    PointTimed(t_self, Of(t_self, StepKind::Calls, call), false);
 }
 
 // A rand that follows its thread's own srand with no step between is part of
@@ -427,10 +480,27 @@ void EnterSection(const void* address) {
         trace::SectionTaken(address);
         return;
     }
-    section.waiters.push_back(self);
-    std::function<bool()> granted = [&] { return section.owner == self; };
     self->section = address;
-    {
+    if (kernel::Choices().platformSections) {
+        // Woken, the thread only tries again: the section is its own only if
+        // no thread took it between the leave and this step.
+        std::function<bool()> woken = [&] {
+            return std::find(section.waiters.begin(), section.waiters.end(), self) == section.waiters.end();
+        };
+        trace::SectionWaitScope traced(address);
+        section.waiters.push_back(self);
+        for (;;) {
+            Block(self, &woken, kNever, Of(self, StepKind::WakesInEnter, section.name), {},
+                  "waits for " + section.name + " in EnterCriticalSection");
+            --section.woken;
+            if (section.owner == nullptr) break;
+            section.waiters.push_front(self); // taken again first: still the longest waiter
+        }
+        section.owner = self;
+        section.recursion = 1;
+    } else {
+        section.waiters.push_back(self);
+        std::function<bool()> granted = [&] { return section.owner == self; };
         trace::SectionWaitScope traced(address);
         Block(self, &granted, kNever, Of(self, StepKind::Enters, section.name), {},
               "waits for " + section.name + " in EnterCriticalSection");
@@ -463,9 +533,17 @@ bool LeaveSection(const void* address, std::uint32_t* holder) {
         return false;
     }
     if (--section.recursion > 0) return true;
-    // Handed to the longest waiter, as the layer's sections do.
     trace::SectionLeaving(address);
     section.owner = nullptr;
+    if (kernel::Choices().platformSections) {
+        // The longest waiter is woken, and the section stays free.
+        if (!section.waiters.empty()) {
+            section.waiters.pop_front();
+            ++section.woken;
+        }
+        return true;
+    }
+    // Handed to the longest waiter, as the layer's sections do.
     if (!section.waiters.empty()) {
         trace::HandOverScope traced(address);
         section.owner = section.waiters.front();
@@ -479,7 +557,7 @@ bool SectionHeld(const void* address) {
     Run& run = R();
     auto at = run.sections.find(address);
     if (at == run.sections.end()) return false;
-    if (at->second.owner != nullptr || !at->second.waiters.empty()) return true;
+    if (at->second.owner != nullptr || !at->second.waiters.empty() || at->second.woken > 0) return true;
     run.sections.erase(at); // deleted: a new section may come to this address
     return false;
 }

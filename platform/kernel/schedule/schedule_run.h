@@ -94,12 +94,16 @@ enum class StepKind : std::uint8_t {
     TimesOutInWaitAll,
     CallsEnter,      // object: the section
     Enters,          // the section, after a wait for it
+    WakesInEnter,    // the section: woken by a leave that handed it nothing (THREAD_DEMOS_SECTIONS=platform)
     CallsTryEnter,
     CallsLeave,
     CallsSrand,      // argument: the seed
     CallsRand,
     SetsText,        // object: the text
     GetsInput,       // object: the input's word; argument: its time in µs
+    Calls,           // object: a call of the other objects, whole: "AcquireSRWLockShared(a slim lock)"
+    ReturnsFrom,
+    TimesOutIn,
 };
 
 inline constexpr std::uint64_t kInfiniteMs = UINT64_MAX;
@@ -163,6 +167,7 @@ struct SectionState {
     Thread* owner = nullptr;
     int recursion = 0;
     std::deque<Thread*> waiters;
+    int woken = 0; // THREAD_DEMOS_SECTIONS=platform: woken by a leave, not yet run
 };
 
 // splitmix64: small, fast and the same on every machine.

@@ -79,13 +79,14 @@ public:
 
 private:
     // The object a step's call races on: the section it enters, tries or
-    // leaves, or the generator; none for the others.
+    // leaves, or wakes in to try again, or the generator; none for the others.
     static const std::string* ObjectOf(const Step& next) {
         static const std::string generator = "the generator";
         switch (next.kind) {
         case StepKind::CallsRand:
         case StepKind::CallsSrand: return &generator;
         case StepKind::CallsEnter:
+        case StepKind::WakesInEnter:
         case StepKind::CallsTryEnter:
         case StepKind::CallsLeave: return &next.object;
         default: return nullptr;

@@ -54,11 +54,15 @@ void AppendStepWords(std::string& out, const Step& step) {
     case StepKind::TimesOutInWaitAll: out += "times out in "; WaitCall(out, step, 2); break;
     case StepKind::CallsEnter: Call(out, "calls EnterCriticalSection(", step.object); break;
     case StepKind::Enters: out += "enters "; out += step.object; break;
+    case StepKind::WakesInEnter: Call(out, "wakes in EnterCriticalSection(", step.object); break;
     case StepKind::CallsTryEnter: Call(out, "calls TryEnterCriticalSection(", step.object); break;
     case StepKind::CallsLeave: Call(out, "calls LeaveCriticalSection(", step.object); break;
     case StepKind::CallsSrand: out += "calls srand("; Number(out, step.argument); out += ')'; break;
     case StepKind::CallsRand: out += "calls rand()"; break;
     case StepKind::SetsText: out += "sets the text \""; out += step.object; out += '"'; break;
+    case StepKind::Calls: out += "calls "; out += step.object; break;
+    case StepKind::ReturnsFrom: out += "returns from "; out += step.object; break;
+    case StepKind::TimesOutIn: out += "times out in "; out += step.object; break;
     // An input is the dialog's, not a routine's.
     case StepKind::GetsInput: out += "gets input "; out += step.object; out += '@'; out += Millis(step.argument); return;
     }
@@ -128,6 +132,19 @@ bool ReadBody(std::string_view body, Step* step) {
         step->kind = kind;
         return timeout ? ReadTimeout(inside, &step->argument) : ReadNumber(inside, &step->argument);
     };
+    // The calls of the other objects, by the names they begin with.
+    auto other = [&](std::string_view prefix, StepKind kind) {
+        if (!body.starts_with(prefix)) return false;
+        std::string_view call = body.substr(prefix.size());
+        for (std::string_view name : {"AcquireSRWLock", "SleepConditionVariable", "SwitchToThread()", "Interlocked",
+                                      "a suspended start"})
+            if (call.starts_with(name)) {
+                step->kind = kind;
+                step->object = call;
+                return true;
+            }
+        return false;
+    };
     if (body == "starts" || body == "calls rand()") {
         step->kind = body == "starts" ? StepKind::Starts : StepKind::CallsRand;
         return true;
@@ -151,8 +168,10 @@ bool ReadBody(std::string_view body, Step* step) {
            number("calls srand(", StepKind::CallsSrand, false) || wait("calls ", StepKind::CallsWaitOne) ||
            wait("returns from ", StepKind::ReturnsFromWaitOne) || wait("times out in ", StepKind::TimesOutInWaitOne) ||
            object("calls EnterCriticalSection(", StepKind::CallsEnter) ||
+           object("wakes in EnterCriticalSection(", StepKind::WakesInEnter) ||
            object("calls TryEnterCriticalSection(", StepKind::CallsTryEnter) ||
-           object("calls LeaveCriticalSection(", StepKind::CallsLeave);
+           object("calls LeaveCriticalSection(", StepKind::CallsLeave) || other("calls ", StepKind::Calls) ||
+           other("returns from ", StepKind::ReturnsFrom) || other("times out in ", StepKind::TimesOutIn);
 }
 
 } // namespace

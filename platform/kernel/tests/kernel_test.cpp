@@ -1,10 +1,8 @@
-// Conformance tests of the kernel calls. They use nothing but the Win32 names,
-// so the same cases run against our POSIX layer and against the real system.
+// Conformance tests of threads, waits on threads, handles, errors, message
+// texts, critical sections and the generator; objects_test.cpp has the
+// other kernel objects.
 
-#include "win32.h"
-
-#include <gtest/gtest-spi.h>
-#include <gtest/gtest.h>
+#include "conformance.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,35 +21,7 @@
 
 namespace {
 
-constexpr DWORD kSentinelError = 0x0BADF00Du;
-constexpr DWORD kTestWaitMs = 10000; // every wait below is bounded by this
-
-#ifdef _WIN32
-constexpr bool kWindows = true;
-#else
-constexpr bool kWindows = false;
-#endif
-
-// A check that cannot hold on one build is marked a known gap there, as
-// Wine marks its own: it still runs, its failure is told as the gap, and
-// it fails the test once it holds, so the mark is taken away.
-template <class Check>
-void KnownGapWhere(bool gapHere, const char* gap, Check check) {
-    if (!gapHere) {
-        check();
-        return;
-    }
-    ::testing::TestPartResultArray failures;
-    {
-        ::testing::ScopedFakeTestPartResultReporter intercept(
-            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
-        check();
-    }
-    if (failures.size() == 0)
-        ADD_FAILURE() << "the known gap is closed, take its mark away: " << gap;
-    else
-        std::printf("known gap: %s\n", gap);
-}
+using namespace conformance;
 
 // A thread that ends when the test opens its gate, with a known exit code.
 struct GatedThread {
@@ -381,11 +351,12 @@ TEST_P(MessageText, IsASystemTextEndingInALineBreak) {
 // Every code our layer sets; the one left, ERROR_MR_MID_NOT_FOUND, has inserts
 // in its text (below).
 INSTANTIATE_TEST_SUITE_P(CodesTheLayerSets, MessageText,
-                         ::testing::Values(ERROR_SUCCESS, ERROR_INVALID_FUNCTION,
+                         ::testing::Values(ERROR_SUCCESS, ERROR_INVALID_FUNCTION, ERROR_FILE_NOT_FOUND,
                                            ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE,
                                            ERROR_NOT_ENOUGH_MEMORY, ERROR_OUTOFMEMORY,
                                            ERROR_NOT_SUPPORTED, ERROR_INVALID_PARAMETER,
-                                           ERROR_INSUFFICIENT_BUFFER));
+                                           ERROR_INSUFFICIENT_BUFFER, ERROR_ALREADY_EXISTS, ERROR_NOT_OWNER,
+                                           ERROR_TOO_MANY_POSTS, ERROR_NOACCESS, ERROR_TIMEOUT));
 
 // The system's text for "message not found" names the number and the file
 // through inserts: without arguments it fails unless inserts are ignored.

@@ -253,6 +253,76 @@ TEST(ScheduledDeadlock, SaysWhenTheOwnerOfTheSectionHasEnded) {
     EXPECT_TRUE(ReadAll(trace).ends_with("]}\n")) << "the trace of a deadlocked run is not whole";
 }
 
+// A program on every kind of object runs to its one right end under every
+// strategy, and a schedule of it replays.
+TEST(ScheduledObjects, EveryKindOfObjectRunsToTheSameEndUnderEveryStrategy) {
+    Scratch scratch;
+    const std::string expected = "a wait for an unset event: timed out\nitems 40, total 820\n"
+                                 "a mutex left by its owner: abandoned\n";
+    for (const char* strategy : {"random:1", "random:2", "random:3", "pct:1", "pct:2:1", "pct:3:5:20", "pos:1", "pos:2"}) {
+        std::string file = scratch.Path("objects");
+        ProcessResult run = Scheduled(OBJECTS_PROGRAM_PATH, {std::string("THREAD_DEMOS_SCHEDULE=") + strategy,
+                                                             "THREAD_DEMOS_SCHEDULE_OUT=" + file});
+        EXPECT_EQ(run.exitCode, 0) << strategy << ": " << run.output;
+        EXPECT_EQ(WithoutTraceLine(run.output), expected) << strategy;
+        ProcessResult replay = Scheduled(OBJECTS_PROGRAM_PATH, {"THREAD_DEMOS_SCHEDULE=replay:" + file});
+        EXPECT_EQ(replay.exitCode, 0) << strategy << ": " << replay.output;
+        EXPECT_EQ(WithoutTraceLine(replay.output), expected) << strategy;
+    }
+}
+
+TEST(ScheduledObjects, TwoMutexesTakenInOppositeOrdersAreReportedAsADeadlock) {
+    for (const char* strategy : {"random:1", "pct:1", "pos:1"}) {
+        std::vector<std::string> argv = {"/usr/bin/env", std::string("THREAD_DEMOS_SCHEDULE=") + strategy,
+                                         OBJECTS_PROGRAM_PATH, "deadlock"};
+        ProcessResult deadlock = RunProcess(argv, "", kRunMs);
+        ASSERT_FALSE(deadlock.timedOut) << strategy << ": did not end within " << kRunMs << " ms";
+        EXPECT_EQ(deadlock.exitCode, 3) << strategy << ": " << deadlock.output;
+        for (const char* edge : {"  t2 (FirstThenSecond) waits for mutex second in WaitForSingleObject\n",
+                                 "  t3 (SecondThenFirst) waits for mutex first in WaitForSingleObject\n"})
+            EXPECT_NE(deadlock.output.find(edge), std::string::npos)
+                << strategy << ": no \"" << edge << "\" in " << deadlock.output;
+    }
+}
+
+// The platform's ways under the scheduler. One rand state per thread: Quillet's
+// threads never see the main thread's seed, and each draws seed 1's first
+// value. The schedule says how it was made, and a replay the other way is
+// refused. Sections that hand nothing over: two threads that take two
+// sections in opposite orders still deadlock, and the graph says so.
+TEST(ScheduledPlatformWays, PerThreadDrawsAndThePlatformsSectionsAreScheduledAndTold) {
+    Scratch scratch;
+    std::string file = scratch.Path("per-thread");
+    ProcessResult run = Scheduled(QUILLET_PATH, {"THREAD_DEMOS_RAND=per-thread", "THREAD_DEMOS_SCHEDULE=random:1",
+                                                 "THREAD_DEMOS_SCHEDULE_OUT=" + file});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    std::string schedule = ReadAll(file);
+    int pauses = 0;
+    for (const std::string& line : Lines(schedule))
+        if (line.find(" calls Sleep(") != std::string::npos && line.find(" calls Sleep(50)") == std::string::npos) {
+            EXPECT_NE(line.find(" calls Sleep(41)"), std::string::npos) << line;
+            ++pauses;
+        }
+    EXPECT_EQ(pauses, 4) << schedule;
+    EXPECT_NE(schedule.find("\nrand per-thread\n"), std::string::npos) << schedule;
+    ProcessResult other = Scheduled(QUILLET_PATH, {"THREAD_DEMOS_SCHEDULE=replay:" + file});
+    EXPECT_EQ(other.exitCode, 2) << other.output;
+    EXPECT_NE(other.output.find(" was made with THREAD_DEMOS_RAND=per-thread; this run has shared\n"),
+              std::string::npos)
+        << other.output;
+
+    for (const char* strategy : {"random:1", "pct:2:1", "pos:1"}) {
+        ProcessResult stuck = Scheduled(OPPOSITE_ORDER_PATH, {"THREAD_DEMOS_SECTIONS=platform",
+                                                              std::string("THREAD_DEMOS_SCHEDULE=") + strategy});
+        EXPECT_EQ(stuck.exitCode, 3) << strategy << ": " << stuck.output;
+        for (const char* edge : {"  t2 (FirstThenSecond) holds g_first; waits for g_second in EnterCriticalSection, "
+                                 "held by t3\n",
+                                 "  t3 (SecondThenFirst) holds g_second; waits for g_first in EnterCriticalSection, "
+                                 "held by t2\n"})
+            EXPECT_NE(stuck.output.find(edge), std::string::npos) << strategy << ": " << stuck.output;
+    }
+}
+
 // A good schedule of Quillet, for the cases that spoil it.
 std::string QuilletSchedule(const Scratch& scratch) {
     std::string file = scratch.Path("good");

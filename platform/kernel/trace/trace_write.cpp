@@ -3,6 +3,7 @@
 
 #include "numbers.h"
 #include "snapshot_judgement.h"
+#include "symbols.h"
 #include "trace_recorder.h"
 
 #include <algorithm>
@@ -20,8 +21,6 @@
 #include <variant>
 #include <vector>
 
-#include <cxxabi.h>
-#include <dlfcn.h>
 #include <unistd.h>
 
 namespace trace::recorder {
@@ -188,23 +187,6 @@ private:
 
 std::string Hex(std::uint64_t value) {
     return numbers::Text(value, 16);
-}
-
-// The name of the function or variable at this address, when the program
-// exports it; otherwise a description of where it is.
-std::string SymbolAt(const void* address, bool exact) {
-    Dl_info info;
-    if (address != nullptr && dladdr(address, &info) != 0 && info.dli_sname != nullptr &&
-        (!exact || info.dli_saddr == address)) {
-        int status = 0;
-        char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-        std::string name = status == 0 && demangled ? demangled : info.dli_sname;
-        std::free(demangled);
-        std::size_t parameters = name.find('(');
-        if (parameters != std::string::npos && parameters > 0) name.resize(parameters);
-        return name;
-    }
-    return "";
 }
 
 // --- the buffers read into typed events ---------------------------------------
@@ -564,7 +546,7 @@ private:
 
     std::string Role(const ThreadTrace& thread) const {
         if (!thread.role.empty()) return thread.role;
-        std::string name = SymbolAt(thread.routine ? thread.routine : thread.startRoutine, false);
+        std::string name = symbols::NameAt(thread.routine ? thread.routine : thread.startRoutine, false);
         if (!name.empty()) return name;
         const void* routine = thread.routine ? thread.routine : thread.startRoutine;
         if (routine) return "thread of the routine at 0x" + Hex(reinterpret_cast<std::uintptr_t>(routine));
@@ -583,7 +565,7 @@ private:
         std::string name = "a critical section";
         if (index != kNoSection) {
             const void* address = g_sections[index].address.load(std::memory_order_relaxed);
-            name = SymbolAt(address, true);
+            name = symbols::NameAt(address, true);
             if (name.empty()) name = "critical section 0x" + Hex(reinterpret_cast<std::uintptr_t>(address));
         }
         return sectionNames_[index] = name;
@@ -659,7 +641,7 @@ private:
 
         Ticks begin = thread.started ? thread.started : g_start;
         Ticks finish = thread.hasEnded ? std::min(thread.ended, end_) : end_;
-        std::string routine = SymbolAt(thread.routine ? thread.routine : thread.startRoutine, false);
+        std::string routine = symbols::NameAt(thread.routine ? thread.routine : thread.startRoutine, false);
         std::string life = Arg("thread id", numbers::Text(static_cast<std::int32_t>(tid))) + "," +
                            Arg("thread id in hex", Quote(Hex(tid)));
         if (!thread.role.empty()) life += "," + Arg("role", Quote(thread.role));
