@@ -122,6 +122,7 @@ struct termios g_keyMode;  // no echo, no line input
 // while it holds g_modeLock, which the watcher takes too.
 std::atomic<int> g_inKeyMode{0};
 std::mutex g_modeLock;
+bool g_ending = false; // the process ends: no key mode again (under g_modeLock)
 volatile sig_atomic_t g_turn = -1; // the terminal's device, locked while this read has its turn
 
 struct sigaction g_previous[NSIG];
@@ -322,6 +323,7 @@ int TakeTerminalTurn(int stopFd = -1) {
 // Not from a handler: the handlers give it back themselves.
 void console::GiveTerminalBack() {
     std::lock_guard lock(g_modeLock);
+    g_ending = true;
     if (g_inKeyMode.exchange(0) && InForeground()) tcsetattr(STDIN_FILENO, TCSANOW, &g_userMode);
 }
 
@@ -366,16 +368,26 @@ extern "C" int _getch(void) {
     sigset_t takeable = Takeable();
     sigset_t callerMask;
     pthread_sigmask(SIG_BLOCK, &takeable, &callerMask);
+    bool ending = false;
     {
         std::lock_guard modes(g_modeLock);
-        g_userMode = userMode;
-        g_keyMode = userMode;
-        g_keyMode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-        g_keyMode.c_cc[VMIN] = 1;
-        g_keyMode.c_cc[VTIME] = 0;
-        TakeOverSignals();
-        g_inKeyMode.store(1);
-        tcsetattr(STDIN_FILENO, TCSANOW, &g_keyMode);
+        ending = g_ending;
+        if (!ending) {
+            g_userMode = userMode;
+            g_keyMode = userMode;
+            g_keyMode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+            g_keyMode.c_cc[VMIN] = 1;
+            g_keyMode.c_cc[VTIME] = 0;
+            TakeOverSignals();
+            g_inKeyMode.store(1);
+            tcsetattr(STDIN_FILENO, TCSANOW, &g_keyMode);
+        }
+    }
+    if (ending) {
+        // Given back for good: the process is ending, by the thread that
+        // gave it back, and this read waits for that.
+        if (turn >= 0) close(turn);
+        for (;;) pause();
     }
     pthread_sigmask(SIG_SETMASK, &callerMask, nullptr);
 
