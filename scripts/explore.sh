@@ -16,6 +16,8 @@
 # set-up error (an --out that cannot be written among them, before the
 # search), 4 a find whose files could not all be written, 130 interrupted
 # (Ctrl+C: the search stops at once, what was found is kept).
+# It builds and runs the programs scripts/run.sh builds (build/run), so
+# scripts/run.sh --schedule replay:FILE replays what it keeps.
 set -euo pipefail
 usage="usage: scripts/explore.sh Quillet|TorvaneBug|Torvane [--strategy pct|random|pos] [--budget N] [--seed FIRST] [--inputs <inputs>|<file>] [--out <folder>]"
 fail() { echo "explore: $1" >&2; exit 2; }
@@ -53,9 +55,11 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 program="${DEMOS_PROGRAM:-}"
 if [[ -z $program ]]; then
   "$root/scripts/setup.sh" run >&2
-  (cd "$root" && cmake --preset default >/dev/null && cmake --build --preset default --target "$demo" >/dev/null) ||
+  # The build scripts/run.sh makes and starts, so what is kept here replays
+  # with scripts/run.sh.
+  (cd "$root" && cmake --preset run >/dev/null && cmake --build --preset run --target "$demo" >/dev/null) ||
     fail "the build of $demo failed"
-  program="$root/build/default/$demo/$demo"
+  program="$root/build/run/$demo/$demo"
 fi
 [[ -x $program ]] || fail "$program is not a program"
 

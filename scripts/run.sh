@@ -14,8 +14,13 @@
 # --report <page.html> (or THREAD_DEMOS_SCHEDULE_REPORT) writes, after a
 # controlled run, one HTML page that replays it step by step in any browser;
 # the schedule and the trace it links lie beside it unless named.
+# With --schedule replay:FILE --watch, the replay is shown at a person's
+# pace: a step each Space in the panel (Quillet: its terminal), or with
+# --pace N at N steps a second, or --pace real at the run's own clock.
+# scripts/explore.sh builds and runs the same programs (build/run), so what
+# either writes replays here.
 set -euo pipefail
-usage="usage: scripts/run.sh [Quillet|TorvaneBug|Torvane] [--trace <file>] [--schedule <strategy>] [--inputs <inputs>|<file>] [--schedule-out <file>] [--report <page.html>]   (Quillet when none is named)"
+usage="usage: scripts/run.sh [Quillet|TorvaneBug|Torvane] [--trace <file>] [--schedule <strategy>] [--inputs <inputs>|<file>] [--schedule-out <file>] [--report <page.html>] [--watch [--pace <steps a second>|real]]   (Quillet when none is named)"
 
 demo=Quillet
 case "${1:-}" in
@@ -32,6 +37,11 @@ absolute() {
 }
 
 while [[ $# -gt 0 ]]; do
+  if [[ $1 == --watch ]]; then
+    export THREAD_DEMOS_SCHEDULE_WATCH=1
+    shift
+    continue
+  fi
   [[ $# -ge 2 && -n $2 ]] || { echo "$usage" >&2; exit 2; }
   case "$1" in
     --trace) THREAD_DEMOS_TRACE="$(absolute "$2")"; export THREAD_DEMOS_TRACE ;;
@@ -44,6 +54,7 @@ while [[ $# -gt 0 ]]; do
       if [[ -f $2 ]]; then THREAD_DEMOS_SCHEDULE_INPUTS="$(cat "$2")"; else THREAD_DEMOS_SCHEDULE_INPUTS="$2"; fi
       export THREAD_DEMOS_SCHEDULE_INPUTS ;;
     --schedule-out) THREAD_DEMOS_SCHEDULE_OUT="$(absolute "$2")"; export THREAD_DEMOS_SCHEDULE_OUT ;;
+    --pace) export THREAD_DEMOS_SCHEDULE_PACE="$2" ;;
     --report) THREAD_DEMOS_SCHEDULE_REPORT="$2" ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
@@ -52,6 +63,14 @@ done
 if [[ -z ${THREAD_DEMOS_SCHEDULE:-} && ( -n ${THREAD_DEMOS_SCHEDULE_INPUTS:-} || -n ${THREAD_DEMOS_SCHEDULE_OUT:-} ||
       -n ${THREAD_DEMOS_SCHEDULE_REPORT:-} ) ]]; then
   echo "run.sh: --inputs, --schedule-out and --report need --schedule" >&2
+  exit 2
+fi
+if [[ -n ${THREAD_DEMOS_SCHEDULE_WATCH:-} && ${THREAD_DEMOS_SCHEDULE:-} != replay:* ]]; then
+  echo "run.sh: --watch shows a replay: give --schedule replay:FILE" >&2
+  exit 2
+fi
+if [[ -n ${THREAD_DEMOS_SCHEDULE_PACE:-} && -z ${THREAD_DEMOS_SCHEDULE_WATCH:-} ]]; then
+  echo "run.sh: --pace is the pace of a watched replay: give --watch too" >&2
   exit 2
 fi
 report=""
@@ -72,7 +91,8 @@ cmake --preset run >/dev/null
 cmake --build --preset run --target "$demo" >&2
 # A dialog stepped asks in the panel: the build's own, unless one is named.
 panel=thread-demos-panel
-if [[ ${THREAD_DEMOS_SCHEDULE:-} == step && $demo != Quillet && -z ${THREAD_DEMOS_PANEL:-} ]]; then
+if [[ ( ${THREAD_DEMOS_SCHEDULE:-} == step || -n ${THREAD_DEMOS_SCHEDULE_WATCH:-} ) && $demo != Quillet &&
+      -z ${THREAD_DEMOS_PANEL:-} ]]; then
   cmake --build --preset run --target "$panel" >&2
   THREAD_DEMOS_PANEL="$(find build/run -name "$panel" -type f -perm -u+x | head -n 1)"
   [[ -n $THREAD_DEMOS_PANEL ]] || { echo "run.sh: the build made no $panel" >&2; exit 2; }

@@ -41,8 +41,9 @@ fi
 if [[ "$purpose" == test ]]; then
   # python3 reads traces back in the trace tests; python3-matplotlib draws
   # the picture of one (scripts/trace_picture.py); chromium's DevTools reads
-  # them as its Performance panel does (tests/trace/devtools.py).
-  packages+=(googletest libgtest-dev libgmock-dev libx11-dev xvfb xauth xdotool x11-utils
+  # them as its Performance panel does (tests/trace/devtools.py); openbox is
+  # the window manager a classroom desktop has, for the projector test.
+  packages+=(googletest libgtest-dev libgmock-dev libx11-dev xvfb xauth xdotool x11-utils openbox
     clang libclang-rt-14-dev python3 python3-matplotlib chromium)
   # The suite runs every benchmark once with tiny counts; kernel_bench uses
   # Google Benchmark.

@@ -70,6 +70,7 @@ class Panel:
             elif fields[0] == "member":
                 block["members"].append((fields[2], fields[3]))
             elif fields[0] == "ask":
+                block["default"] = int(fields[1])
                 yield block
 
 
@@ -159,6 +160,46 @@ def mixed_snapshot_plan(panel, undo=False):
                 panel.send("free")
 
 
+def order_plan(panel, reversed_rounds):
+    """The writers wake a moment apart; in the rounds given (their clock's
+    whole milliseconds), the one due later goes first: the learner orders
+    them, and the clock moves on to it."""
+    for block in panel.blocks():
+        waking = [k for k, (who, text) in enumerate(block["choices"], 1)
+                  if who != "ui" and text.startswith("wakes from Sleep(")]
+        later = [k for k in waking if " ms on)" in block["choices"][k - 1][1]]
+        if len(waking) == 2 and later and int(float(block["clock"])) in reversed_rounds:
+            panel.send("pick\t%d" % later[0])
+        else:
+            panel.send("default")
+
+
+def run_to_plan(panel):
+    """To the next snapshot from the first decision, then to the next choice,
+    saying in the log where each stopped."""
+    blocks = panel.blocks()
+    next(blocks)
+    for answer in ("to-snapshot", "to-choice"):
+        panel.send(answer)
+        block = next(blocks)
+        panel.log.write("# %s stopped at step %d with %s\n"
+                        % (answer, block["step"], ",".join(who for who, _ in block["choices"])))
+    panel.send("free")
+
+
+def leave_plan(panel):
+    """Takes the schedule's step until a decision offers two threads, picks
+    the other one there, then the defaults."""
+    left = False
+    for block in panel.blocks():
+        if not left and len(block["choices"]) == 2:
+            left = True
+            panel.log.write("# left at step %d\n" % block["step"])
+            panel.send("pick\t%d" % (3 - block["default"]))
+        else:
+            panel.send("default")
+
+
 def close_after(panel, asks, quit=False):
     for n, _ in enumerate(panel.blocks(), 1):
         if n == asks:
@@ -179,6 +220,15 @@ def be_the_panel():
             mixed_snapshot_plan(panel, undo=plan == "mixed-undo")
         elif plan.startswith("close-after:") or plan.startswith("quit-after:"):
             close_after(panel, int(plan.split(":")[1]), quit=plan.startswith("quit"))
+        elif plan == "watch-undo":
+            for n, _ in enumerate(panel.blocks(), 1):
+                panel.send("undo" if n == 80 else "default")
+        elif plan == "leave":
+            leave_plan(panel)
+        elif plan == "run-to":
+            run_to_plan(panel)
+        elif plan.startswith("order:"):
+            order_plan(panel, {int(ms) for ms in plan[6:].split(",") if ms})
         elif plan == "default":
             for _ in panel.blocks():
                 panel.send("default")
@@ -224,17 +274,21 @@ def run(program, scratch, name, env):
     return result, session
 
 
-def stepped(program, scratch, name, plan):
+def stepped(program, scratch, name, plan, as_run_sh_gives=False):
+    """With as_run_sh_gives, the calendar, quantum and window are the
+    defaults; else the writers never pause and every order is a choice."""
     log = os.path.join(scratch, name + ".panel")
-    result, session = run(program, scratch, name, {
+    env = {
         "THREAD_DEMOS_SCHEDULE": "step",
         "THREAD_DEMOS_SCHEDULE_INPUTS": SCENARIO,
-        "THREAD_DEMOS_SCHEDULE_CALENDAR": str(calendar_without_pauses()),
-        "THREAD_DEMOS_SCHEDULE_QUANTUM_US": "1000",
         "THREAD_DEMOS_PANEL": os.path.abspath(__file__),
         "FAKE_PANEL_PLAN": plan,
         "FAKE_PANEL_LOG": log,
-    })
+    }
+    if not as_run_sh_gives:
+        env.update({"THREAD_DEMOS_SCHEDULE_CALENDAR": str(calendar_without_pauses()),
+                    "THREAD_DEMOS_SCHEDULE_QUANTUM_US": "1000"})
+    result, session = run(program, scratch, name, env)
     return result, session, open(log).read() if os.path.exists(log) else ""
 
 
@@ -281,12 +335,103 @@ def main(program):
             result, session, said = stepped(program, scratch, plan, plan)
             check(result.returncode == status, "%s: status %d, not %d: %s" % (plan, result.returncode, status, result.stderr))
             check(says in result.stderr and "the session so far is in" in result.stderr, "%s: said why: %s" % (plan, result.stderr))
-            check(session.startswith("thread-demos schedule 2\n") and "\nsteps\n1 @" in session,
+            check(session.startswith("thread-demos schedule 3\n") and "\nsteps\n1 @" in session,
                   "%s: the session so far is written" % plan)
             replay, again = run(program, scratch, plan + "-replayed",
                                 {"THREAD_DEMOS_SCHEDULE": "replay:" + os.path.join(scratch, plan)})
             check(replay.returncode == 0 and "ends where its session did: " + says in replay.stderr and again == session,
                   "%s: the session so far replays, and ends where it ended: %s" % (plan, replay.stderr))
+
+        # The writers wake a moment apart, and each round both are offered:
+        # the learner's order of two rounds mixes the record, the default's
+        # does not, and a clock moved on to a wake-up replays alike.
+        result, session, said = stepped(program, scratch, "fair", "order:", as_run_sh_gives=True)
+        check(result.returncode == 0, "the run with the defaults ends with 0: %s" % result.stderr)
+        check(snapshots(session) == ["= command 1011 set 3 3 3 3 3 3 3 3 3 3; all equal"],
+              "the defaults give one id in every box: %s" % snapshots(session))
+        offered = said.count(" ms on)")
+        check(offered >= 7, "the writer due later is offered every round up to the snapshot, not %d times" % offered)
+        check("note\ta thread due to wake within 1.000 ms of the clock is a choice too" in said,
+              "the panel is told the window")
+        result, session, said = stepped(program, scratch, "ordered", "order:932", as_run_sh_gives=True)
+        check(result.returncode == 0, "the ordered run ends with 0: %s" % result.stderr)
+        check(len(snapshots(session)) == 1 and snapshots(session)[0].endswith("; not all equal"),
+              "the learner's order gives a mixed snapshot: %s" % snapshots(session))
+        check(session.splitlines()[0] == "thread-demos schedule 3" and "window-us 1000" in session.splitlines()
+              and any(line.endswith("; ahead 0.050") for line in session.splitlines()),
+              "the session says the window and the clock's move")
+        replay, again = run(program, scratch, "ordered-replayed",
+                            {"THREAD_DEMOS_SCHEDULE": "replay:" + os.path.join(scratch, "ordered")})
+        check(replay.returncode == 0 and again == session, "the ordered run replays: %s" % replay.stderr)
+        moved = session.replace("; ahead 0.050", "; ahead 0.100", 1)
+        with open(os.path.join(scratch, "moved"), "w") as f:
+            f.write(moved)
+        replay, _ = run(program, scratch, "moved-replayed", {"THREAD_DEMOS_SCHEDULE": "replay:" + os.path.join(scratch, "moved")})
+        check(replay.returncode != 0 and "moves the clock on 0.100 ms" in replay.stderr,
+              "a schedule whose clock moves otherwise diverges: %s" % replay.stderr)
+        # The ordered run watched: a step a Space with the schedule's choice
+        # as the default gives the same run and trace as its replay; another
+        # choice leaves it for a session of the learner's own; a pace asks
+        # nothing.
+        ordered = os.path.join(scratch, "ordered")
+        traced = {"THREAD_DEMOS_SCHEDULE": "replay:" + ordered, "THREAD_DEMOS_TRACE": os.path.join(scratch, "plain.json")}
+        replay, _ = run(program, scratch, "plain", traced)
+        for name, plan, extra in [("watched", "default", {}), ("paced", "default", {"THREAD_DEMOS_SCHEDULE_PACE": "500"}),
+                                  ("watched-undo", "watch-undo", {})]:
+            log = os.path.join(scratch, name + ".panel")
+            result, again = run(program, scratch, name, {
+                "THREAD_DEMOS_SCHEDULE": "replay:" + ordered, "THREAD_DEMOS_SCHEDULE_WATCH": "1",
+                "THREAD_DEMOS_TRACE": os.path.join(scratch, name + ".json"), "THREAD_DEMOS_PANEL": os.path.abspath(__file__),
+                "FAKE_PANEL_PLAN": plan, "FAKE_PANEL_LOG": log, **extra})
+            said = open(log).read()
+            check(result.returncode == 0 and again == session, "%s: the same run as the replay: %s" % (name, result.stderr))
+            check(open(os.path.join(scratch, name + ".json"), "rb").read() == open(os.path.join(scratch, "plain.json"), "rb").read(),
+                  "%s: the trace is the replay's, byte for byte" % name)
+            asks = said.count("\nask\t")
+            steps = len([line for line in session.splitlines() if line[:1].isdigit()])
+            if name != "watched-undo":
+                check(asks == (steps if name == "watched" else 0), "%s: %d asks in %d steps" % (name, asks, steps))
+            else:
+                check(said.count("hello\t") == 1 and "note\tstepping back to step " in said and asks > steps,
+                      "a step back while watching keeps the panel and watches on: %d asks in %d steps" % (asks, steps))
+        log = os.path.join(scratch, "leave.panel")
+        result, left = run(program, scratch, "left", {
+            "THREAD_DEMOS_SCHEDULE": "replay:" + ordered, "THREAD_DEMOS_SCHEDULE_WATCH": "1",
+            "THREAD_DEMOS_PANEL": os.path.abspath(__file__), "FAKE_PANEL_PLAN": "leave", "FAKE_PANEL_LOG": log})
+        said = open(log).read()
+        check(result.returncode == 0 and "note\tleft the replay at step " in said, "another choice leaves the replay: %s" % result.stderr)
+        check("\nstrategy step\n" in left and left != session, "the session of one's own is written, and is another run")
+        replay, again = run(program, scratch, "left-replayed", {"THREAD_DEMOS_SCHEDULE": "replay:" + os.path.join(scratch, "left")})
+        check(replay.returncode == 0 and again == left, "the session of one's own replays: %s" % replay.stderr)
+        result, _ = run(program, scratch, "badpace", {"THREAD_DEMOS_SCHEDULE": "replay:" + ordered,
+                                                      "THREAD_DEMOS_SCHEDULE_WATCH": "1", "THREAD_DEMOS_SCHEDULE_PACE": "fast"})
+        check(result.returncode == 2 and result.stderr.count("\n") == 1 and "THREAD_DEMOS_SCHEDULE_PACE=fast" in result.stderr,
+              "a pace that is none: one line, status 2: %s" % result.stderr)
+
+        # To the next snapshot, then to the next choice between writers.
+        result, session, said = stepped(program, scratch, "run-to", "run-to", as_run_sh_gives=True)
+        check(result.returncode == 0, "the run to a snapshot and a choice ends with 0: %s" % result.stderr)
+        stops = dict(line.split(" stopped at step ")[::1] for line in said.splitlines() if " stopped at step " in line)
+        snapshot_step, _ = stops.get("# to-snapshot", "0 with ").split(" with ")
+        lines = session.splitlines()
+        first_note = next((i for i, line in enumerate(lines) if line.startswith("= command 1011 set ")), None)
+        stop_line = next((i for i, line in enumerate(lines) if line.startswith(snapshot_step + " @")), None)
+        check(first_note is not None and stop_line is not None and stop_line == first_note + 1,
+              "to-snapshot stops at the decision after the snapshot: %s" % stops)
+        choice_with = stops.get("# to-choice", " with ").split(" with ")[1].split(",")
+        check(len([who for who in choice_with if who != "ui"]) >= 2,
+              "to-choice stops where two writers are offered: %s" % stops)
+        check("note\tstopped after the snapshot" in said and "note\tstopped at the next choice" in said,
+              "the panel is told where each run stopped")
+
+        # A format-2 file (no window) still replays.
+        fair = open(os.path.join(scratch, "fair")).read()
+        old = "\n".join(line for line in fair.splitlines() if not line.startswith("window-us ")) + "\n"
+        with open(os.path.join(scratch, "format2"), "w") as f:
+            f.write(old.replace("thread-demos schedule 3", "thread-demos schedule 2", 1))
+        replay, _ = run(program, scratch, "format2-replayed",
+                        {"THREAD_DEMOS_SCHEDULE": "replay:" + os.path.join(scratch, "format2")})
+        check(replay.returncode == 0, "a session of format 2 replays: %s" % replay.stderr)
 
         # A panel that cannot start: one line, status 2, no session.
         result, session = run(program, scratch, "nopanel", {"THREAD_DEMOS_SCHEDULE": "step",

@@ -422,6 +422,7 @@ DialogWidget* Build(Dialog& dialog) {
     else
         window->setFixedSize(frame.size());
     if (dialogTemplate->x != 0 || dialogTemplate->y != 0) window->move(frame.topLeft());
+    PlaceForStepping(window, dialogTemplate->x != 0 || dialogTemplate->y != 0);
 
     Core::Attach(dialog, HandleOf(window));
     std::vector<QWidget*> controls;
@@ -609,6 +610,7 @@ void backend::SetText(HWND handle, const char* text) {
         button->setText(value);
     else
         widget->setWindowTitle(value);
+    DrawNowIfStepped(widget);
 }
 
 std::string backend::GetText(HWND handle) {

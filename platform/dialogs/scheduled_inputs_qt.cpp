@@ -7,6 +7,8 @@
 #include "scheduled_inputs.h"
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -175,6 +177,27 @@ void GoLive(QWidget* dialog) {
 }
 
 } // namespace
+
+void PlaceForStepping(QWidget* dialog, bool placedByTemplate) {
+    if (!schedule::Controlled() || !schedule::detail::Stepping()) return;
+    dialog->setAttribute(Qt::WA_ShowWithoutActivating);
+    // Its thread is held while the panel asks, so the toolkit would take the
+    // focus for the modal dialog only when the thread next runs, long after
+    // the panel took it back. With scripted inputs the window needs no key.
+    if (schedule::detail::PressesScripted()) dialog->setWindowFlag(Qt::WindowDoesNotAcceptFocus);
+    if (placedByTemplate) return;
+    // The same place at every start, so an undo or a restart puts the
+    // dialog back where the panel already left room for it.
+    constexpr int kMargin = 8;
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) return;
+    QRect room = screen->availableGeometry();
+    dialog->move(room.left() + kMargin, room.top() + kMargin);
+}
+
+void DrawNowIfStepped(QWidget* control) {
+    if (schedule::Controlled() && schedule::detail::Stepping() && control->isVisible()) control->repaint();
+}
 
 void DriveScheduledInputs(QWidget* dialog) {
     if (!schedule::Controlled()) return;

@@ -58,6 +58,12 @@ inline constexpr Setting kTable[] = {
      "10000000",
      "the most steps a controlled run that no person drives takes; there it ends, its files written, status 1",
      false},
+    {"THREAD_DEMOS_SCHEDULE_WINDOW_US", Kind::Number, 0, 1000000, 1000, "0 to 1000000 us", "1000",
+     "step: every thread whose timed wake-up is due within this much of the clock is a choice too", false},
+    {"THREAD_DEMOS_SCHEDULE_WATCH", Kind::Text, 0, 0, 0, "1 or 0", "unset: a replay runs at once",
+     "with replay:FILE, the replay is shown step by step in the panel (Quillet: its terminal)", false},
+    {"THREAD_DEMOS_SCHEDULE_PACE", Kind::Text, 0, 0, 0, "steps a second (0.01 to 1000) or real",
+     "unset: a step each Space", "the pace of a watched replay; real follows the run's own clock", false},
     {"THREAD_DEMOS_SECTIONS", Kind::Text, 0, 0, 0, "platform or hand-over",
      "hand-over: a leave hands the critical section to the longest waiter",
      "platform: a leave wakes a waiter and hands it nothing, so the leaving thread may enter again first, as on "

@@ -24,12 +24,19 @@ needs_person=(
     "scripts/run.sh TorvaneBug --schedule record:lesson.schedule"
     "scripts/run.sh TorvaneBug --schedule replay:lesson.schedule"  # the recording above
     "sudo apt install ./build/package/deb/thread-demos_1.0.0.1_amd64.deb"  # root; its path is checked
+    "scripts/run.sh TorvaneBug --schedule replay:explore-TorvaneBug/pct-4.schedule --watch"  # a Space a step
+    "scripts/run.sh TorvaneBug --schedule replay:explore-TorvaneBug/pct-4.schedule --watch --pace 4" # a class watching
     "THREAD_DEMOS_SECTIONS=platform build/default/Torvane/Torvane"  # the presses; scheduled in schedule_dialog_test
     "THREAD_DEMOS_RAND=per-thread build/default/Quillet/Quillet"    # the key; its draws scheduled in schedule_test
 )
 # Lines that other tests run as shown.
 runs_elsewhere=(
     "scripts/test.sh"   # the whole suite
+    # readme_replays.sh, on what explore.sh and run.sh write
+    "scripts/explore.sh Quillet --strategy random --budget 300"
+    "scripts/run.sh TorvaneBug --schedule replay:explore-TorvaneBug/pct-4.schedule --trace replay.json"
+    "scripts/run.sh Quillet --schedule replay:explore-Quillet/order-3012.schedule"
+    "scripts/run.sh TorvaneBug --schedule replay:explore-TorvaneBug/pct-4.schedule --watch --pace real"
     "cmake --preset tsan    && cmake --build --preset tsan    && ctest --preset tsan"   # scripts/test.sh
     "cmake --preset windows && cmake --build --preset windows --target windows_package" # windows.zip tests
     "TSAN_OPTIONS=suppressions=\$PWD/tests/sanitizers/tsan.supp:ignore_noninstrumented_modules=1 build/tsan/Torvane/tests/Torvane_dialog_test --gtest_filter=Dialog.TheWindowIsBuiltFromTemplate102" # below

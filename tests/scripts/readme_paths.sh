@@ -18,7 +18,7 @@ readme=$source_dir/README.md
 # readme_commands.sh checks that every command line they show is taken
 # here or named there as one that needs a person or runs elsewhere.
 readme_has() {
-    sed -n 's/^ \{4,\}//p' "$readme" "$source_dir"/docs/*.md | sed 's/ *#.*$//; s/ *$//' | grep -qxF "$1" ||
+    sed -n 's/^ \{4,\}//p' "$readme" "$source_dir"/docs/*.md | sed 's/ *#.*$//; s/ *$//' | grep -xF -- "$1" >/dev/null ||
         fail "the README and docs/ no longer show \"$1\": update this test with it"
 }
 

@@ -38,8 +38,9 @@ def run(program, env):
         return "hang", expired.stderr or b""
 
 
+# Lines as the programs read them: a CR inside a note is part of the note.
 def without_notes(data):
-    return b"".join(line for line in data.splitlines(keepends=True) if not line.startswith(b"= "))
+    return b"\n".join(line for line in data.split(b"\n") if not line.startswith(b"= "))
 
 
 def mutate(rng, data):
@@ -125,7 +126,7 @@ def judge(status, errors, out_path, given):
                 written = file.read()
         except OSError:
             return "status 0 but no schedule written"
-        ours, theirs = without_notes(written).splitlines(), without_notes(given).splitlines()
+        ours, theirs = without_notes(written).split(b"\n"), without_notes(given).split(b"\n")
         # A dialog's inputs end with an Esc at the horizon; a file without
         # that line says the same, and is written back with it.
         horizon = [n for n, line in enumerate(ours) if line.startswith(b"input esc@")]

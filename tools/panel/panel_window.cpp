@@ -1,5 +1,6 @@
 #include "panel_window.h"
 
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <QFont>
 #include <QGridLayout>
 #include <QGuiApplication>
+#include <QtGui/qguiapplication_platform.h>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 namespace panel {
@@ -28,7 +31,12 @@ namespace {
 constexpr int kWidth = 540;
 constexpr int kGap = 8; // between the dialog's frame and ours
 constexpr int kHeight = 500;
+// The least the lists and the record still read in.
+constexpr int kMinWidth = 400;
+constexpr int kMinHeight = 340;
 constexpr int kLingerMs = 5000; // for the program to take the last answer
+constexpr int kReclaimMs = 2000; // after the dialog is shown
+constexpr int kFocusCheckMs = 100;
 
 QString Text(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -82,6 +90,29 @@ QLabel* Title(const QString& text) {
     return label;
 }
 
+// The X input focus on a window, at the server's current time. libxcb is
+// what the toolkit's X platform uses; it is looked up, not linked, so the
+// panel starts on another platform too, where this does nothing.
+void FocusNow(WId window) {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 == nullptr || x11->connection() == nullptr) return;
+    struct Cookie {
+        unsigned int sequence;
+    };
+    using SetInputFocus = Cookie (*)(void* connection, std::uint8_t revertTo, std::uint32_t window,
+                                     std::uint32_t time);
+    using Flush = int (*)(void* connection);
+    static void* xcb = dlopen("libxcb.so.1", RTLD_LAZY | RTLD_LOCAL);
+    if (xcb == nullptr) return;
+    auto setInputFocus = reinterpret_cast<SetInputFocus>(dlsym(xcb, "xcb_set_input_focus"));
+    auto flush = reinterpret_cast<Flush>(dlsym(xcb, "xcb_flush"));
+    if (setInputFocus == nullptr || flush == nullptr) return;
+    constexpr std::uint8_t kRevertToParent = 2;
+    constexpr std::uint32_t kCurrentTime = 0;
+    setInputFocus(x11->connection(), kRevertToParent, static_cast<std::uint32_t>(window), kCurrentTime);
+    flush(x11->connection());
+}
+
 } // namespace
 
 PanelWindow::PanelWindow(int socket) : socket_(socket) {
@@ -97,6 +128,8 @@ PanelWindow::PanelWindow(int socket) : socket_(socket) {
     choices_ = Section(new QGridLayout);
     default_ = Button("Default (Space)", "default");
     free_ = Button("Run free (r)", "free");
+    toChoice_ = Button("Next choice (c)", "toChoice");
+    toSnapshot_ = Button("Next snapshot (s)", "toSnapshot");
     undo_ = Button("Undo (u)", "undo");
     members_ = Section(new QHBoxLayout);
     members_->layout()->setSpacing(2);
@@ -114,10 +147,13 @@ PanelWindow::PanelWindow(int socket) : socket_(socket) {
         area->setFocusPolicy(Qt::NoFocus);
         return area;
     };
-    auto* buttons = new QHBoxLayout;
-    buttons->addWidget(default_);
-    buttons->addWidget(free_);
-    buttons->addWidget(undo_);
+    // Two rows, so that they read in a panel made narrow for a small screen.
+    auto* buttons = new QGridLayout;
+    buttons->addWidget(default_, 0, 0);
+    buttons->addWidget(toChoice_, 0, 1);
+    buttons->addWidget(toSnapshot_, 0, 2);
+    buttons->addWidget(free_, 1, 0);
+    buttons->addWidget(undo_, 1, 1);
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(heading_);
@@ -138,6 +174,8 @@ PanelWindow::PanelWindow(int socket) : socket_(socket) {
 
     connect(default_, &QPushButton::clicked, this, [this] { Give(Answer::Default); });
     connect(free_, &QPushButton::clicked, this, [this] { Give(Answer::Free); });
+    connect(toChoice_, &QPushButton::clicked, this, [this] { Give(Answer::ToChoice); });
+    connect(toSnapshot_, &QPushButton::clicked, this, [this] { Give(Answer::ToSnapshot); });
     connect(undo_, &QPushButton::clicked, this, [this] { Give(Answer::Undo); });
 
     notifier_ = new QSocketNotifier(socket_, QSocketNotifier::Read, this);
@@ -210,7 +248,10 @@ bool PanelWindow::Take(std::string_view line) {
     }
     if (result.reply) Send(*result.reply);
     if (!result) return false;
-    if (result.word == "window") PlaceBeside(*session_.dialogFrame());
+    if (result.word == "window") {
+        PlaceBeside(*session_.dialogFrame());
+        dialogShown_.start();
+    }
     if (result.word == "ask") refused_.clear();
     return result.shown;
 }
@@ -227,6 +268,7 @@ void PanelWindow::Give(Answer answer, int choice) {
         Send(reply.line);
     }
     Redraw();
+    TakeKeys();
 }
 
 bool PanelWindow::Send(const std::string& line) {
@@ -255,11 +297,23 @@ void PanelWindow::SocketGone() {
     else Redraw();
 }
 
+// A modal window takes the input focus when it is mapped, and the layer
+// tells where the dialog is as it shows it: the focus it takes then (at the
+// start, and again after each undo or restart) comes back here. Later the
+// learner may click into the dialog and keep it.
+bool PanelWindow::event(QEvent* event) {
+    if (event->type() == QEvent::WindowDeactivate && dialogShown_.isValid() && dialogShown_.elapsed() < kReclaimMs)
+        QTimer::singleShot(0, this, [this] { TakeKeys(); });
+    return QWidget::event(event);
+}
+
 void PanelWindow::keyPressEvent(QKeyEvent* event) {
     int key = event->key();
     if (key >= Qt::Key_1 && key <= Qt::Key_9) Give(Answer::Pick, key - Qt::Key_0);
     else if (key == Qt::Key_Space) Give(Answer::Default);
     else if (key == Qt::Key_R) Give(Answer::Free);
+    else if (key == Qt::Key_C) Give(Answer::ToChoice);
+    else if (key == Qt::Key_S) Give(Answer::ToSnapshot);
     else if (key == Qt::Key_U || key == Qt::Key_Backspace) Give(Answer::Undo);
     else QWidget::keyPressEvent(event);
 }
@@ -384,6 +438,8 @@ void PanelWindow::Redraw() {
 
     default_->setEnabled(asking);
     free_->setEnabled(asking);
+    toChoice_->setEnabled(asking);
+    toSnapshot_->setEnabled(asking);
     undo_->setEnabled(asking && block && block->step > 1);
 
     QString status;
@@ -392,28 +448,66 @@ void PanelWindow::Redraw() {
     else if (!refused_.empty())
         status = Text(refused_);
     else if (asking)
-        status = QString("Your turn: 1 to %1 picks a thread, Space the default, r runs free, u undoes")
+        status = QString("Your turn: 1 to %1 picks a thread, Space the default, c to the next choice, s to the "
+                         "next snapshot, r runs free, u undoes")
                      .arg(block->choices.size());
     else if (session_.greeted())
         status = "running";
     status_->setText(status);
 }
 
-// Beside the dialog: to its right, else to its left, else as far right as
-// the screen allows; top edges level.
+// Beside the dialog, where the layer put it: to its right, narrower down to
+// kMinWidth if the screen is narrow; else to its left alike; else below it,
+// shorter down to kMinHeight. Neither covers the other where the screen
+// holds both, from 1280x720 up. Only where nothing fits does the panel go
+// to the screen's right edge, over the dialog.
 void PanelWindow::PlaceBeside(const Frame& dialog) {
     QRect frame(dialog.x, dialog.y, dialog.width, dialog.height);
     QScreen* screen = QGuiApplication::screenAt(frame.center());
     if (screen == nullptr) screen = QGuiApplication::primaryScreen();
     QRect room = screen ? screen->availableGeometry() : QRect(0, 0, 1 << 16, 1 << 16);
-    int width = frameGeometry().width();
-    int x = frame.right() + 1 + kGap;
-    if (x + width > room.right() + 1) {
-        x = frame.left() - kGap - width;
-        if (x < room.left()) x = room.right() + 1 - width;
+    // The window manager's frame around ours, if there is one yet.
+    int edgeX = std::max(0, frameGeometry().width() - width());
+    int edgeY = std::max(0, frameGeometry().height() - height());
+    int top = std::clamp(frame.top(), room.top(), std::max(room.top(), room.bottom() + 1 - kHeight - edgeY));
+    int height = std::min(kHeight, room.bottom() + 1 - top - edgeY);
+
+    int right = frame.right() + 1 + kGap;
+    int rightWidth = room.right() + 1 - right - edgeX;
+    int below = frame.bottom() + 1 + kGap;
+    int belowHeight = room.bottom() + 1 - below - edgeY;
+    int leftWidth = frame.left() - kGap - room.left() - edgeX;
+    if (rightWidth >= kMinWidth && height >= kMinHeight) {
+        Place(right, top, std::min(kWidth, rightWidth), height);
+    } else if (leftWidth >= kMinWidth && height >= kMinHeight) {
+        int width = std::min(kWidth, leftWidth);
+        Place(frame.left() - kGap - edgeX - width, top, width, height);
+    } else if (belowHeight >= kMinHeight) {
+        int x = std::clamp(frame.left(), room.left(), std::max(room.left(), room.right() + 1 - kWidth - edgeX));
+        Place(x, below, std::min(kWidth, room.right() + 1 - x - edgeX), std::min(kHeight, belowHeight));
+    } else {
+        Place(std::max(room.left(), room.right() + 1 - kWidth - edgeX), top, kWidth, std::max(kMinHeight, height));
     }
-    int y = std::clamp(frame.top(), room.top(), std::max(room.top(), room.bottom() + 1 - frameGeometry().height()));
-    move(std::max(x, room.left()), y);
+    TakeKeys();
+}
+
+void PanelWindow::Place(int x, int y, int width, int height) {
+    setFixedSize(width, height);
+    move(x, y);
+}
+
+// The learner's keys come here, not to the dialog the program just showed
+// or drew: with a window manager, the window is asked to be the active one;
+// without, the toolkit sets the X input focus on it.
+void PanelWindow::TakeKeys() {
+    if (!isVisible()) return;
+    activateWindow();
+    // Without a window manager the toolkit sets the focus with the last time
+    // it heard from the server, which the server ignores when the dialog
+    // took the focus later: then it is set for now.
+    QTimer::singleShot(kFocusCheckMs, this, [this] {
+        if (isVisible() && !isActiveWindow()) FocusNow(winId());
+    });
 }
 
 } // namespace panel

@@ -2,6 +2,7 @@
 // and buttons turned into answers on the socket.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QWidget>
 
 #include <string>
@@ -32,6 +33,7 @@ public:
     QColor ColourOf(const std::string& writer) const;
 
 protected:
+    bool event(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
@@ -44,6 +46,8 @@ private:
     void Leave();
     void Redraw();
     void PlaceBeside(const Frame& dialog);
+    void Place(int x, int y, int width, int height);
+    void TakeKeys();
 
     int socket_;
     QSocketNotifier* notifier_ = nullptr;
@@ -57,6 +61,8 @@ private:
     QWidget* choices_;
     QPushButton* default_;
     QPushButton* free_;
+    QPushButton* toChoice_;
+    QPushButton* toSnapshot_;
     QPushButton* undo_;
     QWidget* members_;
     QWidget* legend_;
@@ -64,6 +70,7 @@ private:
     QLabel* status_;
     std::string refused_; // why the last key did nothing, until the next block
     bool leaving_ = false;  // closed: waiting for the program to go
+    QElapsedTimer dialogShown_; // since the layer last said where the dialog is
     bool done_ = false;
 };
 

@@ -241,6 +241,8 @@ Session::Reply Session::Give(Answer answer, int choice) {
         break;
     case Answer::Default: line = panel_protocol::kDefault; break;
     case Answer::Free: line = panel_protocol::kFree; break;
+    case Answer::ToChoice: line = panel_protocol::kToChoice; break;
+    case Answer::ToSnapshot: line = panel_protocol::kToSnapshot; break;
     case Answer::Undo:
         if (shown_->step <= 1) return {"", "nothing to undo: no decision has been taken"};
         line = panel_protocol::kUndo;

@@ -61,7 +61,7 @@ struct LineResult {
     explicit operator bool() const { return error.empty(); }
 };
 
-enum class Answer { Pick, Default, Free, Undo, Quit };
+enum class Answer { Pick, Default, Free, ToChoice, ToSnapshot, Undo, Quit };
 
 class Session {
 public:

@@ -4,7 +4,7 @@
 // once, for both ends. Header only, without the toolkit or the system.
 //
 // program -> panel: hello, window, step, thread, choice, member, ask, note, end
-// panel -> program: ready, pick <k>, default, free, undo, quit
+// panel -> program: ready, pick <k>, default, free, to-choice, to-snapshot, undo, quit
 #pragma once
 
 #include <charconv>
@@ -34,6 +34,8 @@ inline constexpr std::string_view kReady = "ready";
 inline constexpr std::string_view kPick = "pick";
 inline constexpr std::string_view kDefault = "default";
 inline constexpr std::string_view kFree = "free";
+inline constexpr std::string_view kToChoice = "to-choice";
+inline constexpr std::string_view kToSnapshot = "to-snapshot";
 inline constexpr std::string_view kUndo = "undo";
 inline constexpr std::string_view kQuit = "quit";
 
@@ -105,13 +107,15 @@ private:
 // An answer line (without its newline) as the program reads it, for a
 // decision of `choices` choices.
 struct Answer {
-    enum Kind { Pick, Default, Free, Undo, Quit, None } kind = None; // None: not an answer
+    enum Kind { Pick, Default, Free, ToChoice, ToSnapshot, Undo, Quit, None } kind = None; // None: not an answer
     std::size_t pick = 0;                                            // Pick: 1..choices
 };
 
 inline Answer ReadAnswer(std::string_view line, std::size_t choices) {
     if (line == kDefault) return {Answer::Default, 0};
     if (line == kFree) return {Answer::Free, 0};
+    if (line == kToChoice) return {Answer::ToChoice, 0};
+    if (line == kToSnapshot) return {Answer::ToSnapshot, 0};
     if (line == kUndo) return {Answer::Undo, 0};
     if (line == kQuit) return {Answer::Quit, 0};
     if (line.size() <= kPick.size() + 1 || !line.starts_with(kPick) || line[kPick.size()] != '\t') return {};

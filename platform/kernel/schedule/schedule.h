@@ -78,6 +78,8 @@ void NameInput(const char* word, const char* label);
 void DialogFrame(int x, int y, int width, int height);
 bool LiveInputs();
 bool Stepping();
+// Stepped or watched with its inputs given: no press in the window is one.
+bool PressesScripted();
 void GoIdle();
 std::string Pressed(const std::string& word);
 void NoteExitFromHere();

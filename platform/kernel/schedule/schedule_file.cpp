@@ -72,6 +72,7 @@ std::string Header() {
     text += "calendar " + numbers::Text(static_cast<std::int64_t>(run.calendar)) + "\n";
     text += "quantum-us " + numbers::Text(run.quantumUs) + "\n";
     text += "lateness-us " + numbers::Text(run.latenessUs) + "\n";
+    text += "window-us " + numbers::Text(run.windowUs) + "\n";
     if (run.clockRecorded) text += "clock recorded\n";
     // The platform's ways take other steps: a file says so, and only then.
     if (kernel::Choices().platformSections) text += "sections platform\n";
@@ -265,9 +266,11 @@ void ReadReplay(const std::string& path) {
     };
     const std::string magic = "thread-demos schedule ";
     if (lines.empty() || !lines[0].starts_with(magic)) bad(1, "not a schedule file");
-    if (lines[0] != magic + std::to_string(kFormatVersion))
-        bad(1, "a schedule of format " + lines[0].substr(magic.size()) + "; this program reads format " +
-                   std::to_string(kFormatVersion));
+    std::uint64_t format = 0;
+    if (!ParseNumber(lines[0].substr(magic.size()), &format) || format < kOldestFormatRead ||
+        format > kFormatVersion)
+        bad(1, "a schedule of format " + lines[0].substr(magic.size()) + "; this program reads formats " +
+                   std::to_string(kOldestFormatRead) + " to " + std::to_string(kFormatVersion));
     std::size_t i = 1;
     auto field = [&](const char* key) {
         std::string prefix = std::string(key) + " ";
@@ -278,8 +281,11 @@ void ReadReplay(const std::string& path) {
     if (program != run.program) Refuse(path + " is a schedule of " + program + ", not of " + run.program);
     std::string build = field("build");
     if (build != run.build)
-        Refuse(path + " was made with another build of " + program + " (build " + build + "; this one is " +
-               run.build + ")");
+        // One line a teacher can act on: which build, and how to get it back.
+        Refuse(path + " was made with another build of " + program + ": it needs build " + build +
+               " (this one is " + run.build + "); scripts/run.sh " + program + " --schedule replay:" + path +
+               " makes and uses the build that scripts/run.sh and scripts/explore.sh share, in the tree the "
+               "schedule was made in");
     run.strategyText = field("strategy");
     // Every field as this program writes it: a file that reads the same
     // but is written otherwise ("seed 007") would replay as itself and be
@@ -294,6 +300,7 @@ void ReadReplay(const std::string& path) {
     run.calendar = static_cast<time_t>(number("calendar", "the calendar start"));
     run.quantumUs = number("quantum-us", "the quantum");
     run.latenessUs = number("lateness-us", "the lateness");
+    run.windowUs = format >= 3 ? number("window-us", "the window") : 0;
     if (i < lines.size() && lines[i] == "clock recorded") {
         run.clockRecorded = true;
         ++i;
@@ -336,13 +343,18 @@ void ReadReplay(const std::string& path) {
             bad(i + 1, "not a step: \"" + line + "\"");
         d.timeText = time.substr(1);
         d.us = us;
+        if (std::size_t ahead = d.what.rfind("; ahead "); ahead != std::string::npos) {
+            if (!ParseMillis(d.what.substr(ahead + 8), &d.ahead)) bad(i + 1, "the clock's move is not a time");
+            d.hasAhead = true;
+            d.what.erase(ahead);
+        }
         if (std::size_t late = d.what.rfind("; late "); late != std::string::npos) {
             if (!ParseMillis(d.what.substr(late + 7), &d.late)) bad(i + 1, "the lateness is not a time");
             d.hasLate = true;
             d.what.erase(late);
         }
         if (line != numbers::Text(d.step) + " @" + Millis(d.us) + " " + d.thread + " " + d.what +
-                        (d.hasLate ? "; late " + Millis(d.late) : ""))
+                        (d.hasLate ? "; late " + Millis(d.late) : "") + (d.hasAhead ? "; ahead " + Millis(d.ahead) : ""))
             bad(i + 1, "not a step as this program writes one: \"" + line + "\"");
         // Drawn from [0, lateness-us]: more is not a run of this schedule,
         // even where the wake-up it delays never comes.

@@ -45,6 +45,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -142,6 +143,23 @@ void Enable(Thread* thread, Step next, bool timedOut) {
     thread->timedOut = timedOut;
 }
 
+// Stepping: a thread whose timed wake-up is due within the window of now is
+// a choice too, still blocked until it is picked. Two writers that wake a
+// moment apart are then offered together, round after round.
+void AddDueWithinWindow() {
+    Run& run = R();
+    if (run.windowUs == 0) return;
+    std::uint64_t now = run.now.load(std::memory_order_relaxed);
+    for (Thread* thread : run.threads) {
+        if (thread->state != State::Blocked || thread->deadline == kNever || thread->deadline <= now ||
+            thread->deadline - now > run.windowUs)
+            continue;
+        thread->next = thread->onTimeout;
+        thread->nextTimed = false;
+        run.enabled.push_back(thread);
+    }
+}
+
 // What the step that just ran left in the program's exported data, kept in
 // the trace of every controlled run that records one: the first look gives
 // each object as the run starts, as step 0. Only objects that start all
@@ -210,7 +228,10 @@ Thread* Decide() {
             }
             if (thread->state == State::Runnable) run.enabled.push_back(thread);
         }
-        if (!run.enabled.empty()) break;
+        if (!run.enabled.empty()) {
+            AddDueWithinWindow();
+            break;
+        }
         std::uint64_t next = kNever;
         for (Thread* thread : run.threads) {
             if (thread->state == State::Blocked) next = std::min(next, thread->deadline);
@@ -236,13 +257,28 @@ Thread* Decide() {
     if (pick == nullptr) Diverged(context.diverged);
     if (context.nowUs != decidedAt) run.now.store(context.nowUs, std::memory_order_relaxed);
     ++run.step;
-    run.now.store(run.now.load(std::memory_order_relaxed) + run.quantumUs, std::memory_order_relaxed);
-    run.log += numbers::Text(run.step) + " @" + Millis(run.now) + " " + pick->name + " ";
+    const std::uint64_t clock = run.now.load(std::memory_order_relaxed);
+    run.log += numbers::Text(run.step) + " @" + Millis(clock + run.quantumUs) + " " + pick->name + " ";
     AppendStepWords(run.log, pick->next);
     if (pick->nextTimed) {
         pick->late = run.strategy->Lateness(context);
         run.log += "; late " + Millis(pick->late);
     }
+    // A wake-up taken before it was due: the clock goes on to it, and the
+    // line says by how much, so that a replay checks it moved alike.
+    std::uint64_t ahead = 0;
+    if (pick->state == State::Blocked) {
+        if (pick->deadline <= clock || pick->deadline == kNever) {
+            std::fprintf(stderr, "%s: schedule: a blocked thread was picked that is not due within the window\n",
+                         run.program.c_str());
+            std::abort();
+        }
+        ahead = pick->deadline - clock;
+        Enable(pick, std::move(pick->onTimeout), true);
+        run.log += "; ahead " + Millis(ahead);
+    }
+    if (std::string why = run.strategy->Moved(ahead); !why.empty()) Diverged(why);
+    run.now.store(clock + ahead + run.quantumUs, std::memory_order_relaxed);
     run.log += "\n";
     if (trace::On()) {
         std::size_t begin = run.log.rfind('\n', run.log.size() - 2);

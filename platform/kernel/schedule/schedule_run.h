@@ -27,7 +27,11 @@ namespace schedule {
 
 // The note a session that ended before its program ends with.
 constexpr const char* kSessionEnded = "= the session ended: ";
-constexpr int kFormatVersion = 2;
+constexpr int kFormatVersion = 3;
+// Format 2 had no window: its files replay with none.
+constexpr int kOldestFormatRead = 2;
+// Stepping: every thread due to wake within this much of the clock is a choice.
+constexpr std::uint64_t kDefaultWindowUs = 1000;
 constexpr int kBadScheduleStatus = 2;
 constexpr int kDeadlockStatus = 3;
 constexpr int kWriteFailedStatus = 4; // the run's schedule or session could not be written at its end
@@ -212,6 +216,13 @@ public:
     // True while a press may still come, so that no thread able to run is
     // not a deadlock.
     virtual bool Waits() const { return false; }
+    // The pick was a wake-up not yet due: the clock moved on by ahead (0 when
+    // it did not). A replay checks that its schedule says the same, and says
+    // where it does not.
+    virtual std::string Moved(std::uint64_t ahead) {
+        (void)ahead;
+        return "";
+    }
 };
 
 // The address range of the program's own code, to tell its calls of time()
@@ -229,6 +240,8 @@ struct Decision {
     std::string what;
     bool hasLate = false;
     std::uint64_t late = 0;
+    bool hasAhead = false; // picked before its wake-up was due: the clock moved on
+    std::uint64_t ahead = 0;
     std::size_t line = 0;
 };
 
@@ -240,6 +253,7 @@ struct Run {
     time_t calendar = kDefaultCalendar;
     std::uint64_t quantumUs = kDefaultQuantumUs;
     std::uint64_t latenessUs = kDefaultLatenessUs;
+    std::uint64_t windowUs = 0; // see kDefaultWindowUs; 0 outside stepping
     std::vector<Input> inputs;
     std::size_t nextInput = 0;
     std::string outPath;
@@ -351,6 +365,9 @@ void UseSeed(std::uint64_t seed); // the strategy of R().kind for this seed (sch
 // Stepping (schedule_step_posix.cpp): the learner as the strategy.
 void ReadStep();
 void ReadRecord(const std::string& path);
+// A replay watched at a person's pace, in the window and the panel (or
+// Quillet's terminal): THREAD_DEMOS_SCHEDULE_WATCH with the replay.
+void ReadWatch(const std::string& path);
 void SteppingEnded(bool written);
 void SayEnded(const std::string& text); // on stderr, and to the learner's chooser
 Thread* DecideNext(); // from a thread that is not the run's

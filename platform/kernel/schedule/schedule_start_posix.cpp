@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <string_view>
 #include <ios>
 #include <string_view>
 
@@ -146,7 +147,9 @@ void ReadStrategy(const std::string& asked) {
             usage("a replay takes its inputs from the file; leave THREAD_DEMOS_SCHEDULE_INPUTS unset");
         if (std::getenv("THREAD_DEMOS_SCHEDULE_SERIES") && *std::getenv("THREAD_DEMOS_SCHEDULE_SERIES"))
             usage("a replay is one schedule; leave THREAD_DEMOS_SCHEDULE_SERIES unset");
-        ReadReplay(path);
+        const char* watch = settings::Value(settings::Named("THREAD_DEMOS_SCHEDULE_WATCH"));
+        if (watch && std::string_view(watch) != "0") ReadWatch(path);
+        else ReadReplay(path);
         return;
     }
     if (kind == "step") {

@@ -98,7 +98,7 @@ struct Block {
     std::vector<std::pair<std::int32_t, std::string>> members;
 };
 
-enum class Answer { Pick, Default, Free, Undo, Quit, Interrupted, Closed, Broken, Pressed };
+enum class Answer { Pick, Default, Free, ToChoice, ToSnapshot, Undo, Quit, Interrupted, Closed, Broken, Pressed };
 
 struct Reply {
     Answer answer;

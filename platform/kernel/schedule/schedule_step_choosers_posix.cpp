@@ -58,7 +58,7 @@ public:
         Write(text);
         for (;;) {
             Write("pick 1-" + std::to_string(block.choices.size()) + ", Space for " + std::to_string(fallback) +
-                  ", r runs free, u steps back: ");
+                  ", c to the next choice, s to the next thread end, r runs free, u steps back: ");
             int key = ReadKey();
             if (key >= '1' && key <= '9' && static_cast<std::size_t>(key - '0') <= block.choices.size()) {
                 Write(std::string(1, static_cast<char>(key)) + "\n");
@@ -67,6 +67,8 @@ public:
             switch (key) {
             case ' ': Write("\n"); return {Answer::Default, 0, ""};
             case 'r': Write("r\n"); return {Answer::Free, 0, ""};
+            case 'c': Write("c\n"); return {Answer::ToChoice, 0, ""};
+            case 's': Write("s\n"); return {Answer::ToSnapshot, 0, ""};
             case 'u':
             case 0x7f:
             case 0x08: Write("u\n"); return {Answer::Undo, 0, ""};
@@ -75,7 +77,7 @@ public:
             default: break;
             }
             Write("\n" + KeyName(key) + " is not a choice: press 1 to " + std::to_string(block.choices.size()) +
-                  ", Space, r or u\n");
+                  ", Space, c, s, r or u\n");
         }
     }
 
@@ -224,6 +226,8 @@ public:
         switch (answer.kind) {
         case Said::Default: return {Answer::Default, 0, ""};
         case Said::Free: return {Answer::Free, 0, ""};
+        case Said::ToChoice: return {Answer::ToChoice, 0, ""};
+        case Said::ToSnapshot: return {Answer::ToSnapshot, 0, ""};
         case Said::Undo: return {Answer::Undo, 0, ""};
         case Said::Quit: return {Answer::Quit, 0, ""};
         case Said::Pick: return {Answer::Pick, answer.pick, ""};

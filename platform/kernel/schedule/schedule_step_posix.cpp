@@ -29,19 +29,23 @@
 //     program, and one that says nonsense is broken
 
 #include "schedule_step.h"
+#include "settings.h"
 
 #include "endings_posix.h"
 #include "panel_protocol.h"
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <fstream>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <poll.h>
@@ -138,7 +142,8 @@ public:
             pick = prefix_->Pick(context);
             if (pick == nullptr) return nullptr; // the replayed session diverged or ended here
             fromPrefix_ = true;
-            if (prefix_->Left() == 0) chooser_->Note("replayed " + Steps(run.step + 1));
+            if (watchingReplay_) pick = Watched(enabled, pick);
+            if (prefix_ && prefix_->Left() == 0) chooser_->Note("replayed " + Steps(run.step + 1));
         } else {
             fromPrefix_ = false;
             pick = TakePress(decidedAt);
@@ -154,6 +159,8 @@ public:
         }
         return pick;
     }
+
+    std::string Moved(std::uint64_t ahead) override { return fromPrefix_ ? prefix_->Moved(ahead) : ""; }
 
     // Each step's own draw, so that a step taken again after an undo is late
     // by as much as the first time.
@@ -189,6 +196,16 @@ public:
     }
 
     bool Waits() const override { return UiLive(); }
+
+    // The replay is shown step by step: each on a Space (paceUs 0), at so
+    // many microseconds a step, or at the virtual clock's own pace.
+    // After a step back, the first `replayed` steps run on their own.
+    void WatchReplay(std::uint64_t paceUs, bool realTime, std::uint64_t replayed) {
+        watchingReplay_ = true;
+        paceUs_ = paceUs;
+        realTime_ = realTime;
+        replayedFirst_ = replayed;
+    }
 
     // The user-interface thread goes back to its event loop, live.
     void UiIdle(Thread* ui) {
@@ -274,6 +291,12 @@ private:
         }
         std::string text = StepWords(next);
         if (next.kind == StepKind::ReturnsFromSleep) text.replace(0, 7, "wakes"); // "returns from" as a person says it
+        if (thread->state == State::Blocked) {
+            // Due within the window, not yet.
+            std::uint64_t now = R().now.load(std::memory_order_relaxed);
+            text += " at @" + Millis(thread->deadline + R().quantumUs) + " (" + Millis(thread->deadline - now) +
+                    " ms on)";
+        }
         std::string stamps = watch_.Stamps(SiteOf(thread));
         if (!stamps.empty()) text += ", then " + stamps;
         return text;
@@ -314,6 +337,9 @@ private:
     }
 
     Thread* Choose(const std::vector<Thread*>& enabled);
+    Thread* Watched(const std::vector<Thread*>& enabled, Thread* scheduled);
+    void Pace();
+    void LeaveReplay(std::uint64_t step);
     void EndIfChooserGone();
 
     bool Replaying() const { return prefix_ && prefix_->Left() > 0; }
@@ -327,6 +353,27 @@ private:
 
     // A press waiting: the user-interface thread takes it now, as the
     // decision "ui gets input <word>@<clock>".
+    // Snapshots so far: the notes of commands that set texts, and ended threads.
+    std::size_t Snapshots() {
+        Run& run = R();
+        for (std::size_t at; (at = run.log.find("\n= command ", logScanned_)) != std::string::npos;) {
+            ++snapshots_;
+            logScanned_ = at + 1;
+        }
+        std::size_t ended = 0;
+        for (const Thread* thread : run.threads) ended += thread->state == State::Ended;
+        return snapshots_ + ended;
+    }
+
+    // Where a run to the next choice or snapshot stops: a choice is one
+    // between two of the program's own threads, not the window's inputs.
+    bool Reached(const std::vector<Thread*>& enabled) {
+        if (runTo_ == RunTo::Snapshot) return Snapshots() > snapshotsSeen_;
+        std::size_t own = 0;
+        for (const Thread* thread : enabled) own += thread->name != "ui";
+        return own >= 2;
+    }
+
     Thread* TakePress(std::uint64_t now = R().now.load(std::memory_order_relaxed)) {
         std::string word;
         if (!UiLive() || !presses_.Take(&word)) return nullptr;
@@ -342,6 +389,18 @@ private:
     std::unique_ptr<Chooser> chooser_;
     bool fromPrefix_ = false;
     bool free_ = false;
+    bool watchingReplay_ = false;
+    std::uint64_t paceUs_ = 0;
+    bool realTime_ = false;
+    std::uint64_t pacedClock_ = 0; // the virtual clock of the last paced step
+    std::uint64_t replayedFirst_ = 0;
+    // Running on the defaults to the next choice between the program's own
+    // threads, or to the next snapshot (a command's texts set, a thread's
+    // end): what was seen of the latter when it began.
+    enum class RunTo { Nothing, Choice, Snapshot } runTo_ = RunTo::Nothing;
+    std::size_t snapshotsSeen_ = 0;
+    std::size_t logScanned_ = 0;
+    std::size_t snapshots_ = 0;
     Watch watch_;
     Thread* last_ = nullptr;
     std::string lastSite_;
@@ -360,6 +419,8 @@ private:
 };
 
 StepStrategy* g_stepping = nullptr;
+
+std::string DefaultSessionPath();
 
 // The panel closed while the live window waits for a press: the run ends
 // now, not at the press that would come next.
@@ -383,6 +444,13 @@ Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {
         chooser_->Note("stopped at the next input");
     }
     if (free_) return enabled[fallback];
+    if (runTo_ != RunTo::Nothing) {
+        if (!Reached(enabled)) return enabled[fallback];
+        chooser_->Note(runTo_ == RunTo::Choice      ? "stopped at the next choice"
+                       : R().program == "Quillet" ? "stopped after a thread's end"
+                                                  : "stopped after the snapshot");
+        runTo_ = RunTo::Nothing;
+    }
     if (enabled.size() == 1) {
         chooser_->Show(block);
         EndIfSignalled();
@@ -398,6 +466,16 @@ Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {
         case Answer::Free:
             free_ = true;
             chooser_->Note("running free to the next input");
+            return enabled[fallback];
+        case Answer::ToChoice:
+            runTo_ = RunTo::Choice;
+            chooser_->Note("running to the next choice between the program's threads");
+            return enabled[fallback];
+        case Answer::ToSnapshot:
+            runTo_ = RunTo::Snapshot;
+            snapshotsSeen_ = Snapshots();
+            chooser_->Note(R().program == "Quillet" ? "running to the next thread's end"
+                                                    : "running to the next snapshot (or thread end)");
             return enabled[fallback];
         case Answer::Undo: { // only back here when there is nothing to undo
             std::uint64_t choice = LastChoice();
@@ -417,6 +495,105 @@ Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {
             break;
         }
     }
+}
+
+// A step of a watched replay: the schedule's pick, unless the learner picks
+// another, which leaves the replay for a session of their own.
+Thread* StepStrategy::Watched(const std::vector<Thread*>& enabled, Thread* scheduled) {
+    std::size_t index = std::find(enabled.begin(), enabled.end(), scheduled) - enabled.begin();
+    Block block = Describe(enabled);
+    bool input = scheduled->next.kind == StepKind::GetsInput;
+    if (free_ && input) {
+        free_ = false;
+        chooser_->Note("stopped at the next input");
+    }
+    if (runTo_ != RunTo::Nothing && Reached(enabled)) {
+        chooser_->Note(runTo_ == RunTo::Choice      ? "stopped at the next choice"
+                       : R().program == "Quillet" ? "stopped after a thread's end"
+                                                  : "stopped after the snapshot");
+        runTo_ = RunTo::Nothing;
+    }
+    if (free_ || runTo_ != RunTo::Nothing) return scheduled;
+    if (block.step <= replayedFirst_) {
+        if (block.step == replayedFirst_) chooser_->Note("replayed " + Steps(block.step));
+        return scheduled;
+    }
+    if (paceUs_ > 0 || realTime_) {
+        chooser_->Show(block);
+        Pace();
+        return scheduled;
+    }
+    for (;;) {
+        Reply reply = chooser_->Ask(block, index + 1, -1);
+        switch (reply.answer) {
+        case Answer::Pick:
+            if (reply.pick - 1 == index) return scheduled;
+            LeaveReplay(block.step);
+            return enabled[reply.pick - 1];
+        case Answer::Default: return scheduled;
+        case Answer::Free:
+            free_ = true;
+            chooser_->Note("running the replay to the next input");
+            return scheduled;
+        case Answer::ToChoice:
+            runTo_ = RunTo::Choice;
+            chooser_->Note("running the replay to the next choice between the program's threads");
+            return scheduled;
+        case Answer::ToSnapshot:
+            runTo_ = RunTo::Snapshot;
+            snapshotsSeen_ = Snapshots();
+            chooser_->Note("running the replay to the next snapshot (or thread end)");
+            return scheduled;
+        case Answer::Undo: {
+            std::uint64_t choice = LastChoice();
+            Undo(*chooser_, choice,
+                 static_cast<std::size_t>(std::count_if(inputSteps_.begin(), inputSteps_.end(),
+                                                        [choice](std::uint64_t step) { return step < choice; })));
+            break;
+        }
+        case Answer::Quit: EndSession("the panel was closed at step " + std::to_string(block.step), kQuitStatus);
+        case Answer::Interrupted:
+            EndIfSignalled();
+            EndSession("interrupted at step " + std::to_string(block.step), kInterruptedStatus);
+        case Answer::Closed: EndSession(reply.why + " at step " + std::to_string(block.step), kBrokenStatus);
+        case Answer::Broken: EndSession(reply.why, kBrokenStatus);
+        case Answer::Pressed: break; // a replay's inputs are the file's
+        }
+    }
+}
+
+// Waits out the pace in slices, so that a closed panel or a signal ends the
+// run at once.
+void StepStrategy::Pace() {
+    std::uint64_t now = R().now.load(std::memory_order_relaxed);
+    std::uint64_t wait = realTime_ ? now - std::min(now, pacedClock_) : paceUs_;
+    pacedClock_ = now;
+    std::uint64_t until = RealUs() + wait;
+    constexpr std::uint64_t kSliceUs = 20000;
+    for (std::uint64_t at = RealUs(); at < until; at = RealUs()) {
+        EndIfSignalled();
+        EndIfChooserGone();
+        Sleep(std::min(kSliceUs, until - at));
+    }
+}
+
+void StepStrategy::LeaveReplay(std::uint64_t step) {
+    Run& run = R();
+    prefix_.reset();
+    fromPrefix_ = false;
+    watchingReplay_ = false;
+    run.strategyText = "step";
+    run.seed = 0;
+    if (run.outPath.empty()) {
+        run.outPath = DefaultSessionPath();
+        setenv("THREAD_DEMOS_SCHEDULE_OUT", run.outPath.c_str(), 1);
+    }
+    // A step back from here replays this session, not the file watched.
+    setenv("THREAD_DEMOS_SCHEDULE", "step", 1);
+    unsetenv("THREAD_DEMOS_SCHEDULE_WATCH");
+    unsetenv("THREAD_DEMOS_SCHEDULE_PACE");
+    chooser_->Note("left the replay at step " + std::to_string(step) + ": from here a session of your own, kept in " +
+                   run.outPath);
 }
 
 // The user's state folder ($XDG_STATE_HOME/thread-demos, else
@@ -492,16 +669,69 @@ void ReadStep() {
         // No lateness unless asked: the learner, not a draw, orders threads
         // that wake together.
         ReadClockAndInputs(0);
+        constexpr const settings::Setting& window = settings::Named("THREAD_DEMOS_SCHEDULE_WINDOW_US");
+        static_assert(window.fallback == kDefaultWindowUs);
+        settings::Number windowUs = settings::ReadNumber(window, kDefaultWindowUs);
+        if (!windowUs.valid) Refuse(settings::NotInRange(window));
+        run.windowUs = windowUs.value;
     }
     run.strategyText = "step";
     run.seed = 0;
     std::unique_ptr<Chooser> chooser = StartChooser();
     if (prefix) chooser->Note("stepping back: replaying " + Steps(prefix->Left()));
+    else if (run.windowUs > 0)
+        chooser->Note("a thread due to wake within " + Millis(run.windowUs) +
+                      " ms of the clock is a choice too: picked, the clock moves on to it");
     // Without scripted inputs, the person's presses in the window are the
     // inputs (after those of a replayed session).
     const char* scripted = std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS");
     bool live = DialogsLoaded() && (scripted == nullptr || *scripted == '\0');
     auto strategy = std::make_unique<StepStrategy>(std::move(prefix), std::move(chooser), live);
+    g_stepping = strategy.get();
+    run.strategy = std::move(strategy);
+    run.watching = true;
+    WatchEndingSignals();
+}
+
+void ReadWatch(const std::string& path) {
+    Run& run = R();
+    // A step back while watching: its session is the watched file's steps
+    // up to the choice asked again, which run on their own.
+    std::uint64_t replayed = 0;
+    if (const char* prefixPath = std::getenv(kPrefixVariable); prefixPath && *prefixPath) {
+        std::ifstream prefix(prefixPath);
+        bool steps = false;
+        for (std::string line; std::getline(prefix, line);) {
+            if (steps && !line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) ++replayed;
+            steps = steps || line == "steps";
+        }
+        std::remove(prefixPath);
+        unsetenv(kPrefixVariable);
+    }
+    ReadReplay(path);
+    std::unique_ptr<Strategy> prefix = std::move(run.strategy);
+    std::uint64_t paceUs = 0;
+    bool realTime = false;
+    if (const char* pace = settings::Value(settings::Named("THREAD_DEMOS_SCHEDULE_PACE"))) {
+        std::string_view text = pace;
+        double perSecond = 0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), perSecond);
+        if (text == "real") realTime = true;
+        else if (error == std::errc() && end == text.data() + text.size() && perSecond >= 0.01 && perSecond <= 1000)
+            paceUs = static_cast<std::uint64_t>(1e6 / perSecond);
+        else
+            Refuse(std::string("THREAD_DEMOS_SCHEDULE_PACE=") + pace +
+                   ": give steps a second (0.01 to 1000) or real");
+    }
+    std::unique_ptr<Chooser> chooser = StartChooser();
+    if (replayed > 0) chooser->Note("stepping back: replaying " + Steps(replayed));
+    else chooser->Note("watching the replay of " + path + " (" + Steps(prefix->Left()) + "): " +
+                  (realTime ? "at the pace of its own clock"
+                   : paceUs ? "at " + std::string(settings::Value(settings::Named("THREAD_DEMOS_SCHEDULE_PACE"))) +
+                                  " steps a second"
+                            : "Space takes its next step; another choice leaves it for a session of your own"));
+    auto strategy = std::make_unique<StepStrategy>(std::move(prefix), std::move(chooser), false);
+    strategy->WatchReplay(paceUs, realTime, replayed);
     g_stepping = strategy.get();
     run.strategy = std::move(strategy);
     run.watching = true;
@@ -537,6 +767,10 @@ bool Stepping() {
 // Live inputs from here on: none of the inputs a replayed session gave is left.
 bool LiveInputs() {
     return g_stepping && g_stepping->Live() && R().nextInput == R().inputs.size();
+}
+
+bool PressesScripted() {
+    return g_stepping && !g_stepping->Recording() && !g_stepping->Live();
 }
 
 // On the user-interface thread, which holds the run: it goes back to its

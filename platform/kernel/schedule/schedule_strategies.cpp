@@ -145,6 +145,14 @@ public:
         return pick;
     }
     std::uint64_t Lateness(const Context&) override { return late_; }
+    std::string Moved(std::uint64_t ahead) override {
+        const Decision& d = decisions_[next_ - 1];
+        if (d.hasAhead == (ahead > 0) && d.ahead == ahead) return "";
+        return d.hasAhead ? "the schedule moves the clock on " + Millis(d.ahead) + " ms at step " +
+                                std::to_string(d.step) + ", the run by " + Millis(ahead)
+                          : "the run takes a wake-up " + Millis(ahead) + " ms before it is due at step " +
+                                std::to_string(d.step) + ", and the schedule does not";
+    }
     std::size_t Left() const override { return decisions_.size() - next_; }
     // A recorded clock goes on to the next decision's time, as the run did.
     std::uint64_t Idle(std::uint64_t next) override {

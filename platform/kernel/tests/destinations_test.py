@@ -113,7 +113,7 @@ def main():
                     check(status == 0, f"{what}: status {status}: {errors}")
                     after = listing(folder)
                     check(set(after) == set(before) | {replaced}, f"{what}: files beside: {set(after) - set(before)}")
-                    check(after[replaced].startswith(b"thread-demos schedule 2\nprogram Quillet\nbuild "),
+                    check(after[replaced].startswith(b"thread-demos schedule 3\nprogram Quillet\nbuild "),
                           f"{what}: not a whole schedule")
                     check(after[replaced].endswith(b"\n") and after[replaced] != OURS.encode(),
                           f"{what}: the schedule was not replaced")

@@ -192,6 +192,24 @@ def main(program):
         check(sorted(os.listdir(scratch)) == sorted(["order3210", "order1302", "straight", "undone"]),
               "a step back leaves no file beside the session: %s" % os.listdir(scratch))
 
+        # The last session watched in the terminal, a step a Space and at a
+        # pace: Quillet prints the recorded run's lines, each after the step
+        # that made it.
+        recorded = replayed(program, out).stdout
+        for name, extra, keys in [("watched", {}, " "), ("paced", {"THREAD_DEMOS_SCHEDULE_PACE": "200"}, None)]:
+            session = Session(program, os.path.join(scratch, name),
+                              {"THREAD_DEMOS_SCHEDULE": "replay:" + out, "THREAD_DEMOS_SCHEDULE_WATCH": "1", **extra})
+            status = play(session, lambda step, choices, default: keys or check(False, "a paced replay asks"))
+            text = session.output()
+            check(status == 0 and "watching the replay of " + out in text, "%s: the replay is watched: %s" % (name, text[-300:]))
+            shown = [line for line in text.split("\n") if "terminou" in line]
+            check([line[line.index("Thread"):] for line in shown] ==
+                  [line[line.index("Thread"):] for line in recorded.split("\n") if "terminou" in line],
+                  "%s: the recorded run's end lines: %s" % (name, shown))
+            first_end = text.find("Thread %s terminou" % order[0])
+            check(text.rfind("ends with exit code", 0, first_end) >= 0,
+                  "%s: the first end line comes after its thread's end step" % name)
+
         # Two sessions started at once, no file named: each in the state
         # folder (made when missing) under a name of its own, its whole path said.
         state = os.path.join(scratch, "state")
@@ -227,6 +245,22 @@ def main(program):
         for name in os.listdir(scratch):
             if name.startswith("taken"):
                 os.remove(os.path.join(scratch, name))
+
+        # c runs to the next choice and asks it; s runs to the next thread's
+        # end and says so there, after the step in which a thread ended.
+        session = Session(program, os.path.join(scratch, "run-to"))
+        check(session.question() is not None, "Quillet asks at its first choice")
+        session.press("c")
+        check(session.question() is not None and "stopped at the next choice" in session.output(),
+              "c runs to the next choice and asks it")
+        before = len(session.output())
+        session.press("s")
+        check(play(session, lambda step, choices, default: " ") == 0, "a run with c and s ends with 0")
+        after = session.output()[before:]
+        shown = re.search(r"stopped after a thread's end\n +(\d+) @", after)
+        steps = {line.split(" @")[0]: line for line in open(os.path.join(scratch, "run-to")).read().splitlines()}
+        check(shown is not None and "ends with exit code" in steps.get(str(int(shown.group(1)) - 1), ""),
+              "s runs to the step after the next thread's end: %s" % after[:1500])
 
         # Keys that are not a choice get a line; Ctrl+C ends the run with the
         # session so far and the terminal as it was.

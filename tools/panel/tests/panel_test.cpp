@@ -226,12 +226,16 @@ TEST(Panel, EachKeyAndButtonSendsItsAnswerOncePerDecision) {
         {"key 2", key(Qt::Key_2), "pick\t2"},
         {"Space", key(Qt::Key_Space), "default"},
         {"r", key(Qt::Key_R), "free"},
+        {"c", key(Qt::Key_C), "to-choice"},
+        {"s", key(Qt::Key_S), "to-snapshot"},
         {"u", key(Qt::Key_U), "undo"},
         {"Backspace", key(Qt::Key_Backspace), "undo"},
         {"button 1", button("choice1"), "pick\t1"},
         {"button 2", button("choice2"), "pick\t2"},
         {"the default's button", button("default"), "default"},
         {"the free run's button", button("free"), "free"},
+        {"the next choice's button", button("toChoice"), "to-choice"},
+        {"the next snapshot's button", button("toSnapshot"), "to-snapshot"},
         {"the undo button", button("undo"), "undo"},
     };
     Shown panel(2);
@@ -419,23 +423,33 @@ TEST(Panel, StandsBesideTheDialog) {
     struct Case {
         std::string line;
         QPoint at;
+        int width; // the panel's, narrower where the room is
     };
     QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    ASSERT_GE(screen.height(), 600) << "the cases need a screen of 600 lines";
     int right = screen.right() + 1;
     Shown panel;
     int width = panel.window.frameGeometry().width();
-    auto frame = [](int x, int y, int w) {
-        return "window\t" + std::to_string(x) + "\t" + std::to_string(y) + "\t" + std::to_string(w) + "\t244\n";
+    int inner = panel.window.width();
+    int edge = width - inner; // the frame around the window's own area
+    auto frame = [](int x, int y, int w, int h = 244) {
+        return "window\t" + std::to_string(x) + "\t" + std::to_string(y) + "\t" + std::to_string(w) + "\t" +
+               std::to_string(h) + "\n";
     };
+    int narrow = right - 8 - 420; // a dialog that leaves 420 pixels to its right
     const Case cases[] = {
-        {frame(0, 40, 200), {208, 40}},                                          // to its right
-        {frame(right - 200, 30, 200), {right - 200 - 8 - width, 30}},            // to its left
-        {frame(100, -5, screen.width() - 200), {right - width, screen.top()}},   // no room: over it
+        {frame(0, 40, 200), {208, 40}, inner},                                       // to its right
+        {frame(0, 40, narrow), {narrow + 8, 40}, 420 - edge},                        // to its right, narrower
+        {frame(right - 200, 30, 200), {right - 200 - 8 - width, 30}, inner},         // to its left
+        {frame(0, 0, screen.width() - 100), {0, 252}, inner},                        // below it
+        {frame(100, -5, screen.width() - 200, screen.height()), {right - width, screen.top()}, inner}, // no room
     };
     for (const Case& c : cases) {
         panel.peer.Send(c.line);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return panel.window.pos() == c.at; }, kWaitMs))
-            << c.line << " put the panel at " << panel.window.pos().x() << "," << panel.window.pos().y();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return panel.window.pos() == c.at && panel.window.width() == c.width; },
+                                    kWaitMs))
+            << c.line << " put the panel at " << panel.window.pos().x() << "," << panel.window.pos().y() << ", "
+            << panel.window.width() << " wide";
     }
 }
 
