@@ -369,4 +369,37 @@ TEST(QuilletStoppedAtThePrompt, GivesTheTerminalBackAndTakesTheKeyModeAgainOnCon
     EXPECT_EQ(Shown(job.UnreadInput()), "");
 }
 
+// Stepped, Ctrl+Z at a question (read with signals off, so the byte is the
+// chooser's): stopped with the terminal the user's; continued, the question
+// is read in key mode again, and the session ends as it would have.
+TEST(QuilletSteppedStoppedAtAQuestion, GivesTheTerminalBackAndAsksInKeyModeAgainOnContinue) {
+    std::string session = testing::TempDir() + "stopped-at-a-question.schedule";
+    setenv("THREAD_DEMOS_SCHEDULE", "step", 1);
+    setenv("THREAD_DEMOS_SCHEDULE_OUT", session.c_str(), 1);
+    QuilletJob job;
+    unsetenv("THREAD_DEMOS_SCHEDULE");
+    unsetenv("THREAD_DEMOS_SCHEDULE_OUT");
+    ASSERT_TRUE(job.Started()) << "could not start Quillet on a terminal of its own";
+    ASSERT_TRUE(job.WaitForKeyMode()) << "waited for the first question in key mode";
+
+    ASSERT_TRUE(job.Type("\x1a"));
+    int status = 0;
+    ASSERT_TRUE(job.NextStatus(&status)) << "waited for Quillet to stop after Ctrl+Z";
+    ASSERT_TRUE(WIFSTOPPED(status)) << "wait status " << status;
+    EXPECT_EQ(ModesDiffer(job.UserModes(), job.Modes()), "") << "while stopped";
+
+    ASSERT_EQ(kill(job.Pid(), SIGCONT), 0);
+    ASSERT_TRUE(job.NextStatus(&status)) << "waited for Quillet to continue";
+    ASSERT_TRUE(WIFCONTINUED(status)) << "wait status " << status;
+    ASSERT_TRUE(job.WaitForKeyMode()) << "waited for the question in key mode after continue";
+
+    ASSERT_TRUE(job.Type("r")); // free to Quillet's own prompt
+    ASSERT_TRUE(job.WaitForKeyMode()) << "waited for Quillet's prompt";
+    ASSERT_TRUE(job.Type("q"));
+    ASSERT_TRUE(job.NextStatus(&status)) << "waited for Quillet to end after the key";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(ModesDiffer(job.UserModes(), job.Modes()), "");
+    std::remove(session.c_str());
+}
+
 } // namespace

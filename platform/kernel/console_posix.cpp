@@ -10,8 +10,8 @@
 // [X] two programs reading keys from one terminal take turns (a lock on the
 //     terminal's device), so neither saves the other's key mode as the
 //     user's
-// [X] the trace recorder's signal watcher gives the terminal back before it
-//     writes the trace (GiveTerminalBack)
+// [X] the terminal goes back first at every ending of the process
+//     (endings_posix.h), before a session or a trace is written
 // [X] standard input not a terminal: one byte, EOF at the end of input
 // [ ] the key's value is its first byte: no scan codes, no wide characters
 
@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -35,6 +36,7 @@
 #include <unistd.h>
 
 #include "console_posix.h"
+#include "endings_posix.h"
 
 namespace {
 
@@ -115,7 +117,12 @@ int ReadKey() {
 
 struct termios g_userMode; // the terminal as the user had it
 struct termios g_keyMode;  // no echo, no line input
-volatile sig_atomic_t g_inKeyMode = 0;
+// Lock-free, so safe in a handler; the ending's watcher thread reads the
+// modes only after it took the flag, and the key read changes them only
+// while it holds g_modeLock, which the watcher takes too.
+std::atomic<int> g_inKeyMode{0};
+std::mutex g_modeLock;
+bool g_ending = false; // the process ends: no key mode again (under g_modeLock)
 volatile sig_atomic_t g_turn = -1; // the terminal's device, locked while this read has its turn
 
 struct sigaction g_previous[NSIG];
@@ -165,7 +172,7 @@ void SetDefault(int signal) {
 // An ending signal: the terminal goes back, then the signal ends the
 // program as it would have, so its exit status tells the same.
 void EndWithTerminalBack(int signal) {
-    g_inKeyMode = 0;
+    g_inKeyMode.store(0);
     if (InForeground()) tcsetattr(STDIN_FILENO, TCSANOW, &g_userMode);
     SetDefault(signal);
     raise(signal);
@@ -249,10 +256,8 @@ void GiveBackSignals() {
 
 // The program may also end through exit() on another thread.
 void TerminalBackAtExit() {
-    if (g_inKeyMode) {
-        g_inKeyMode = 0;
-        tcsetattr(STDIN_FILENO, TCSANOW, &g_userMode);
-    }
+    std::lock_guard lock(g_modeLock);
+    if (g_inKeyMode.exchange(0)) tcsetattr(STDIN_FILENO, TCSANOW, &g_userMode);
 }
 
 std::mutex g_keyReadLock; // one key read at a time owns the terminal's modes
@@ -280,7 +285,7 @@ std::string TerminalDevice() {
 // the user's: the key reads of all programs take turns through an flock
 // of the terminal's device. Without it (no device file to open) the read
 // goes on alone, as before. Returns the descriptor to close, or -1.
-int TakeTerminalTurn() {
+int TakeTerminalTurn(int stopFd = -1) {
     std::string device = TerminalDevice();
     if (device.empty()) return -1;
     int fd = open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -296,8 +301,16 @@ int TakeTerminalTurn() {
         return -1;
     }
     int taken;
-    do taken = flock(fd, LOCK_EX);
-    while (taken != 0 && errno == EINTR);
+    if (stopFd < 0) {
+        do taken = flock(fd, LOCK_EX);
+        while (taken != 0 && errno == EINTR);
+    } else {
+        // Polled, so that what stopFd tells (an ending) is not kept waiting.
+        while ((taken = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EWOULDBLOCK) {
+            pollfd stop{stopFd, POLLIN, 0};
+            if (poll(&stop, 1, 20) > 0) break;
+        }
+    }
     if (taken != 0) {
         close(fd);
         return -1;
@@ -307,12 +320,28 @@ int TakeTerminalTurn() {
 
 } // namespace
 
+// Not from a handler: the handlers give it back themselves.
 void console::GiveTerminalBack() {
-    if (g_inKeyMode) {
-        g_inKeyMode = 0;
-        if (InForeground()) tcsetattr(STDIN_FILENO, TCSANOW, &g_userMode);
-    }
+    std::lock_guard lock(g_modeLock);
+    g_ending = true;
+    if (g_inKeyMode.exchange(0) && InForeground()) tcsetattr(STDIN_FILENO, TCSANOW, &g_userMode);
 }
+
+int console::TakeTurn(int stopFd) {
+    return TakeTerminalTurn(stopFd);
+}
+
+void console::GiveTurnBack(int turn) {
+    if (turn >= 0) close(turn);
+}
+
+namespace {
+
+__attribute__((constructor)) void TerminalFirstAtTheEnd() {
+    endings::At(endings::Step::Terminal, console::GiveTerminalBack);
+}
+
+} // namespace
 
 extern "C" int _getch(void) {
     std::lock_guard lock(g_keyReadLock);
@@ -336,27 +365,42 @@ extern "C" int _getch(void) {
     // while they come out, so none finds the terminal and its handlers out
     // of step. Echo goes off before the prompt is flushed, so a key typed
     // the moment the prompt shows is not echoed either.
-    g_userMode = userMode;
-    g_keyMode = userMode;
-    g_keyMode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    g_keyMode.c_cc[VMIN] = 1;
-    g_keyMode.c_cc[VTIME] = 0;
-
     sigset_t takeable = Takeable();
     sigset_t callerMask;
     pthread_sigmask(SIG_BLOCK, &takeable, &callerMask);
-    TakeOverSignals();
-    g_inKeyMode = 1;
-    tcsetattr(STDIN_FILENO, TCSANOW, &g_keyMode);
+    bool ending = false;
+    {
+        std::lock_guard modes(g_modeLock);
+        ending = g_ending;
+        if (!ending) {
+            g_userMode = userMode;
+            g_keyMode = userMode;
+            g_keyMode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+            g_keyMode.c_cc[VMIN] = 1;
+            g_keyMode.c_cc[VTIME] = 0;
+            TakeOverSignals();
+            g_inKeyMode.store(1);
+            tcsetattr(STDIN_FILENO, TCSANOW, &g_keyMode);
+        }
+    }
+    if (ending) {
+        // Given back for good: the process is ending, by the thread that
+        // gave it back, and this read waits for that.
+        if (turn >= 0) close(turn);
+        for (;;) pause();
+    }
     pthread_sigmask(SIG_SETMASK, &callerMask, nullptr);
 
     fflush(stdout);
     int key = ReadKey();
 
     pthread_sigmask(SIG_BLOCK, &takeable, nullptr);
-    g_inKeyMode = 0;
-    tcsetattr(STDIN_FILENO, TCSANOW, &g_userMode);
-    GiveBackSignals();
+    {
+        std::lock_guard modes(g_modeLock);
+        // Given back already when an ending took it meanwhile.
+        if (g_inKeyMode.exchange(0)) tcsetattr(STDIN_FILENO, TCSANOW, &g_userMode);
+        GiveBackSignals();
+    }
     pthread_sigmask(SIG_SETMASK, &callerMask, nullptr); // a signal that came meanwhile acts now
     g_turn = -1;
     if (turn >= 0) close(turn); // the next program's turn

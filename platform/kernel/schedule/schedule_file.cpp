@@ -190,6 +190,8 @@ void AddInput(const std::string& token, const char* from) {
     if (at == std::string::npos || !KnownInput(word) || !ParseMillis(token.substr(at + 1), &us))
         Refuse(std::string(from) + ": \"" + token +
                "\" is not an input: give word@ms with word create, show, esc, enter, close or alt+<key>");
+    if (us > kLatestInputUs)
+        Refuse(std::string(from) + ": \"" + token + "\" comes later than 24 h of virtual time (86400000 ms), the latest an input may");
     Run& run = R();
     if (!run.inputs.empty() && us < run.inputs.back().atUs)
         Refuse(std::string(from) + ": \"" + token + "\" comes before the input ahead of it");
@@ -380,14 +382,9 @@ void CheckReplayEnded() {
 // replay ends at the same step, and says so, rather than diverging there.
 void EndAsTheSessionDid() {
     Run& run = R();
-    trace::Finish();
-    std::fflush(stdout);
-    run.finished.store(true);
-    run.log += kSessionEnded + run.endedAs + "\n";
-    bool written = WriteFile();
-    std::fprintf(stderr, "%s: schedule: the replay of %s ends where its session did: %s\n", run.program.c_str(),
-                 Printable(run.replayPath).c_str(), Printable(run.endedAs).c_str());
-    EndWith(0, written);
+    EndEarly(run.endedAs, "the replay of " + Printable(run.replayPath) + " ends where its session did: " +
+                              Printable(run.endedAs),
+             0);
 }
 
 } // namespace schedule

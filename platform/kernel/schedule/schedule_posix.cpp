@@ -40,11 +40,14 @@
 #include "trace.h"
 #include "win32.h"
 
+#include "endings_posix.h"
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -62,6 +65,14 @@ thread_local Thread* t_self = nullptr;
 
 namespace {
 
+// Held while a decision is taken, and for good by an ending that writes the
+// run's file from another thread: the run then changes no more. Never
+// destroyed, since it may be held at exit.
+std::mutex& Deciding() {
+    static auto* deciding = new std::mutex();
+    return *deciding;
+}
+
 // ---------------------------------------------------------------------------
 // Deciding.
 
@@ -76,7 +87,9 @@ std::string GraphLine(Thread* thread) {
         line += " " + thread->waitsFor;
         if (thread->section != nullptr) {
             const SectionState& section = run.sections[thread->section];
-            if (section.owner) line += ", held by " + section.owner->name;
+            if (section.owner)
+                line += ", held by " + section.owner->name +
+                        (section.owner->state == State::Ended ? ", which has ended without leaving it" : "");
         }
     } else if (thread->state == State::Idle) {
         line += " waits for input, and none is left";
@@ -94,7 +107,7 @@ std::string GraphLine(Thread* thread) {
     std::fprintf(stderr, "%s: schedule: %s", run.program.c_str(), graph.c_str());
     std::istringstream lines(graph);
     for (std::string line; std::getline(lines, line);) run.log += "= " + line + "\n";
-    EndWith(kDeadlockStatus, WriteFile());
+    EndEarly("", "", kDeadlockStatus); // the file, then the trace
 }
 
 [[noreturn]] void Deadlock() {
@@ -184,6 +197,14 @@ void TraceData(std::uint64_t step) {
 
 Thread* Decide() {
     Run& run = R();
+    std::unique_lock deciding(Deciding());
+    // An ending signal came: the ending's watcher writes the run as it
+    // stands, once this thread has stopped here; a stepped run ends where
+    // its chooser waits.
+    if (endings::Signal() != 0 && !detail::Stepping()) {
+        deciding.unlock();
+        for (;;) pause();
+    }
     if (trace::On()) TraceData(run.step);
     EndIfAnInputStarves();
     for (;;) {
@@ -221,6 +242,13 @@ Thread* Decide() {
         next = run.strategy->Idle(next);
         if (next == kNever) Deadlock();
         run.now.store(std::max(run.now.load(std::memory_order_relaxed), next), std::memory_order_relaxed);
+    }
+    if (run.step >= run.mostSteps) {
+        std::string how = "cut at step " + std::to_string(run.step) + ", the most a run that no person drives takes";
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: schedule: %s (THREAD_DEMOS_SCHEDULE_MOST_STEPS=%" PRIu64 ")\n",
+                     run.program.c_str(), how.c_str(), run.mostSteps);
+        EndEarly(how, "", kCutStatus, !run.outPath.empty());
     }
     const std::uint64_t decidedAt = run.now.load(std::memory_order_relaxed);
     Context context{run.enabled, run.threads, run.step + 1, decidedAt, run.quantumUs, run.latenessUs, {}, false};
@@ -317,6 +345,16 @@ SectionState& SectionAt(const void* address) {
 }
 
 } // namespace
+
+// Tried, not waited for with a time limit: ThreadSanitizer knows a timed
+// lock of the C library by one name only, and would miss the hand-over.
+bool HoldTheRun(int deadlineMs) {
+    for (int waited = 0; waited < deadlineMs; ++waited) {
+        if (Deciding().try_lock()) return true;
+        usleep(1000);
+    }
+    return false;
+}
 
 Thread* DecideNext() {
     return Decide();

@@ -41,6 +41,12 @@ constexpr std::uint64_t kDefaultLatenessUs = 1000;
 constexpr std::uint64_t kHorizonUs = 1000000; // after the last input, Esc
 constexpr time_t kDefaultCalendar = 1767225600; // 2026-01-01 00:00:00 UTC
 constexpr unsigned kDefaultDepth = 3;
+// A run that no person drives ends here, with its files written; a
+// person's (step, record) is not cut.
+constexpr std::uint64_t kDefaultMostSteps = 10000000;
+constexpr int kCutStatus = 1;
+// The latest an input may come: a day of virtual time.
+constexpr std::uint64_t kLatestInputUs = 24ull * 3600 * 1000000;
 
 // ---------------------------------------------------------------------------
 // Where the run is.
@@ -257,6 +263,7 @@ struct Run {
     std::string kind; // random, pct or pos
     std::uint64_t depth = kDefaultDepth;
     std::uint64_t steps = 0; // pct: the steps its change points are drawn from
+    std::uint64_t mostSteps = kNever; // none while a person drives the run
     std::uint64_t series = 0; // schedules to run from one start, 0: just this one
     bool seriesStarted = false;
     bool forkedForSeries = false; // this process is one schedule of a series
@@ -279,6 +286,12 @@ struct Run {
 
     CodeRange programCode;
     std::atomic<bool> finished{false};
+    // A run that ends before its program (a deadlock, the panel closed, a
+    // signal): how, for the file's last line, and what is said of it.
+    bool endedEarly = false;
+    std::string endedHow;
+    std::string endedSays;
+    bool endedSaysWhere = false; // then it says where the file went, once written
     bool watching = false; // stepping: each park notes its call site
     bool clockRecorded = false; // each decision's clock is the file's, not the quantum's
 };
@@ -356,9 +369,16 @@ void ReadRecord(const std::string& path);
 // Quillet's terminal): THREAD_DEMOS_SCHEDULE_WATCH with the replay.
 void ReadWatch(const std::string& path);
 void SteppingEnded(bool written);
+void SayEnded(const std::string& text); // on stderr, and to the learner's chooser
 Thread* DecideNext(); // from a thread that is not the run's
 void ResumedHere(Thread* self); // picked: the trace marks the step
 std::string WatchSite();
+
+// The ends of a run (schedule_start_posix.cpp): the session's step of every
+// ending, and the run held still for it.
+void WriteAtTheEnd();
+bool HoldTheRun(int deadlineMs);
+[[noreturn]] void EndEarly(const std::string& how, const std::string& says, int status, bool sayWhere = false);
 
 #pragma GCC visibility pop
 

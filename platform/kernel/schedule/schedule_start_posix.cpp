@@ -7,6 +7,8 @@
 
 #include "trace.h"
 
+#include "endings_posix.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -260,6 +262,9 @@ __attribute__((constructor(101))) void StartSchedule() {
     run.programCode = ProgramCode();
     if (const char* out = std::getenv("THREAD_DEMOS_SCHEDULE_OUT")) run.outPath = out;
     ReadStrategy(asked);
+    if (!detail::Stepping()) {
+        run.mostSteps = NumberSetting(settings::Named("THREAD_DEMOS_SCHEDULE_MOST_STEPS"), kDefaultMostSteps);
+    }
     if (run.series == 0) CheckDestination();
 
     auto* main = new Thread();
@@ -279,6 +284,11 @@ __attribute__((constructor(101))) void StartSchedule() {
         sched_setaffinity(0, sizeof one, &one);
     }
     std::atexit(FinishAtExit);
+    endings::At(endings::Step::Session, WriteAtTheEnd);
+    endings::HoldBeforeSession(HoldTheRun);
+    // A series' schedules are children forked without the watcher's
+    // thread: there the signals keep their defaults.
+    if (run.series == 0) endings::Watch();
     // The recorder's records then take the run's clock and thread ids.
     static constexpr trace::ControlledRun kForTheRecorder{detail::VirtualNanoseconds, detail::CurrentId};
     trace::UseControlledRun(&kForTheRecorder);
@@ -376,14 +386,59 @@ void NoteExitFromHere() {
 }
 
 void Finish() {
-    Run& run = R();
-    if (run.finished.exchange(true)) return;
-    CheckReplayEnded();
-    bool written = WriteFile();
-    SteppingEnded(written);
-    if (!written) EndWith(0, false);
+    endings::Run(endings::Step::Session);
 }
 
 } // namespace detail
+
+namespace {
+
+std::string SignalWords(int signal) {
+    return signal == SIGINT ? "interrupted" : std::string("ended by ") + sigabbrev_np(signal);
+}
+
+} // namespace
+
+// The session's step of every ending: the run's file, whole, with how the
+// run ended when it ended before its program.
+void WriteAtTheEnd() {
+    Run& run = R();
+    if (run.finished.exchange(true)) return;
+    if (!run.endedEarly && endings::Signal() != 0) {
+        // Held still by the ending's watcher: after the last whole step.
+        run.endedEarly = true;
+        run.endedHow = SignalWords(endings::Signal()) + " after step " + std::to_string(run.step);
+        run.endedSaysWhere = !run.outPath.empty();
+    }
+    if (run.endedEarly) {
+        if (!run.endedHow.empty()) run.log += kSessionEnded + run.endedHow + "\n";
+        bool written = WriteFile();
+        if (!written) endings::FailWith(kWriteFailedStatus);
+        // Where it went is known once it is there: beside a file that
+        // appeared meanwhile, it has a name of its own.
+        std::string what = detail::Stepping() ? "session" : "schedule";
+        if (run.endedSaysWhere)
+            run.endedSays = run.endedHow + (written ? "; the " + what + " so far is in " + run.outPath
+                                                    : "; the " + what + " could not be written");
+        else if (!written && !run.endedSays.empty())
+            run.endedSays += "; the " + what + " could not be written";
+        if (!run.endedSays.empty()) SayEnded(run.endedSays);
+        return;
+    }
+    CheckReplayEnded();
+    bool written = WriteFile();
+    SteppingEnded(written);
+    if (!written) endings::End(kWriteFailedStatus); // the trace still written
+}
+
+void EndEarly(const std::string& how, const std::string& says, int status, bool sayWhere) {
+    std::fflush(stdout);
+    Run& run = R();
+    run.endedEarly = true;
+    run.endedHow = how;
+    run.endedSays = says;
+    run.endedSaysWhere = sayWhere;
+    endings::End(status);
+}
 
 } // namespace schedule

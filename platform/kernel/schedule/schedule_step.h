@@ -27,11 +27,6 @@ constexpr int kQuitStatus = 0;
 constexpr int kBrokenStatus = 1;
 constexpr int kInterruptedStatus = 130;
 
-// An ending signal (SIGINT, SIGTERM, SIGHUP), taken by a watcher thread:
-// the run's thread ends the run where it waits (for the learner, a press or
-// the clock); the watcher does, when it does not within kGraceMs.
-extern std::atomic<int> g_signal;
-extern int g_signalFd;
 
 // ---------------------------------------------------------------------------
 // Watching the program's shared data (schedule_step_watch_posix.cpp).
@@ -126,6 +121,9 @@ public:
     // the chooser has gone (why, and whether the learner closed it).
     virtual int Fd() const { return -1; }
     virtual std::string Gone(bool*) { return ""; }
+    // Why what was shown could not reach the learner (a panel that stopped
+    // reading), or "".
+    virtual std::string Broken() const { return ""; }
 };
 
 // The chooser a step session asks (schedule_step_choosers_posix.cpp): the

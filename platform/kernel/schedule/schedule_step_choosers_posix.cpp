@@ -4,9 +4,12 @@
 
 #include "schedule_step.h"
 
+#include "console_posix.h"
+#include "endings_posix.h"
 #include "panel_protocol.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,49 +104,67 @@ private:
 
     // One key, without echo, with Ctrl+C as a key; the mode back before it
     // returns. A key of several bytes (an arrow's escape sequence) is read
-    // whole and counts as its first.
+    // whole and counts as its first. The read takes the terminal's turn
+    // among the programs that read keys from it, as the console's does, so
+    // that neither keeps the other's key mode as the user's; Ctrl+Z stops
+    // the program with the terminal and the turn given back.
     int ReadKey() {
-        termios user{};
-        bool raw = tcgetattr(tty_, &user) == 0;
-        if (raw) {
-            termios keys = user;
-            keys.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
-            keys.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL));
-            keys.c_cc[VMIN] = 1;
-            keys.c_cc[VTIME] = 0;
-            g_userMode = user;
-            g_userModeTty.store(tty_);
-            tcsetattr(tty_, TCSADRAIN, &keys);
+        for (;;) {
+            // Ended already: the terminal is not taken again on the way out.
+            if (endings::Signal() != 0) return kCtrlC;
+            int turn = console::TakeTurn(endings::SignalFd());
+            termios user{};
+            bool raw = tcgetattr(tty_, &user) == 0;
+            if (raw) {
+                termios keys = user;
+                keys.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
+                keys.c_iflag &= static_cast<tcflag_t>(~(IXON | ICRNL));
+                keys.c_cc[VMIN] = 1;
+                keys.c_cc[VTIME] = 0;
+                g_userMode = user;
+                g_userModeTty.store(tty_);
+                tcsetattr(tty_, TCSADRAIN, &keys);
+            }
+            int key = ReadRawKey(raw, user);
+            if (raw) {
+                tcsetattr(tty_, TCSADRAIN, &user);
+                g_userModeTty.store(-1);
+            }
+            console::GiveTurnBack(turn);
+            if (key != kCtrlZ || !raw) return key;
+            raise(SIGTSTP); // stopped here; continued, the key mode is taken again
         }
+    }
+
+    static constexpr int kCtrlC = 0x03;
+    static constexpr int kCtrlZ = 0x1a;
+
+    int ReadRawKey(bool raw, const termios& user) {
         unsigned char byte = 0;
         ssize_t n = -1;
         for (;;) {
-            pollfd watched[2] = {{tty_, POLLIN, 0}, {g_signalFd, POLLIN, 0}};
+            pollfd watched[2] = {{tty_, POLLIN, 0}, {endings::SignalFd(), POLLIN, 0}};
             if (poll(watched, 2, -1) < 0 && errno == EINTR) continue;
-            if (watched[1].revents & POLLIN) {
-                n = 1;
-                byte = 0x03; // as Ctrl+C
-                break;
-            }
+            if (watched[1].revents & POLLIN) return kCtrlC;
             n = read(tty_, &byte, 1);
             if (n < 0 && errno == EINTR) continue;
             break;
         }
-        if (n == 1 && byte == 0x1b && raw) {
+        if (n != 1) return -1;
+        if (byte == 0x1b && raw) {
+            // The rest of an escape sequence; a Ctrl+C among what follows
+            // is the learner's and wins over the Esc.
             termios drain = user;
             drain.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG | IEXTEN));
             drain.c_cc[VMIN] = 0;
             drain.c_cc[VTIME] = 1;
             tcsetattr(tty_, TCSANOW, &drain);
             unsigned char rest[16];
-            while (read(tty_, rest, sizeof rest) > 0) {
-            }
+            for (ssize_t got; (got = read(tty_, rest, sizeof rest)) > 0;)
+                for (ssize_t i = 0; i < got; ++i)
+                    if (rest[i] == kCtrlC) byte = kCtrlC;
         }
-        if (raw) {
-            tcsetattr(tty_, TCSADRAIN, &user);
-            g_userModeTty.store(-1);
-        }
-        return n == 1 ? byte : -1;
+        return byte;
     }
 
 public:
@@ -157,6 +178,14 @@ private:
 
 termios TerminalChooser::g_userMode{};
 std::atomic<int> TerminalChooser::g_userModeTty{-1};
+
+// A panel that takes nothing of a line for this long has stopped reading:
+// the session ends rather than wait for it. After an ending signal the
+// last line gets a moment only.
+constexpr int kSendDeadlineMs = 10000;
+constexpr int kSendDeadlineEndingMs = 500;
+// The protocol's longest line; a longer answer is dropped, unread.
+constexpr std::size_t kLongestLine = 64 * 1024;
 
 // The panel: lines over a socket (see the layer's step protocol).
 class PanelChooser : public Chooser {
@@ -179,8 +208,11 @@ public:
     void Show(const Block& block) override { Send(Text(block).Shown()); }
 
     Reply Ask(const Block& block, std::size_t fallback, int pressFd) override {
-        if (!Send(Text(block).Asked(fallback)))
-            return {Answer::Closed, 0, "the panel's socket is closed"};
+        if (!Send(Text(block).Asked(fallback))) {
+            if (endings::Signal() != 0) return {Answer::Interrupted, 0, ""};
+            std::string why = Broken();
+            return {Answer::Closed, 0, why.empty() ? "the panel's socket is closed" : why};
+        }
         std::string line;
         switch (ReadLine(&line, pressFd)) {
         case Read::Line: break;
@@ -214,6 +246,12 @@ public:
         setenv(kPanelFdVariable, std::to_string(socket_).c_str(), 1);
     }
     int Fd() const override { return socket_; }
+    std::string Broken() const override {
+        if (!broken_.load()) return "";
+        if (stalled_.load())
+            return "the panel stopped reading (nothing taken in " + std::to_string(kSendDeadlineMs / 1000) + " s)";
+        return "the panel's socket is closed";
+    }
     // Reads what has come without waiting; a closed socket, or a quit as the
     // next answer, is the panel gone. Anything else waits for the next ask.
     std::string Gone(bool* closedByLearner) override {
@@ -245,29 +283,59 @@ private:
         return text;
     }
 
-    // False once the socket is gone; the next answer then says so.
+    // False once the socket is gone or the panel stopped reading; the next
+    // answer then says so. Every wait is bounded, the lock's too: a panel
+    // that reads nothing holds no thread for ever, nor the session's end.
     bool Send(const std::string& text) {
-        std::lock_guard lock(sending_);
+        int deadlineMs = endings::Signal() != 0 ? kSendDeadlineEndingMs : kSendDeadlineMs;
+        std::unique_lock lock(sending_, std::defer_lock);
+        if (broken_.load() || !lock.try_lock_for(std::chrono::milliseconds(deadlineMs))) return false;
         for (std::size_t done = 0; done < text.size();) {
-            ssize_t n = send(socket_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+            ssize_t n = send(socket_, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // An ending signal meanwhile: the line is given up, and the
+                // run ends at its next decision.
+                pollfd room[2] = {{socket_, POLLOUT, 0}, {endings::SignalFd(), POLLIN, 0}};
+                int ready;
+                do ready = poll(room, endings::Signal() != 0 ? 1 : 2, deadlineMs);
+                while (ready < 0 && errno == EINTR);
+                if (ready > 0 && (room[0].revents & POLLOUT)) continue;
+                if (ready == 0) stalled_.store(true);
+            }
+            broken_.store(true); // a line cut short: the stream is not the protocol any more
+            return false;
         }
         return true;
     }
 
     enum class Read { Line, Closed, Pressed, Interrupted, TimedOut };
 
+    // Each byte is looked at once: what came is searched for the line's end
+    // from where the last search stopped.
     Read ReadLine(std::string* line, int pressFd, int timeoutMs = -1) {
         for (;;) {
-            if (std::size_t end = buffer_.find('\n'); end != std::string::npos) {
+            if (std::size_t end = buffer_.find('\n', scanned_); end != std::string::npos) {
+                bool dropped = dropping_;
+                dropping_ = false;
                 *line = buffer_.substr(0, end);
                 if (!line->empty() && line->back() == '\r') line->pop_back();
                 buffer_.erase(0, end + 1);
+                scanned_ = 0;
+                if (dropped) continue;
                 return Read::Line;
             }
-            pollfd watched[3] = {{socket_, POLLIN, 0}, {g_signalFd, POLLIN, 0}, {pressFd, POLLIN, 0}};
+            scanned_ = buffer_.size();
+            if (buffer_.size() > kLongestLine) { // dropped at once, up to its end
+                buffer_.clear();
+                scanned_ = 0;
+                dropping_ = true;
+            }
+            pollfd watched[3] = {{socket_, POLLIN, 0}, {endings::SignalFd(), POLLIN, 0}, {pressFd, POLLIN, 0}};
             int ready = poll(watched, pressFd >= 0 ? 3 : 2, timeoutMs);
             if (ready < 0) {
                 if (errno == EINTR) continue;
@@ -278,7 +346,7 @@ private:
             // The panel's answer first: a press then comes in at the next decision.
             if (pressFd >= 0 && (watched[2].revents & POLLIN) && !(watched[0].revents & (POLLIN | POLLHUP)))
                 return Read::Pressed;
-            char chunk[512];
+            char chunk[64 * 1024];
             ssize_t n = recv(socket_, chunk, sizeof chunk, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return Read::Closed;
@@ -287,8 +355,12 @@ private:
     }
 
     int socket_;
-    std::mutex sending_;
+    std::timed_mutex sending_;
+    std::atomic<bool> broken_{false};
+    std::atomic<bool> stalled_{false};
     std::string buffer_;
+    std::size_t scanned_ = 0;
+    bool dropping_ = false;
 };
 
 // A panel of the build's or the system's, with the other end of a socket

@@ -3,7 +3,7 @@
 
 #include "schedule_step.h"
 
-#include "console_posix.h"
+#include "endings_posix.h"
 #include "files_posix.h"
 #include "trace.h"
 
@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -27,86 +26,31 @@ namespace stepping {
 
 namespace {
 
-constexpr int kGraceMs = 300; // for the run's thread to end an interrupted run itself
-
-std::string SessionPath() { return R().outPath; }
-
-} // namespace
-
-std::atomic<int> g_signal{0};
-int g_signalFd = -1;
-
-[[noreturn]] void EndSession(const std::string& how, int status) {
-    static std::atomic<bool> ending{false};
-    if (ending.exchange(true))
-        for (;;) pause(); // the other thread that ends it ends the process
-    Run& run = R();
-    trace::Finish();
-    std::fflush(stdout);
-    run.finished.store(true);
-    run.log += kSessionEnded + how + "\n";
-    bool written = WriteFile();
-    std::string text = how + (written ? "; the session so far is in " + SessionPath()
-                                      : "; the session could not be written");
-    std::fprintf(stderr, "%s: schedule: %s\n", run.program.c_str(), Printable(text, 1000).c_str());
-    if (Chooser* chooser = SessionChooser()) chooser->End(text);
-    EndWith(status, written);
-}
-
-namespace {
-
 std::string SignalEnding() {
-    int signal = g_signal.load();
+    int signal = endings::Signal();
     return signal == SIGINT ? "interrupted" : std::string("ended by ") + sigabbrev_np(signal);
 }
 
 } // namespace
 
+// On the run's thread, or on another while the run's thread is held: the
+// ending's steps write the session, then the trace.
+[[noreturn]] void EndSession(const std::string& how, int status) {
+    EndEarly(how, "", status, true);
+}
+
 void EndIfSignalled() {
-    if (int signal = g_signal.load(); signal != 0)
+    if (int signal = endings::Signal(); signal != 0)
         EndSession(SignalEnding() + " at step " + std::to_string(R().step + 1), 128 + signal);
 }
 
-namespace {
-
-void OnEndingSignal(int signal) {
-    g_signal.store(signal);
-    std::uint64_t one = 1;
-    (void)!write(g_signalFd, &one, sizeof one);
-}
-
-} // namespace
-
-// The ending signals at their defaults are blocked in every thread (the
-// program's start them later, from here) and taken by a watcher; a handler
-// of ours stands in for the default, so that neither the trace recorder
-// nor the console's key read takes them over.
+// The run's thread ends the session where it waits (for the learner, a
+// press or the clock), when an ending signal comes; when it is where no
+// decision comes (Quillet's last key read), the ending's watcher does.
 void WatchEndingSignals() {
-    g_signalFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    sigset_t ending;
-    sigemptyset(&ending);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction current;
-        if (sigaction(signal, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL)
-            continue; // ignored or handled by whoever started us: left so
-        struct sigaction ours = {};
-        ours.sa_handler = OnEndingSignal;
-        sigemptyset(&ours.sa_mask);
-        sigaction(signal, &ours, nullptr);
-        sigaddset(&ending, signal);
-    }
-    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-    std::thread([ending] {
-        int signal = 0;
-        if (sigwait(&ending, &signal) != 0) return;
-        OnEndingSignal(signal);
-        // The run's thread ends it where it waits; the program may be where
-        // no decision comes (Quillet's last key read), and then this does.
-        usleep(kGraceMs * 1000);
-        GiveTerminalModeBack();
-        console::GiveTerminalBack();
-        EndSession(SignalEnding() + " after step " + std::to_string(R().step), 128 + signal);
-    }).detach();
+    endings::At(endings::Step::Terminal, GiveTerminalModeBack);
+    endings::EndSignalsWithStatus();
+    endings::Watch();
 }
 
 // Again from the start, replaying the session up to its last choice, so
@@ -155,6 +99,11 @@ void Undo(Chooser& chooser, std::uint64_t choice, std::size_t inputsBefore) {
 }
 
 } // namespace stepping
+
+void SayEnded(const std::string& text) {
+    std::fprintf(stderr, "%s: schedule: %s\n", R().program.c_str(), Printable(text, 1000).c_str());
+    if (stepping::Chooser* chooser = stepping::SessionChooser()) chooser->End(text);
+}
 
 // The run has ended and its session is written, or could not be: say
 // where, or that.

@@ -31,6 +31,7 @@
 #include "schedule_step.h"
 #include "settings.h"
 
+#include "endings_posix.h"
 #include "panel_protocol.h"
 
 #include <algorithm>
@@ -91,7 +92,7 @@ public:
     // Waits up to `us` (kNever: for ever) for a press, a signal or what
     // comes on `alsoFd`; true when a press came.
     bool Await(std::uint64_t us, int alsoFd = -1) {
-        pollfd watched[3] = {{fd_, POLLIN, 0}, {g_signalFd, POLLIN, 0}, {alsoFd, POLLIN, 0}};
+        pollfd watched[3] = {{fd_, POLLIN, 0}, {endings::SignalFd(), POLLIN, 0}, {alsoFd, POLLIN, 0}};
         timespec wait{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
         int ready = ppoll(watched, alsoFd >= 0 ? 3 : 2, us == kNever ? nullptr : &wait, nullptr);
         return ready > 0 && (watched[0].revents & POLLIN);
@@ -345,7 +346,7 @@ private:
     bool UiLive() const { return live_ && ui_ != nullptr && ui_->state == State::Idle; }
     std::uint64_t RealUs() const { return MonotonicUs() - startUs_; }
     static void Sleep(std::uint64_t us) {
-        pollfd watched{g_signalFd, POLLIN, 0};
+        pollfd watched{endings::SignalFd(), POLLIN, 0};
         timespec wait{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
         ppoll(&watched, 1, &wait, nullptr);
     }
@@ -452,6 +453,9 @@ Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {
     }
     if (enabled.size() == 1) {
         chooser_->Show(block);
+        EndIfSignalled();
+        if (std::string why = chooser_->Broken(); !why.empty())
+            EndSession(why + " at step " + std::to_string(block.step), kBrokenStatus);
         return enabled[0];
     }
     for (;;) {

@@ -220,6 +220,39 @@ TEST(ScheduledDeadlock, IsReportedAtTheStepWhereItHappensWithItsWaitForGraph) {
     }
 }
 
+// A run that no person drives stops at its most steps, as if a person had
+// ended it there: its schedule and its trace are written, and the schedule
+// replays to the same end.
+TEST(ScheduledQuillet, IsCutAtItsMostStepsWithItsScheduleAndTraceWritten) {
+    Scratch scratch;
+    std::string file = scratch.Path("cut"), trace = scratch.Path("cut.json");
+    ProcessResult run = Scheduled(QUILLET_PATH, {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_MOST_STEPS=10",
+                                                 "THREAD_DEMOS_SCHEDULE_OUT=" + file, "THREAD_DEMOS_TRACE=" + trace});
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("cut at step 10,"), std::string::npos) << run.output;
+    std::string schedule = ReadAll(file);
+    EXPECT_EQ(LastStep(schedule), 10) << schedule;
+    EXPECT_NE(schedule.find("= the session ended: cut at step 10,"), std::string::npos) << schedule;
+    EXPECT_TRUE(ReadAll(trace).ends_with("]}\n")) << "the trace is not whole";
+    ProcessResult replay = Scheduled(QUILLET_PATH, {"THREAD_DEMOS_SCHEDULE=replay:" + file});
+    EXPECT_EQ(replay.exitCode, 0) << replay.output;
+    EXPECT_NE(replay.output.find("ends where its session did"), std::string::npos) << replay.output;
+}
+
+// The owner of the section main waits for has ended without leaving it:
+// the graph says so, rather than name a thread it does not list.
+TEST(ScheduledDeadlock, SaysWhenTheOwnerOfTheSectionHasEnded) {
+    Scratch scratch;
+    std::string file = scratch.Path("ended"), trace = scratch.Path("ended.json");
+    ProcessResult run = Scheduled(ENDED_OWNER_PATH, {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_OUT=" + file,
+                                                     "THREAD_DEMOS_TRACE=" + trace});
+    EXPECT_EQ(run.exitCode, 3) << run.output;
+    const std::string edge = "main (main) waits for g_kept in EnterCriticalSection, held by t2, which has ended";
+    EXPECT_NE(run.output.find(edge), std::string::npos) << run.output;
+    EXPECT_NE(ReadAll(file).find("=   " + edge), std::string::npos) << ReadAll(file);
+    EXPECT_TRUE(ReadAll(trace).ends_with("]}\n")) << "the trace of a deadlocked run is not whole";
+}
+
 // A program on every kind of object runs to its one right end under every
 // strategy, and a schedule of it replays.
 TEST(ScheduledObjects, EveryKindOfObjectRunsToTheSameEndUnderEveryStrategy) {
@@ -329,6 +362,9 @@ TEST(ScheduleSetting, ABadStrategySeedOrInputGetsOneLineAndStatus2AndNothingRuns
         {"InputTimeNotANumber", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_INPUTS=create@x"}, "is not an input"},
         {"UnknownInput", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_INPUTS=jump@0"}, "\"jump@0\" is not an input"},
         {"InputsOutOfOrder", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_INPUTS=show@100 create@0"}, "comes before"},
+        {"InputLaterThanADay", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_INPUTS=show@86400001"}, "later than 24 h"},
+        {"NoMostSteps", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_MOST_STEPS=0"}, "is not a number from 1 to"},
+        {"MostStepsNotANumber", {"THREAD_DEMOS_SCHEDULE=pos:1", "THREAD_DEMOS_SCHEDULE_MOST_STEPS=lots"}, "is not a number"},
         {"QuantumNotANumber", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_QUANTUM_US=abc"}, "is not a number from 0 to"},
         {"ReplayWithInputs", {"THREAD_DEMOS_SCHEDULE=replay:/x", "THREAD_DEMOS_SCHEDULE_INPUTS=show@0"}, "takes its inputs from the file"},
         {"ReplayInASeries", {"THREAD_DEMOS_SCHEDULE=replay:/x", "THREAD_DEMOS_SCHEDULE_SERIES=2"}, "a replay is one schedule"},

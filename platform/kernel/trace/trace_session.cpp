@@ -10,17 +10,14 @@
 //     a reader sees the placeholder or the whole trace, never a part
 // [X] a target changed or replaced during the run is kept; the trace goes
 //     beside it under a name of its own, said on stderr
-// [X] written at exit, at the class library's end of the process, and on
-//     SIGINT, SIGTERM and SIGHUP (taken by a watcher thread with sigwait, no
-//     handler): the terminal is given back first, and the signal then goes
-//     to what the program set for it, so it ends the program as before
+// [X] written at exit, at the class library's end of the process, and at
+//     the trace's step of every other ending (endings_posix.h): after the
+//     terminal and the session, before the signal is passed on
 // [X] a full disk, a file-size limit (SIGXFSZ held back while writing):
 //     one line, and the placeholder stays; no memory for the writer: it
 //     tries again with a reserve of address space kept for it
 // [X] its files never take descriptors 0-2
 // [ ] a crash (SIGSEGV, abort) writes no trace: the placeholder stays
-// [ ] FIXME: a program of its own handler for an ending signal that goes on
-//     running has its trace written at that signal and no later events
 
 #include "settings.h"
 #include "trace_recorder.h"
@@ -43,7 +40,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "console_posix.h"
+#include "endings_posix.h"
 #include "files_posix.h"
 
 namespace trace {
@@ -191,54 +188,6 @@ void FinishAtExit() {
     detail::Finish();
 }
 
-// SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken by a
-// watcher thread, which gives the terminal back, writes the trace outside
-// of any signal handler, and then hands the signal to whatever the program
-// has set for it: by default it ends the process as it would have without
-// us, and the key read's handler ends it so too.
-sigset_t g_endingSignals;
-
-void* WatchSignals(void*) {
-    for (;;) {
-        int signal = 0;
-        if (sigwait(&g_endingSignals, &signal) != 0) return nullptr;
-        struct sigaction now;
-        if (sigaction(signal, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN)
-            continue; // ignored since: as without a trace
-        console::GiveTerminalBack();
-        detail::Finish();
-        sigset_t only;
-        sigemptyset(&only);
-        sigaddset(&only, signal);
-        pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-        raise(signal);
-        pthread_sigmask(SIG_BLOCK, &only, nullptr);
-    }
-}
-
-// Runs before the program's own threads exist, so they all inherit the mask.
-void CatchEndingSignals() {
-    sigemptyset(&g_endingSignals);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction current;
-        // A signal the program's starter ignores (nohup) stays ignored.
-        if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
-            sigaddset(&g_endingSignals, signal);
-    }
-    sigset_t previous;
-    if (pthread_sigmask(SIG_BLOCK, &g_endingSignals, &previous) != 0) return;
-    // A small stack: a program under an address-space limit should not lose
-    // a thread of its own to the watcher.
-    pthread_attr_t small;
-    pthread_attr_init(&small);
-    pthread_attr_setstacksize(&small, 256 * 1024);
-    pthread_attr_setdetachstate(&small, PTHREAD_CREATE_DETACHED);
-    pthread_t watcher;
-    if (pthread_create(&watcher, &small, WatchSignals, nullptr) != 0)
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr); // no watcher: leave them as they were
-    pthread_attr_destroy(&small);
-}
-
 bool Refuse(const char* path, const std::string& why) {
     std::fprintf(stderr, "%s: trace: %s: %s; running without a trace\n", ProgramName(), path,
                  why.c_str());
@@ -307,7 +256,8 @@ __attribute__((constructor)) void StartRecording() {
     g_state.store(1);
     SetOn(true);
     std::atexit(FinishAtExit);
-    CatchEndingSignals();
+    endings::At(endings::Step::Trace, detail::Finish);
+    endings::Watch();
     detail::ThreadStarted(nullptr);
     detail::ThreadRole("main thread");
 }
