@@ -8,6 +8,7 @@
 // thread can do next does not depend on how fast the woken one wakes: on
 // Linux it is parked in a signal handler, on Windows suspended.
 
+#include "conformance.h"
 #include "win32.h"
 
 #include <gtest/gtest-spi.h>
@@ -55,26 +56,7 @@ bool UnderWine() {
 #endif
 }
 
-// A check that cannot hold on one build is marked a known gap there: it
-// still runs, its failure is told as the gap, and once it holds the test
-// fails, so that the mark is taken away.
-template <class Check>
-void KnownGapWhere(bool gapHere, const char* gap, Check check) {
-    if (!gapHere) {
-        check();
-        return;
-    }
-    ::testing::TestPartResultArray failures;
-    {
-        ::testing::ScopedFakeTestPartResultReporter intercept(
-            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
-        check();
-    }
-    if (failures.size() == 0)
-        ADD_FAILURE() << "the known gap is closed, take its mark away: " << gap;
-    else
-        std::printf("known gap: %s\n", gap);
-}
+using conformance::KnownGapWhere;
 
 // ---------------------------------------------------------------------------
 // A thread that waits in EnterCriticalSection on a section the test holds,
