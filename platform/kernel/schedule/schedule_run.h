@@ -328,6 +328,11 @@ inline std::string Steps(std::uint64_t count) {
     return std::to_string(count) + (count == 1 ? " step" : " steps");
 }
 
+// The program's command line as it was started, for starting it again
+// (schedule_start_posix.cpp): the strings, and an argv that points into them.
+std::vector<std::string> OwnArguments();
+std::vector<char*> ArgvOf(std::vector<std::string>& arguments);
+
 // The schedule file and the inputs (schedule_file.cpp).
 bool ParseNumber(const std::string& text, std::uint64_t* value);
 bool ParseMillis(const std::string& text, std::uint64_t* us);

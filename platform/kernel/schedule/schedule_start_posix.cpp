@@ -82,12 +82,8 @@ std::uint64_t MeasuredSteps() {
     }
     for (std::string& setting : settings) environment.push_back(setting.data());
     environment.push_back(nullptr);
-    std::vector<std::string> arguments;
-    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-    for (std::string argument; std::getline(cmdline, argument, '\0');) arguments.push_back(argument);
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> arguments = OwnArguments();
+    std::vector<char*> argv = ArgvOf(arguments);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -439,6 +435,20 @@ void EndEarly(const std::string& how, const std::string& says, int status, bool 
     run.endedSays = says;
     run.endedSaysWhere = sayWhere;
     endings::End(status);
+}
+
+std::vector<std::string> OwnArguments() {
+    std::vector<std::string> arguments;
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    for (std::string argument; std::getline(cmdline, argument, '\0');) arguments.push_back(argument);
+    return arguments;
+}
+
+std::vector<char*> ArgvOf(std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    return argv;
 }
 
 } // namespace schedule

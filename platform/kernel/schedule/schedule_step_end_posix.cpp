@@ -83,12 +83,8 @@ void Undo(Chooser& chooser, std::uint64_t choice, std::size_t inputsBefore) {
         chooser.Note(std::string("cannot step back: ") + std::strerror(errno));
         return;
     }
-    std::vector<std::string> arguments;
-    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-    for (std::string argument; std::getline(cmdline, argument, '\0');) arguments.push_back(argument);
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> arguments = OwnArguments();
+    std::vector<char*> argv = ArgvOf(arguments);
     setenv(kPrefixVariable, std::to_string(prefix).c_str(), 1);
     setenv("THREAD_DEMOS_SCHEDULE_OUT", run.outPath.c_str(), 1);
     chooser.Note("stepping back to step " + std::to_string(choice));
