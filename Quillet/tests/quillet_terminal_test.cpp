@@ -373,7 +373,7 @@ TEST(QuilletStoppedAtThePrompt, GivesTheTerminalBackAndTakesTheKeyModeAgainOnCon
 // chooser's): stopped with the terminal the user's; continued, the question
 // is read in key mode again, and the session ends as it would have.
 TEST(QuilletSteppedStoppedAtAQuestion, GivesTheTerminalBackAndAsksInKeyModeAgainOnContinue) {
-    std::string session = testing::TempDir() + "stopped-at-a-question.schedule";
+    std::string session = testing::TempDir() + "stopped-at-a-question-" + std::to_string(getpid()) + ".schedule";
     setenv("THREAD_DEMOS_SCHEDULE", "step", 1);
     setenv("THREAD_DEMOS_SCHEDULE_OUT", session.c_str(), 1);
     QuilletJob job;

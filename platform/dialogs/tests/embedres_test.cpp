@@ -35,11 +35,17 @@ class Embedres : public testing::Test {
 protected:
     void SetUp() override {
         const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::path(testing::TempDir()) / "embedres_test" / info->name();
+        // A folder of this process's own: two runs of the suite on one
+        // machine would otherwise see each other's files.
+        dir_ = fs::path(testing::TempDir()) / ("embedres_test-" + std::to_string(getpid())) / info->name();
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        fs::remove_all(dir_);
+        std::error_code notEmpty; // the folder goes with the last test of this process
+        fs::remove(dir_.parent_path(), notEmpty);
+    }
 
     ProcessResult Run(const std::vector<std::string>& args) {
         std::vector<std::string> argv = {kTool};
