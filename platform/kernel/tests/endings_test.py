@@ -99,12 +99,21 @@ class Terminal:
     """A program in a pseudo-terminal of this script's."""
 
     def __init__(self, program, env, cwd):
+        # The program starts once the terminal's mode is read: on busy CPUs
+        # it could otherwise set its key mode before the mode is taken.
+        read_end, write_end = os.pipe()
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
+            os.close(write_end)
+            os.read(read_end, 1)
+            os.close(read_end)
             os.chdir(cwd)
             os.execve(program, [program], env)
+        os.close(read_end)
         self.text = b""
         self.mode = termios.tcgetattr(self.fd)
+        os.write(write_end, b"!")
+        os.close(write_end)
 
     def read_until(self, marker, seconds=WAIT_S):
         deadline = time.monotonic() + seconds
