@@ -159,6 +159,59 @@ add_custom_command(OUTPUT ${generated}/man/thread-demos.7
   DEPENDS settings_page ${generated}/man/thread-demos.7.in
   VERBATIM)
 list(APPEND compressed ${generated}/man/thread-demos.7:${generated}/man/thread-demos.7.gz)
+# The same pages in Portuguese, from po/man/pt_BR.po through po4a, which runs
+# in a staging folder laid out as po/man/po4a.cfg names the pages. A string
+# the catalogue lacks stays in English (--keep 0: no page is ever dropped);
+# the catalogue's test reports it. man-po brings the catalogue up to date.
+find_program(DEMOS_PO4A_PROGRAM po4a)
+set(DEMOS_MAN_LANGUAGES)
+if(DEMOS_PO4A_PROGRAM)
+  set(DEMOS_MAN_LANGUAGES pt_BR)
+  set(DEMOS_PO4A_OPTIONS --keep 0 --master-charset UTF-8 --localized-charset UTF-8 --porefs file
+      --wrap-po no --no-backups)
+  set(manStage ${generated}/man/po4a)
+  file(MAKE_DIRECTORY ${manStage}/packaging/man)
+  file(CREATE_LINK ${PROJECT_SOURCE_DIR}/po ${manStage}/po SYMBOLIC)
+  foreach(page IN LISTS manPages)
+    file(CREATE_LINK ${packaging}/man/${page}.in ${manStage}/packaging/man/${page}.in SYMBOLIC)
+  endforeach()
+  add_custom_command(OUTPUT ${manStage}/packaging/man/thread-demos.7.in
+    COMMAND settings_page man ${packaging}/man/thread-demos.7.in ${manStage}/packaging/man/thread-demos.7.in
+    DEPENDS settings_page ${packaging}/man/thread-demos.7.in
+    VERBATIM)
+  set(manMasters ${manPages} thread-demos.7)
+  list(TRANSFORM manMasters PREPEND ${packaging}/man/)
+  list(TRANSFORM manMasters APPEND .in)
+  foreach(lang IN LISTS DEMOS_MAN_LANGUAGES)
+    set(translated)
+    foreach(page IN LISTS manPages ITEMS thread-demos.7)
+      list(APPEND translated ${manStage}/${lang}/${page}.in)
+    endforeach()
+    add_custom_command(OUTPUT ${translated}
+      COMMAND ${DEMOS_PO4A_PROGRAM} ${DEMOS_PO4A_OPTIONS} --no-update po/man/po4a.cfg
+      WORKING_DIRECTORY ${manStage}
+      DEPENDS ${manMasters} ${manStage}/packaging/man/thread-demos.7.in ${PROJECT_SOURCE_DIR}/po/man/po4a.cfg
+              ${PROJECT_SOURCE_DIR}/po/man/${lang}.po ${PROJECT_SOURCE_DIR}/po/man/${lang}.add
+      COMMENT "Translating the man pages into ${lang}"
+      VERBATIM)
+    foreach(page IN LISTS manPages ITEMS thread-demos.7)
+      add_custom_command(OUTPUT ${generated}/man/${lang}/${page}
+        COMMAND ${CMAKE_COMMAND} -DINPUT=${manStage}/${lang}/${page}.in -DOUTPUT=${generated}/man/${lang}/${page}
+                -DPROJECT_VERSION=${PROJECT_VERSION} -P ${PROJECT_SOURCE_DIR}/cmake/configure_page.cmake
+        DEPENDS ${manStage}/${lang}/${page}.in ${PROJECT_SOURCE_DIR}/cmake/configure_page.cmake
+        VERBATIM)
+      list(APPEND compressed ${generated}/man/${lang}/${page}:${generated}/man/${lang}/${page}.gz)
+    endforeach()
+  endforeach()
+  add_custom_target(man-po
+    COMMAND ${DEMOS_PO4A_PROGRAM} ${DEMOS_PO4A_OPTIONS} --no-translations po/man/po4a.cfg
+    WORKING_DIRECTORY ${manStage}
+    DEPENDS ${manStage}/packaging/man/thread-demos.7.in
+    COMMENT "Bringing po/man/ up to date with the man pages"
+    VERBATIM)
+else()
+  message(WARNING "the Portuguese man pages need po4a (scripts/setup.sh package installs it): not made")
+endif()
 configure_file(${packaging}/debian/changelog ${generated}/changelog @ONLY)
 list(APPEND compressed ${generated}/changelog:${generated}/changelog.gz)
 set(gzOutputs)
@@ -177,6 +230,11 @@ list(TRANSFORM manPages APPEND .gz)
 list(TRANSFORM manPages PREPEND ${generated}/man/)
 install(FILES ${manPages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${generated}/man/thread-demos.7.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man7)
+foreach(lang IN LISTS DEMOS_MAN_LANGUAGES)
+  list(TRANSFORM manPages REPLACE "/man/([^/]*)$" "/man/${lang}/\\1" OUTPUT_VARIABLE translatedPages)
+  install(FILES ${translatedPages} DESTINATION ${CMAKE_INSTALL_MANDIR}/${lang}/man1)
+  install(FILES ${generated}/man/${lang}/thread-demos.7.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/${lang}/man7)
+endforeach()
 configure_file(${packaging}/debian/copyright ${generated}/copyright @ONLY)
 install(FILES ${generated}/changelog.gz ${generated}/copyright DESTINATION ${docDir})
 # Every package has its own copyright and changelog.

@@ -3,7 +3,8 @@
 # programs: the README links only files the package holds and names no
 # script of the source tree; every command on the PATH has a man page, and
 # the programs' pages say which environment variables they read and which
-# keys they take; the licence is MIT in the copyright file and the metadata.
+# keys they take, and every page is there in Portuguese; the licence is
+# MIT in the copyright file and the metadata.
 # Usage: package_documents.sh <deb>
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -66,6 +67,23 @@ for name in TorvaneBug Torvane; do
         grep -q "$want" "$work/$name.txt" || fail "$name.1 does not mention $want"
     done
 done
+
+# Every page in Portuguese too, shown by man for a Brazilian class.
+for page in "$root"/usr/share/man/man[17]/*.gz; do
+    section=$(basename "$(dirname "$page")")
+    name=$(basename "$page" .gz)
+    translated=$root/usr/share/man/pt_BR/$section/$name.gz
+    [[ -f $translated ]] || fail "$name has no page in pt_BR"
+    zcat "$translated" >"$work/pt_BR-$name"
+    MANWIDTH=80 man --warnings -l "$work/pt_BR-$name" >"$work/pt_BR-$name.txt" 2>"$work/man-warnings.log" ||
+        fail "man cannot show pt_BR/$section/$name"
+    [[ ! -s $work/man-warnings.log ]] || fail "pt_BR/$section/$name has formatting warnings"
+    grep -qx 'VEJA TAMBÉM' "$work/pt_BR-$name.txt" || fail "pt_BR/$section/$name is not in Portuguese"
+done
+LANG=pt_BR.UTF-8 MANPATH=$root/usr/share/man MANWIDTH=80 man -L pt_BR Quillet >"$work/man-L.txt" 2>&1 ||
+    fail "man -L pt_BR Quillet: $(head -3 "$work/man-L.txt")"
+tr -s ' \n' '  ' <"$work/man-L.txt" | grep -q 'Acione uma tecla para terminar' && grep -qx 'DESCRIÇÃO' "$work/man-L.txt" ||
+    fail "man -L pt_BR Quillet does not show the Portuguese page"
 
 grep -qx 'License: MIT' "$doc/copyright" || fail "copyright does not say License: MIT"
 grep -q '^License: MIT$' <(sed -n '/^Files:/,$p' "$doc/copyright") || fail "copyright's Files stanza is not MIT"
