@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The menu entries and the AppStream metadata the package installs pass their
 # validators, and what they name is in the package: the programs, the icons,
-# the entries the metadata launches. Quillet runs in a terminal, the dialogs
-# do not.
+# the entries the metadata launches; both say their words in Portuguese too.
+# Quillet runs in a terminal, the dialogs do not.
 # Usage: package_metadata.sh <deb>
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -19,6 +19,11 @@ for entry in "${entries[@]}"; do
     want_terminal=false
     [[ $program == Quillet ]] && want_terminal=true
     [[ $(key Terminal) == "$want_terminal" ]] || fail "$entry: Terminal=$(key Terminal)"
+    for lang in pt_BR pt; do
+        for field in Name GenericName Comment; do
+            [[ -n $(key "$field\\[$lang\\]") ]] || fail "$entry has no $field[$lang]"
+        done
+    done
     icon=$(key Icon)
     if [[ $program != Quillet ]]; then
         [[ -f $root/usr/share/icons/hicolor/48x48/apps/$icon.png ]] || fail "$entry's icon $icon is not in the package"
@@ -32,4 +37,7 @@ for launchable in $(sed -n 's|.*<launchable type="desktop-id">\(.*\)</launchable
     [[ -f $root/usr/share/applications/$launchable ]] || fail "the metadata launches $launchable, not in the package"
 done
 grep -q '<screenshot' "${metainfo[0]}" || fail "the metadata has no screenshot"
+for element in name summary p li caption; do
+    grep -q "<$element xml:lang=\"pt_BR\">" "${metainfo[0]}" || fail "the metadata has no $element in pt_BR"
+done
 echo "passed: ${#entries[@]} menu entries and $(basename "${metainfo[0]}")"
