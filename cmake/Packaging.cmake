@@ -255,7 +255,44 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/trace_picture.py
         DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME thread-demos-trace-picture)
 # The writers' colours it draws with, one table for every picture.
 install(FILES ${PROJECT_SOURCE_DIR}/scripts/writer_colours.py ${PROJECT_SOURCE_DIR}/scripts/writer_colours.json
+              ${PROJECT_SOURCE_DIR}/scripts/words.py
         DESTINATION ${CMAKE_INSTALL_DATADIR}/thread-demos)
+# Its words in Portuguese: the scripts' own catalogue (po/scripts/), beside
+# the programs' under share/locale.
+find_program(DEMOS_MSGFMT_PROGRAM msgfmt)
+if(DEMOS_MSGFMT_PROGRAM)
+  file(GLOB scriptCatalogues CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/po/scripts/*.po)
+  set(scriptMos)
+  foreach(po IN LISTS scriptCatalogues)
+    get_filename_component(lang ${po} NAME_WE)
+    set(mo ${generated}/locale/${lang}/thread-demos-scripts.mo)
+    add_custom_command(OUTPUT ${mo}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${generated}/locale/${lang}
+      COMMAND ${DEMOS_MSGFMT_PROGRAM} --check -o ${mo} ${po}
+      DEPENDS ${po}
+      VERBATIM)
+    list(APPEND scriptMos ${mo})
+    install(FILES ${mo} DESTINATION ${CMAKE_INSTALL_LOCALEDIR}/${lang}/LC_MESSAGES)
+  endforeach()
+  add_custom_target(script_catalogues ALL DEPENDS ${scriptMos})
+  # The template from the scripts, and each catalogue brought up to date.
+  set(DEMOS_SCRIPTS_XGETTEXT xgettext --language=Python --keyword=_ --keyword=N_ --from-code=UTF-8
+      --add-comments=TRANSLATORS: --no-wrap --package-name=thread-demos-scripts --msgid-bugs-address=maintainers
+      scripts/step_picture.py scripts/schedule_page.py scripts/trace_picture.py)
+  set(scriptsPot po/scripts/thread-demos-scripts.pot)
+  set(merges)
+  foreach(po IN LISTS scriptCatalogues)
+    list(APPEND merges COMMAND msgmerge --quiet --update --no-wrap --backup=none ${po} ${scriptsPot})
+  endforeach()
+  add_custom_target(scripts-po
+    COMMAND ${DEMOS_SCRIPTS_XGETTEXT} -o ${scriptsPot}
+    ${merges}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    COMMENT "Bringing po/scripts/ up to date with the scripts"
+    VERBATIM)
+else()
+  message(WARNING "the trace picture's Portuguese needs msgfmt (gettext; scripts/setup.sh package installs it): not made")
+endif()
 
 # --- the Debian packages, split as Debian splits a library: the programs
 # (thread-demos), the kernel layer named after its SONAME, and the kit to

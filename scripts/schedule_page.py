@@ -24,6 +24,7 @@ _here = os.path.dirname(os.path.realpath(__file__))
 sys.path[:0] = [_here, os.path.join(_here, "..", "share", "thread-demos")]
 import schedule_steps  # noqa: E402
 import writer_colours  # noqa: E402
+from words import _  # noqa: E402
 
 STYLE = """
 body { font: 15px/1.4 system-ui, sans-serif; margin: 1.2em; color: #222; max-width: 1200px; }
@@ -44,7 +45,9 @@ button:focus, input:focus { outline: 3px solid #1f77b4; }
 SCRIPT = r"""
 (function () {
   const run = JSON.parse(document.getElementById('run').textContent);
-  const steps = run.steps, records = run.records, colours = run.colours;
+  const steps = run.steps, records = run.records, colours = run.colours, words = run.words;
+  // A sentence of the page's words with its {names} filled in.
+  function say(key, values) { return words[key].replace(/\{(\w+)\}/g, (_, name) => String(values[name])); }
   const slider = document.getElementById('slider');
   const now = document.getElementById('now');
   const members = document.getElementById('members');
@@ -80,8 +83,8 @@ SCRIPT = r"""
   function draw(current) {
     g.clearRect(0, 0, canvas.width, canvas.height);
     g.font = '10px sans-serif'; g.fillStyle = '#222';
-    g.fillText('ran', 4, top + ch - 3);
-    for (let r = 1; r < rows; ++r) g.fillText('member ' + r, 4, top + (r + 1) * ch - 3);
+    g.fillText(words.ran, 4, top + ch - 3);
+    for (let r = 1; r < rows; ++r) g.fillText(say('member', {number: r}), 4, top + (r + 1) * ch - 3);
     run.columns.forEach((c, x) => {
       const px = left + x * cw;
       if (c.gap) {
@@ -113,22 +116,22 @@ SCRIPT = r"""
     i = Math.max(0, Math.min(steps.length - 1, i));
     slider.value = String(i);
     const s = steps[i];
-    slider.setAttribute('aria-valuetext', 'step ' + s.step + ': ' + s.thread + ' ' + s.what);
-    now.textContent = 'Step ' + s.step + ' of ' + steps[steps.length - 1].step + ', at ' + s.at + ' ms: ' +
-        s.thread + ' ' + s.what + (s.changed ? '. It changed the record.' : '. The record did not change.');
+    slider.setAttribute('aria-valuetext', say('stepShort', {step: s.step, thread: s.thread, what: s.what}));
+    now.textContent = say(s.changed ? 'stepChanged' : 'stepUnchanged',
+        {step: s.step, last: steps[steps.length - 1].step, at: s.at, thread: s.thread, what: s.what});
     now.style.borderLeftColor = s.colour;
     members.replaceChildren();
     (records[s.record] || []).forEach((v, m) =>
-      members.appendChild(cell(String(v), 'member ' + (m + 1) + (v >= 2 ? ', t' + v : ''), memberColour(v))));
+      members.appendChild(cell(String(v), say(v >= 2 ? 'memberOf' : 'member', {number: m + 1, thread: 't' + v}),
+                               memberColour(v))));
     boxes.replaceChildren();
     const at = shotAt[i];
-    if (at < 0) { boxesNote.textContent = 'No snapshot yet at this step.'; }
+    if (at < 0) { boxesNote.textContent = words.noSnapshot; }
     else {
       const shot = steps[at].snapshot;
-      boxesNote.textContent = 'The boxes as the snapshot of step ' + steps[at].step + ' showed them: ' +
-          (shot.equal ? 'all equal.' : 'not all equal.');
+      boxesNote.textContent = say(shot.equal ? 'boxesEqual' : 'boxesMixed', {step: steps[at].step});
       boxesNote.className = shot.equal ? '' : 'mixed';
-      shot.texts.forEach((t, b) => boxes.appendChild(cell(t, 'box ' + (b + 1), '#ffffff', 'box')));
+      shot.texts.forEach((t, b) => boxes.appendChild(cell(t, say('box', {number: b + 1}), '#ffffff', 'box')));
     }
     draw(i);
   }
@@ -169,7 +172,24 @@ def page_data(run):
         else:
             columns.append({"i": position[id(what)]})
     return {"steps": steps, "records": records, "columns": columns,
-            "colours": {"writers": writer_colours.WRITERS, "none": writer_colours.NO_WRITER}}
+            "colours": {"writers": writer_colours.WRITERS, "none": writer_colours.NO_WRITER}, "words": page_words()}
+
+
+def page_words():
+    """The words the page's script writes, {names} filled in there."""
+    return {
+        "ran": _("ran"),
+        "member": _("member {number}"),
+        "memberOf": _("member {number}, {thread}"),
+        "box": _("box {number}"),
+        # TRANSLATORS: {what} is the schedule file's own words for the step, which stay in English.
+        "stepShort": _("step {step}: {thread} {what}"),
+        "stepChanged": _("Step {step} of {last}, at {at} ms: {thread} {what}. It changed the record."),
+        "stepUnchanged": _("Step {step} of {last}, at {at} ms: {thread} {what}. The record did not change."),
+        "noSnapshot": _("No snapshot yet at this step."),
+        "boxesEqual": _("The boxes as the snapshot of step {step} showed them: all equal."),
+        "boxesMixed": _("The boxes as the snapshot of step {step} showed them: not all equal."),
+    }
 
 
 def embedded(data):
@@ -180,11 +200,25 @@ def embedded(data):
 def write_page(run, path, title, links):
     e = html.escape
     header = "".join(f"<tr><td>{e(k)}</td><td>{e(v)}</td></tr>" for k, v in run["header"])
-    header += "".join(f"<tr><td>input</td><td>{e(i)}</td></tr>" for i in run["inputs"])
+    header += "".join(f"<tr><td>input</td><td>{e(i)}</td></tr>" for i in run["inputs"])  # the file's own words
     linked = " · ".join(f'<a href="{e(href)}">{e(text)}</a>' for text, href in links)
-    record = e(run["record"]) if run["record"] else "none found"
+    record = run["record"] or _("none found")
+    # TRANSLATORS: the page's language as HTML names it.
+    language = _("en")
+    # Into attributes in double quotes: an apostrophe stays as it is.
+    words = {key: e(value, quote=False).replace('"', "&quot;") for key, value in {
+        "header": _("the schedule's header"),
+        "record": _("Shared record: {record}.").format(record=record),
+        "picture": _("The run by steps: which thread ran, and each member of the record in the colour of its writer. "
+                     "Click a column to go to its step."),
+        "previous": _("previous step"), "step": _("step"), "next": _("next step"),
+        "members": _("the record's members"), "boxes": _("the ten boxes"),
+        "recordAfter": _("The record after this step"), "dialogBoxes": _("The dialog's boxes"),
+    }.items()}
+    keys = e(_("Keys: {left} and {right} move one step (with the slider focused, Home and End go to the ends)."))
+    keys = keys.format(left="&larr;", right="&rarr;")
     text = f"""<!DOCTYPE html>
-<html lang="en">
+<html lang="{e(language)}">
 <head>
 <meta charset="utf-8">
 <meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'">
@@ -195,21 +229,21 @@ def write_page(run, path, title, links):
 <body>
 <main>
 <h1>{e(title)}</h1>
-<table class="header" aria-label="the schedule's header">{header}</table>
-<p>Shared record: {record}. {linked}</p>
-<canvas id="picture" role="img" aria-label="The run by steps: which thread ran, and each member of the record in the colour of its writer. Click a column to go to its step."></canvas>
+<table class="header" aria-label="{words["header"]}">{header}</table>
+<p>{words["record"]} {linked}</p>
+<canvas id="picture" role="img" aria-label="{words["picture"]}"></canvas>
 <div id="controls">
-<button id="back" type="button" aria-label="previous step">&larr;</button>
-<input id="slider" type="range" min="0" max="0" step="1" value="0" aria-label="step" aria-controls="now">
-<button id="forward" type="button" aria-label="next step">&rarr;</button>
+<button id="back" type="button" aria-label="{words["previous"]}">&larr;</button>
+<input id="slider" type="range" min="0" max="0" step="1" value="0" aria-label="{words["step"]}" aria-controls="now">
+<button id="forward" type="button" aria-label="{words["next"]}">&rarr;</button>
 </div>
-<p><small>Keys: &larr; and &rarr; move one step (with the slider focused, Home and End go to the ends).</small></p>
+<p><small>{keys}</small></p>
 <div id="now" role="status" aria-live="polite" aria-atomic="true"></div>
-<h2>The record after this step</h2>
-<div id="members" class="cells" role="list" aria-label="the record's members"></div>
-<h2>The dialog's boxes</h2>
+<h2>{words["recordAfter"]}</h2>
+<div id="members" class="cells" role="list" aria-label="{words["members"]}"></div>
+<h2>{words["dialogBoxes"]}</h2>
 <p id="boxes-note" aria-live="polite"></p>
-<div id="boxes" class="cells" aria-label="the ten boxes"></div>
+<div id="boxes" class="cells" aria-label="{words["boxes"]}"></div>
 </main>
 <script type="application/json" id="run">{embedded(page_data(run))}</script>
 <script>{SCRIPT}</script>
@@ -245,17 +279,18 @@ def main():
     except schedule_steps.Bad as error:
         sys.exit(f"schedule_page: {error}")
     if not run["steps"]:
-        sys.exit(f"schedule_page: {options.schedule} has no steps")
+        sys.exit("schedule_page: " + _("{schedule} has no steps").format(schedule=options.schedule))
     page_folder = os.path.dirname(os.path.abspath(options.page))
-    links = [("the schedule file", os.path.relpath(os.path.abspath(options.schedule), page_folder)),
-             ("the trace (Perfetto, DevTools, speedscope)", os.path.relpath(os.path.abspath(options.trace), page_folder))]
+    links = [(_("the schedule file"), os.path.relpath(os.path.abspath(options.schedule), page_folder)),
+             (_("the trace (Perfetto, DevTools, speedscope)"),
+              os.path.relpath(os.path.abspath(options.trace), page_folder))]
     if options.picture:
-        links.insert(0, ("the picture on the clock", options.picture))
-    title = options.title or f"{run['program']}, a schedule step by step"
+        links.insert(0, (_("the picture on the clock"), options.picture))
+    title = options.title or _("{program}, a schedule step by step").format(program=run["program"])
     try:
         write_page(run, options.page, title, links)
     except OSError as error:
-        sys.exit(f"schedule_page: cannot write {options.page}: {error}")
+        sys.exit("schedule_page: " + _("cannot write {page}: {error}").format(page=options.page, error=error))
 
 
 if __name__ == "__main__":

@@ -25,6 +25,7 @@ _here = os.path.dirname(os.path.realpath(__file__))
 sys.path[:0] = [_here, os.path.join(_here, "..", "share", "thread-demos")]
 import schedule_steps  # noqa: E402
 import writer_colours  # noqa: E402
+from words import _  # noqa: E402
 
 try:
     import matplotlib
@@ -33,7 +34,7 @@ try:
     import matplotlib.patches as patches
     import matplotlib.pyplot as plt
 except ImportError:
-    sys.exit("step_picture: needs matplotlib (apt-get install python3-matplotlib, or scripts/setup.sh test)")
+    sys.exit("step_picture: " + _("needs matplotlib (apt-get install python3-matplotlib, or scripts/setup.sh test)"))
 
 
 def parse_arguments():
@@ -47,7 +48,8 @@ def parse_arguments():
 
 
 def ordinal(n):
-    return {1: "1st", 2: "2nd", 3: "3rd"}.get(n, f"{n}th")
+    # TRANSLATORS: a thread's place in the order of ends, drawn on its last column.
+    return {1: _("1st"), 2: _("2nd"), 3: _("3rd")}.get(n) or _("{n}th").format(n=n)
 
 
 def main():
@@ -58,15 +60,16 @@ def main():
         sys.exit(f"step_picture: {error}")
     steps = run["steps"]
     if not steps:
-        sys.exit(f"step_picture: {options.schedule} has no steps")
+        sys.exit("step_picture: " + _("{schedule} has no steps").format(schedule=options.schedule))
     cols = schedule_steps.columns(steps)
     has_record = run["record"] is not None and steps[0]["members"]
     threads = sorted({s["thread"] for s in steps},
                      key=lambda t: (writer_colours.number_of_name(t) is not None, writer_colours.number_of_name(t) or 0, t))
     if has_record:
-        row_names = ["ran"] + [f"member {i + 1}" for i in range(len(steps[0]["members"]))]
+        row_names = [_("ran")] + [_("member {number}").format(number=i + 1)
+                                  for i in range(len(steps[0]["members"]))]
     else:
-        row_names = ["ran"] + threads
+        row_names = [_("ran")] + threads
     n_rows = len(row_names)
     width = max(8.0, min(40.0, 0.3 * len(cols) + 2.5))
     figure, axes = plt.subplots(figsize=(width, 1.4 + 0.32 * n_rows + (1.2 if has_record else 0)), dpi=110)
@@ -77,7 +80,7 @@ def main():
         if kind == "gap":
             axes.add_patch(patches.Rectangle((x, -0.5), 1, n_rows, facecolor="#f4f4f4", hatch="///",
                                              edgecolor="#bbbbbb", linewidth=0))
-            axes.text(x + 0.5, n_rows / 2 - 0.5, f"{len(what)} steps,\nno change", rotation=90, ha="center",
+            axes.text(x + 0.5, n_rows / 2 - 0.5, _("{count} steps,\nno change").format(count=len(what)), rotation=90, ha="center",
                       va="center", fontsize=6, color="#555555")
             layout.append({"gap": [what[0]["step"], what[-1]["step"]]})
             continue
@@ -101,13 +104,13 @@ def main():
                           fontweight="bold")
                 column["end"] = ends
             elif s.get("decides"):
-                axes.text(x + 0.5, row, "wakes", ha="center", va="center", fontsize=6, color="black")
+                axes.text(x + 0.5, row, _("wakes"), ha="center", va="center", fontsize=6, color="black")
                 column["decides"] = True
         if "snapshot" in s:
             shot = s["snapshot"]
             axes.add_patch(patches.Rectangle((x, -0.5), 1, n_rows, fill=False, linewidth=1.6,
                                              edgecolor="#444444" if shot["all equal"] else "#d9302c"))
-            axes.text(x + 0.5, n_rows - 0.3, "snapshot\n" + "\n".join(shot["texts"]), ha="center", va="bottom",
+            axes.text(x + 0.5, n_rows - 0.3, _("snapshot") + "\n" + "\n".join(shot["texts"]), ha="center", va="bottom",
                       fontsize=6, color="#444444" if shot["all equal"] else "#d9302c")
             column["snapshot"] = shot["texts"]
         layout.append(column)
@@ -118,20 +121,20 @@ def main():
     ticks = [(x, what["step"]) for x, (kind, what) in enumerate(cols) if kind == "step"]
     axes.set_xticks([x + 0.5 for x, _ in ticks])
     axes.set_xticklabels([str(step) for _, step in ticks], fontsize=5, rotation=90)
-    axes.set_xlabel("step of the schedule (a hatched column: steps folded where nothing changed)", fontsize=7)
+    axes.set_xlabel(_("step of the schedule (a hatched column: steps folded where nothing changed)"), fontsize=7)
     for side in ("top", "right"):
         axes.spines[side].set_visible(False)
     legend = [patches.Patch(facecolor=writer_colours.colour_of_name(t), label=t) for t in threads
               if writer_colours.number_of_name(t)]
     if has_record:
-        legend.append(patches.Patch(facecolor=writer_colours.NO_WRITER, label="no writer's id"))
+        legend.append(patches.Patch(facecolor=writer_colours.NO_WRITER, label=_("no writer's id")))
     axes.legend(handles=legend, loc="upper left", bbox_to_anchor=(1.0, 1.0), fontsize=7, frameon=False)
-    axes.set_title(options.title or f"{run['program']}, by steps", fontsize=9)
+    axes.set_title(options.title or _("{program}, by steps").format(program=run["program"]), fontsize=9)
     figure.tight_layout()
     try:
         figure.savefig(options.picture)
     except (OSError, ValueError) as error:
-        sys.exit(f"step_picture: cannot write {options.picture}: {error}")
+        sys.exit("step_picture: " + _("cannot write {picture}: {error}").format(picture=options.picture, error=error))
     if options.layout:
         with open(options.layout, "w") as f:
             json.dump({"columns": layout, "record": run["record"]}, f)

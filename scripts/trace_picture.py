@@ -19,6 +19,13 @@ import json
 import os
 import sys
 
+# The colours' one rule and the words: beside this script in the tree, in
+# the package's data folder once installed.
+_here = os.path.dirname(os.path.realpath(__file__))
+sys.path[:0] = [_here, os.path.join(_here, "..", "share", "thread-demos")]
+import writer_colours  # noqa: E402
+from words import _  # noqa: E402
+
 try:
     import matplotlib
 
@@ -27,25 +34,25 @@ try:
     import matplotlib.patches as patches
     import matplotlib.pyplot as plt
 except ImportError:
-    sys.exit("trace_picture: needs matplotlib (apt-get install python3-matplotlib, "
-             "or scripts/setup.sh test)")
+    sys.exit("trace_picture: " + _("needs matplotlib (apt-get install python3-matplotlib, or scripts/setup.sh test)"))
+
+
+def N_(text):
+    """Marks a text for the catalogue; it is translated where it is shown."""
+    return text
+
 
 # What each category of slice looks like: colour, half height, legend text,
 # in the order they are drawn (later on top).
 STYLE = {
-    "thread.life": ("#e6e6e6", 0.42, "thread running"),
-    "command": ("#c9b3e6", 0.40, "button command"),
-    "lock.wait": ("#e8554e", 0.30, "waiting for the critical section"),
-    "lock.hold": ("#5cb85c", 0.30, "holding the critical section"),
-    "lock.handover": ("#222222", 0.30, "leave that hands the section over"),
+    "thread.life": ("#e6e6e6", 0.42, N_("thread running")),
+    "command": ("#c9b3e6", 0.40, N_("button command")),
+    "lock.wait": ("#e8554e", 0.30, N_("waiting for the critical section")),
+    "lock.hold": ("#5cb85c", 0.30, N_("holding the critical section")),
+    "lock.handover": ("#222222", 0.30, N_("leave that hands the section over")),
     "wait": ("#f0ad4e", 0.18, "WaitForMultipleObjects / WaitForSingleObject"),
     "sleep": ("#5bc0de", 0.18, "Sleep"),
 }
-# The colours' one rule: beside this script in the tree, in the package's
-# data folder once installed.
-_here = os.path.dirname(os.path.realpath(__file__))
-sys.path[:0] = [_here, os.path.join(_here, "..", "share", "thread-demos")]
-import writer_colours  # noqa: E402
 
 OTHER_ID = writer_colours.NO_WRITER  # a box that shows no writer's id (0 before the first stamping)
 MARGIN = 0.02  # of the range shown, either side of the commands
@@ -69,18 +76,18 @@ def read(path):
             data = json.load(f)
         return data["traceEvents"], data.get("otherData", {})
     except (OSError, ValueError, KeyError, TypeError) as error:
-        sys.exit(f"trace_picture: {path} is not a trace: {error}")
+        sys.exit("trace_picture: " + _("{path} is not a trace: {error}").format(path=path, error=error))
 
 
 def check_output(path):
     """A picture we could not write is said before anything is drawn."""
     folder = os.path.dirname(os.path.abspath(path))
     if not path.lower().endswith(".png"):
-        sys.exit(f"trace_picture: {path}: the picture's name must end in .png")
+        sys.exit("trace_picture: " + _("{path}: the picture's name must end in .png").format(path=path))
     if not os.path.isdir(folder):
-        sys.exit(f"trace_picture: cannot write {path}: there is no folder {folder}")
+        sys.exit("trace_picture: " + _("cannot write {path}: there is no folder {folder}").format(path=path, folder=folder))
     if not os.access(folder, os.W_OK) or os.path.isdir(path):
-        sys.exit(f"trace_picture: cannot write {path}: not writable")
+        sys.exit("trace_picture: " + _("cannot write {path}: not writable").format(path=path))
 
 
 def shown_range(options, slices):
@@ -97,12 +104,12 @@ def shown_range(options, slices):
     start = options.start if options.start is not None else start
     stop = options.stop if options.stop is not None else stop
     if stop <= start:
-        sys.exit("trace_picture: --to must come after --from")
+        sys.exit("trace_picture: " + _("--to must come after --from"))
     cut = []
     if start > 0:
-        cut.append(f"the first {start:.0f} ms")
+        cut.append(_("the first {ms} ms").format(ms=f"{start:.0f}"))
     if stop < end:
-        cut.append(f"the last {end - stop:.0f} ms")
+        cut.append(_("the last {ms} ms").format(ms=f"{end - stop:.0f}"))
     return start, stop, cut
 
 
@@ -139,7 +146,8 @@ def main():
             ids[str(args.get("thread id"))] = e["tid"]
             what[e["tid"]] = f"{args.get('role') or args.get('start routine') or 'thread'}, id {args.get('thread id')}"
     if not names:
-        sys.exit(f"trace_picture: {options.trace} has no threads (state: {meta.get('state')})")
+        sys.exit("trace_picture: " + _("{trace} has no threads (state: {state})").format(trace=options.trace,
+                                                                                           state=meta.get("state")))
     rows = sorted(names, key=lambda tid: order.get(tid, tid))
     row_of = {tid: len(rows) - 1 - i for i, tid in enumerate(rows)}  # first thread on top
 
@@ -171,7 +179,7 @@ def main():
                                              edgecolor="#555555" if category != "thread.life" else "none"))
             drawn = True
         if drawn:
-            legend.append(patches.Patch(facecolor=colour, edgecolor="#555555", linewidth=0.3, label=text))
+            legend.append(patches.Patch(facecolor=colour, edgecolor="#555555", linewidth=0.3, label=_(text)))
 
     # Arrows: who started whom, and to whom a leave handed the section.
     flows = {}
@@ -179,7 +187,7 @@ def main():
         if e.get("ph") in ("s", "f") and e.get("tid") in row_of:
             flows.setdefault((e.get("cat"), e["id"]), {})[e["ph"]] = e
     arrow_kinds = set()
-    for (category, _), pair in flows.items():
+    for (category, _flow), pair in flows.items():
         if set(pair) != {"s", "f"}:
             continue
         a, b = pair["s"], pair["f"]
@@ -192,9 +200,9 @@ def main():
                       arrowprops=dict(arrowstyle="->", color="#222222" if handover else "#888888",
                                       linewidth=1.0 if handover else 0.7, linestyle="-" if handover else ":"))
     if "lock.handover" in arrow_kinds:
-        legend.append(lines.Line2D([], [], color="#222222", label="hand-over: to the next holder"))
+        legend.append(lines.Line2D([], [], color="#222222", label=_("hand-over: to the next holder")))
     if "thread.start" in arrow_kinds:
-        legend.append(lines.Line2D([], [], color="#888888", linestyle=":", label="thread start"))
+        legend.append(lines.Line2D([], [], color="#888888", linestyle=":", label=_("thread start")))
 
     # Each snapshot: a line through every thread (what each was doing then)
     # and a strip of its boxes, one cell per box in the writer's colour.
@@ -218,12 +226,12 @@ def main():
                                              edgecolor="white", linewidth=0.4, zorder=4))
         strips.append({"ts": snapshot["ts"], "all equal": not mixed, "texts": texts, "colours": colours})
     if visible:
-        legend.append(lines.Line2D([], [], color="#444444", linestyle="--", label="snapshot: all boxes one id"))
+        legend.append(lines.Line2D([], [], color="#444444", linestyle="--", label=_("snapshot: all boxes one id")))
         if any(not s["all equal"] for s in strips):
-            legend.append(lines.Line2D([], [], color="#d9302c", linestyle="--", label="snapshot: ids mixed"))
-        legend.append(patches.Patch(facecolor=OTHER_ID, label="box showing no writer's id"))
+            legend.append(lines.Line2D([], [], color="#d9302c", linestyle="--", label=_("snapshot: ids mixed")))
+        legend.append(patches.Patch(facecolor=OTHER_ID, label=_("box showing no writer's id")))
     for tid in writers:
-        legend.append(patches.Patch(facecolor=colour_of[tid], label=f"box showing {what[tid]}"))
+        legend.append(patches.Patch(facecolor=colour_of[tid], label=_("box showing {thread}").format(thread=what[tid])))
 
     for e in events:
         if e.get("ph") == "i" and e.get("cat") == "trace" and "dropped events" in e.get("args", {}):
@@ -237,10 +245,14 @@ def main():
             tick.set_color(colour_of[tid])
     axes.set_ylim(-0.7, len(rows) - 0.1)
     axes.set_xlim(start, stop)
-    axes.set_xlabel("ms since the program started" + (f" ({' and '.join(cut)} not shown)" if cut else ""))
+    if cut:
+        # TRANSLATORS: {cut} is one or two of "the first … ms", "the last … ms".
+        axes.set_xlabel(_("ms since the program started ({cut} not shown)").format(cut=_(" and ").join(cut)))
+    else:
+        axes.set_xlabel(_("ms since the program started"))
     title = options.title or f"{meta.get('program', '?')} (pid {meta.get('pid', '?')})"
     if meta.get("dropped events"):
-        title += f" — {meta['dropped events']} events dropped"
+        title += " — " + _("{count} events dropped").format(count=meta["dropped events"])
     axes.set_title(title, fontsize=10)
     axes.grid(axis="x", color="#dddddd", linewidth=0.5)
     axes.set_axisbelow(True)
