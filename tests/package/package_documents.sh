@@ -84,6 +84,9 @@ LANG=pt_BR.UTF-8 MANPATH=$root/usr/share/man MANWIDTH=80 man -L pt_BR Quillet >"
     fail "man -L pt_BR Quillet: $(head -3 "$work/man-L.txt")"
 tr -s ' \n' '  ' <"$work/man-L.txt" | grep -q 'Acione uma tecla para terminar' && grep -qx 'DESCRIÇÃO' "$work/man-L.txt" ||
     fail "man -L pt_BR Quillet does not show the Portuguese page"
+# The installed trace picture finds its catalogue under share/locale.
+said=$(LANG=pt_BR.UTF-8 "$root/usr/bin/thread-demos-trace-picture" "$work/none.json" "$work/picture.svg" 2>&1 || true)
+[[ $said == *"deve terminar em .png"* ]] || fail "the installed trace picture does not speak Portuguese: $said"
 
 grep -qx 'License: MIT' "$doc/copyright" || fail "copyright does not say License: MIT"
 grep -q '^License: MIT$' <(sed -n '/^Files:/,$p' "$doc/copyright") || fail "copyright's Files stanza is not MIT"
