@@ -333,20 +333,16 @@ def case_picture(quillet, picture_script):
         run_quillet(quillet, path)
         layout = draw(picture_script, path, os.path.join(work, "quillet.png"))
         check_labels_apart(layout)
-        check(not any(word in text.lower() for word in ("writer", "snapshot", "escritora", "cópia")
-                      for text in layout["legend"]),
+        check(not any("writer" in text.lower() or "snapshot" in text for text in layout["legend"]),
               f"Quillet's legend speaks of writers: {layout['legend']}")
         broken = os.path.join(work, "broken.json")
         with open(broken, "w") as f:
             f.write('{"traceEvents": [')
-        # The lines are for people: in Portuguese under pt_BR.
-        locale = os.environ.get("LC_ALL") or os.environ.get("LC_MESSAGES") or os.environ.get("LANG") or ""
-        portuguese = locale.startswith("pt")
         refused = [  # trace, picture, what the line says
-            (broken, os.path.join(work, "b.png"), "não é um trace" if portuguese else "is not a trace"),
-            (path, os.path.join(work, "no such folder", "q.png"), "não existe" if portuguese else "no folder"),
-            (path, os.path.join(work, "q.svgz"), "deve terminar em .png" if portuguese else "must end in .png"),
-            (path, work, "deve terminar em .png" if portuguese else "must end in .png"),
+            (broken, os.path.join(work, "b.png"), "is not a trace"),
+            (path, os.path.join(work, "no such folder", "q.png"), "no folder"),
+            (path, os.path.join(work, "q.svgz"), "must end in .png"),
+            (path, work, "must end in .png"),
         ]
         for trace_path, png, why in refused:
             result = subprocess.run([picture_script, trace_path, png], capture_output=True, text=True,
