@@ -243,8 +243,10 @@ foreach(component runtime development)
   install(FILES ${generated}/changelog.gz ${generated}/copyright
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME} COMPONENT ${component})
 endforeach()
-# The README for the installed programs, with the pictures it shows.
+# The README for the installed programs, with the pictures it shows, and
+# its LEIA-ME in Portuguese.
 install(FILES ${packaging}/README.installed.md DESTINATION ${docDir} RENAME README.md)
+install(FILES ${packaging}/LEIA-ME.installed.md DESTINATION ${docDir} RENAME LEIA-ME.md)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/TorvaneBug.png ${PROJECT_SOURCE_DIR}/docs/Torvane.png
               ${PROJECT_SOURCE_DIR}/docs/trace-TorvaneBug.png ${PROJECT_SOURCE_DIR}/docs/trace-Torvane.png
               ${PROJECT_SOURCE_DIR}/docs/step-TorvaneBug.png

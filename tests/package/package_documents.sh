@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The documents the package installs tell the truth about the installed
-# programs: the README links only files the package holds and names no
-# script of the source tree; every command on the PATH has a man page, and
-# the programs' pages say which environment variables they read and which
-# keys they take, and every page is there in Portuguese; the licence is
-# MIT in the copyright file and the metadata.
+# programs: the README and its LEIA-ME link only files the package holds,
+# name no script of the source tree and show the same commands; every
+# command on the PATH has a man page, and the programs' pages say which
+# environment variables they read and which keys they take, and every page
+# is there in Portuguese; the licence is MIT in the copyright file and the
+# metadata.
 # Usage: package_documents.sh <deb>
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -12,13 +13,18 @@ unpack "$1"
 doc=$root/usr/share/doc/thread-demos
 
 readme=$doc/README.md
-[[ -f $readme ]] || fail "no $readme"
-grep -n 'scripts/' "$readme" && fail "the installed README names scripts of the source tree"
-links=$(grep -o '](\([^)]*\))' "$readme" | sed 's/^](//; s/)$//' | grep -v '^[a-z]*://' || true)
-[[ -n $links ]] || fail "the installed README links no picture"
-for link in $links; do
-    [[ -f $doc/$link ]] || fail "the installed README links $link, which the package does not hold"
+for page in "$readme" "$doc/LEIA-ME.md"; do
+    [[ -f $page ]] || fail "no $page"
+    grep -n 'scripts/' "$page" && fail "the installed $(basename "$page") names scripts of the source tree"
+    links=$(grep -o '](\([^)]*\))' "$page" | sed 's/^](//; s/)$//' | grep -v '^[a-z]*://' || true)
+    [[ -n $links ]] || fail "the installed $(basename "$page") links no picture"
+    for link in $links; do
+        [[ -f $doc/$link ]] || fail "the installed $(basename "$page") links $link, which the package does not hold"
+    done
 done
+# The LEIA-ME shows the README's commands.
+[[ $(grep '^    ' "$readme" | sort) == $(grep '^    ' "$doc/LEIA-ME.md" | sort) ]] ||
+    fail "the installed LEIA-ME.md and README.md show other commands"
 # The commands of its examples: each indented line's first word after any
 # VARIABLE=value (a value in double quotes may hold spaces).
 commands=$(grep '^    ' "$readme" | awk '{
