@@ -210,7 +210,8 @@ if(DEMOS_PO4A_PROGRAM)
     COMMENT "Bringing po/man/ up to date with the man pages"
     VERBATIM)
 else()
-  message(WARNING "the Portuguese man pages need po4a (scripts/setup.sh package installs it): not made")
+  # scripts/package.sh refuses to make a package without them.
+  message(STATUS "the Portuguese man pages need po4a (scripts/setup.sh package installs it): not made")
 endif()
 configure_file(${packaging}/debian/changelog ${generated}/changelog @ONLY)
 list(APPEND compressed ${generated}/changelog:${generated}/changelog.gz)
@@ -293,7 +294,7 @@ if(DEMOS_MSGFMT_PROGRAM)
     COMMENT "Bringing po/scripts/ up to date with the scripts"
     VERBATIM)
 else()
-  message(WARNING "the trace picture's Portuguese needs msgfmt (gettext; scripts/setup.sh package installs it): not made")
+  message(STATUS "the trace picture's Portuguese needs msgfmt (gettext; scripts/setup.sh package installs it): not made")
 endif()
 
 # --- the Debian packages, split as Debian splits a library: the programs

@@ -14,7 +14,7 @@ set -euo pipefail
 build=$(realpath -m "${1:-$(dirname "$0")/../build/package}")
 cd "$(dirname "$0")/.."
 
-for tool in cmake ninja dpkg-buildflags dpkg-shlibdeps convert; do
+for tool in cmake ninja dpkg-buildflags dpkg-shlibdeps convert po4a msgfmt; do
   command -v "$tool" >/dev/null ||
     { echo "package: $tool is missing (scripts/setup.sh package installs it)" >&2; exit 1; }
 done
