@@ -281,7 +281,7 @@ if(DEMOS_MSGFMT_PROGRAM)
   # The template from the scripts, and each catalogue brought up to date.
   set(DEMOS_SCRIPTS_XGETTEXT xgettext --language=Python --keyword=_ --keyword=N_ --from-code=UTF-8
       --add-comments=TRANSLATORS: --no-wrap --package-name=thread-demos-scripts --msgid-bugs-address=maintainers
-      scripts/step_picture.py scripts/schedule_page.py scripts/trace_picture.py)
+      scripts/step_picture.py scripts/schedule_page.py scripts/schedule_steps.py scripts/trace_picture.py)
   set(scriptsPot po/scripts/thread-demos-scripts.pot)
   set(merges)
   foreach(po IN LISTS scriptCatalogues)

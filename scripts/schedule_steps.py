@@ -8,6 +8,7 @@ import json
 import re
 
 import writer_colours
+from words import _
 
 STEP = re.compile(r"([0-9]+) @([0-9]+\.[0-9]{3}) (\S+) (.*)")
 SNAPSHOT = re.compile(r"= command ([0-9]+) set (.*); (all equal|not all equal)")
@@ -23,9 +24,9 @@ def read_schedule(path):
         with open(path, encoding="utf-8") as f:
             lines = f.read().split("\n")
     except (OSError, UnicodeDecodeError) as error:
-        raise Bad(f"cannot read {path}: {error}")
+        raise Bad(_("cannot read {path}: {error}").format(path=path, error=error))
     if not lines or not lines[0].startswith("thread-demos schedule "):
-        raise Bad(f"{path}: not a schedule file")
+        raise Bad(_("{path}: not a schedule file").format(path=path))
     header, inputs, steps, notes = [], [], [], []
     i = 1
     while i < len(lines) and lines[i] != "steps":
@@ -33,11 +34,11 @@ def read_schedule(path):
         if line.startswith("input "):
             inputs.append(line[6:])
         elif line:
-            key, _, value = line.partition(" ")
+            key, _sep, value = line.partition(" ")
             header.append((key, value))
         i += 1
     if i >= len(lines):
-        raise Bad(f"{path}: no steps")
+        raise Bad(_("{path}: no steps").format(path=path))
     for number, line in enumerate(lines[i + 1:], start=i + 2):
         if not line:
             continue
@@ -55,11 +56,11 @@ def read_schedule(path):
             if line.startswith("# ") or line.startswith("session "):
                 notes.append((len(steps), line))
                 continue
-            raise Bad(f"{path}:{number}: not a step: {line!r}")
+            raise Bad(_("{path}:{number}: not a step: {line}").format(path=path, number=number, line=repr(line)))
         what = match.group(4)
         late = None
         if "; late " in what:
-            what, _, late = what.rpartition("; late ")
+            what, _sep, late = what.rpartition("; late ")
         steps.append({"step": int(match.group(1)), "at": match.group(2), "thread": match.group(3), "what": what,
                       "late": late})
     return {"header": header, "inputs": inputs, "steps": steps, "notes": notes}
@@ -70,7 +71,7 @@ def read_trace(path):
         with open(path, encoding="utf-8") as f:
             return json.load(f)
     except (OSError, ValueError) as error:
-        raise Bad(f"cannot read {path}: {error}")
+        raise Bad(_("cannot read {path}: {error}").format(path=path, error=error))
 
 
 def record_after_steps(trace):
@@ -105,7 +106,8 @@ def model(schedule_path, trace_path=None):
     program = dict(schedule["header"]).get("program")
     traced = (trace or {}).get("otherData", {}).get("program") if isinstance(trace, dict) else None
     if trace is not None and (not isinstance(trace, dict) or traced != program):
-        raise Bad(f"{trace_path} is not a trace of {program} (it is of {traced})")
+        raise Bad(_("{trace} is not a trace of {program} (it is of {traced})").format(trace=trace_path, program=program,
+                                                                                   traced=traced))
     record_name, after = record_after_steps(trace)
     members = after.get(0, [])
     steps = schedule["steps"]
