@@ -39,9 +39,8 @@ if [[ "$purpose" == package || "$purpose" == test ]]; then
   # (dpkg-dev), CPack's dependency list (dpkg-shlibdeps, file) and the checks
   # of what it installs (hardening-check is in devscripts).
   packages+=(dpkg-dev file lintian desktop-file-utils appstream devscripts)
-  # The Portuguese man pages are made from po/man/ by po4a; the scripts'
-  # catalogue by msgfmt.
-  packages+=(po4a gettext)
+  # The Portuguese man pages are made from po/man/ by po4a.
+  packages+=(po4a)
 fi
 if [[ "$purpose" == test ]]; then
   # python3 reads traces back in the trace tests; python3-matplotlib draws
