@@ -172,29 +172,39 @@ if(DEMOS_PO4A_PROGRAM)
   set(manStage ${generated}/man/po4a)
   file(MAKE_DIRECTORY ${manStage}/packaging/man)
   file(CREATE_LINK ${PROJECT_SOURCE_DIR}/po ${manStage}/po SYMBOLIC)
-  foreach(page IN LISTS manPages)
-    file(CREATE_LINK ${packaging}/man/${page}.in ${manStage}/packaging/man/${page}.in SYMBOLIC)
+  # The pages the configuration names; a page it does not name has no
+  # translation (the catalogue's test says so).
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/po/man/po4a.cfg)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/po/man/po4a.cfg configured REGEX "^\\[type: man\\] packaging/man/[^ ]+\\.in ")
+  set(DEMOS_TRANSLATED_PAGES)
+  set(manMasters)
+  foreach(line IN LISTS configured)
+    string(REGEX REPLACE "^\\[type: man\\] packaging/man/([^ ]+)\\.in .*$" "\\1" page "${line}")
+    list(APPEND DEMOS_TRANSLATED_PAGES ${page})
+    if(page STREQUAL "thread-demos.7")
+      list(APPEND manMasters ${manStage}/packaging/man/thread-demos.7.in) # with its settings table
+    else()
+      file(CREATE_LINK ${packaging}/man/${page}.in ${manStage}/packaging/man/${page}.in SYMBOLIC)
+      list(APPEND manMasters ${packaging}/man/${page}.in)
+    endif()
   endforeach()
   add_custom_command(OUTPUT ${manStage}/packaging/man/thread-demos.7.in
     COMMAND settings_page man ${packaging}/man/thread-demos.7.in ${manStage}/packaging/man/thread-demos.7.in
     DEPENDS settings_page ${packaging}/man/thread-demos.7.in
     VERBATIM)
-  set(manMasters ${manPages} thread-demos.7)
-  list(TRANSFORM manMasters PREPEND ${packaging}/man/)
-  list(TRANSFORM manMasters APPEND .in)
   foreach(lang IN LISTS DEMOS_MAN_LANGUAGES)
     set(translated)
-    foreach(page IN LISTS manPages ITEMS thread-demos.7)
+    foreach(page IN LISTS DEMOS_TRANSLATED_PAGES)
       list(APPEND translated ${manStage}/${lang}/${page}.in)
     endforeach()
     add_custom_command(OUTPUT ${translated}
       COMMAND ${DEMOS_PO4A_PROGRAM} ${DEMOS_PO4A_OPTIONS} --no-update po/man/po4a.cfg
       WORKING_DIRECTORY ${manStage}
-      DEPENDS ${manMasters} ${manStage}/packaging/man/thread-demos.7.in ${PROJECT_SOURCE_DIR}/po/man/po4a.cfg
+      DEPENDS ${manMasters} ${PROJECT_SOURCE_DIR}/po/man/po4a.cfg
               ${PROJECT_SOURCE_DIR}/po/man/${lang}.po ${PROJECT_SOURCE_DIR}/po/man/${lang}.add
       COMMENT "Translating the man pages into ${lang}"
       VERBATIM)
-    foreach(page IN LISTS manPages ITEMS thread-demos.7)
+    foreach(page IN LISTS DEMOS_TRANSLATED_PAGES)
       add_custom_command(OUTPUT ${generated}/man/${lang}/${page}
         COMMAND ${CMAKE_COMMAND} -DINPUT=${manStage}/${lang}/${page}.in -DOUTPUT=${generated}/man/${lang}/${page}
                 -DPROJECT_VERSION=${PROJECT_VERSION} -P ${PROJECT_SOURCE_DIR}/cmake/configure_page.cmake
@@ -232,9 +242,10 @@ list(TRANSFORM manPages PREPEND ${generated}/man/)
 install(FILES ${manPages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${generated}/man/thread-demos.7.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man7)
 foreach(lang IN LISTS DEMOS_MAN_LANGUAGES)
-  list(TRANSFORM manPages REPLACE "/man/([^/]*)$" "/man/${lang}/\\1" OUTPUT_VARIABLE translatedPages)
-  install(FILES ${translatedPages} DESTINATION ${CMAKE_INSTALL_MANDIR}/${lang}/man1)
-  install(FILES ${generated}/man/${lang}/thread-demos.7.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/${lang}/man7)
+  foreach(page IN LISTS DEMOS_TRANSLATED_PAGES)
+    string(REGEX MATCH "[0-9]$" section ${page})
+    install(FILES ${generated}/man/${lang}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/${lang}/man${section})
+  endforeach()
 endforeach()
 configure_file(${packaging}/debian/copyright ${generated}/copyright @ONLY)
 install(FILES ${generated}/changelog.gz ${generated}/copyright DESTINATION ${docDir})

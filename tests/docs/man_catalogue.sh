@@ -33,7 +33,7 @@ pages=$(cd "$man_dir" && ls -- *.[17].gz)
 mkdir -p "$work/man/pt_BR/man1" "$work/man/pt_BR/man7"
 for page in $pages; do
     translated=$man_dir/pt_BR/$page
-    [[ -f $translated ]] || fail "$page has no Portuguese page"
+    [[ -f $translated ]] || fail "$page has no Portuguese page: name it in po/man/po4a.cfg, build the target man-po and translate"
     section=${page%.gz}
     section=${section##*.}
     cp "$translated" "$work/man/pt_BR/man$section/"

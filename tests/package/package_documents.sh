@@ -79,7 +79,7 @@ for page in "$root"/usr/share/man/man[17]/*.gz; do
     section=$(basename "$(dirname "$page")")
     name=$(basename "$page" .gz)
     translated=$root/usr/share/man/pt_BR/$section/$name.gz
-    [[ -f $translated ]] || fail "$name has no page in pt_BR"
+    [[ -f $translated ]] || fail "$name has no page in pt_BR (po/man/po4a.cfg names it not)"
     zcat "$translated" >"$work/pt_BR-$name"
     MANWIDTH=80 man --warnings -l "$work/pt_BR-$name" >"$work/pt_BR-$name.txt" 2>"$work/man-warnings.log" ||
         fail "man cannot show pt_BR/$section/$name"
