@@ -86,10 +86,13 @@ for page in "$root"/usr/share/man/man[17]/*.gz; do
     [[ ! -s $work/man-warnings.log ]] || fail "pt_BR/$section/$name has formatting warnings"
     grep -qx 'VEJA TAMBÉM' "$work/pt_BR-$name.txt" || fail "pt_BR/$section/$name is not in Portuguese"
 done
-LANG=pt_BR.UTF-8 MANPATH=$root/usr/share/man MANWIDTH=80 man -L pt_BR Quillet >"$work/man-L.txt" 2>&1 ||
-    fail "man -L pt_BR Quillet: $(head -3 "$work/man-L.txt")"
-tr -s ' \n' '  ' <"$work/man-L.txt" | grep -q 'Acione uma tecla para terminar' && grep -qx 'DESCRIÇÃO' "$work/man-L.txt" ||
-    fail "man -L pt_BR Quillet does not show the Portuguese page"
+# pt_BR's pages serve pt too, as man looks for any other pt locale.
+for lang in pt_BR pt; do
+    LANG=pt_BR.UTF-8 MANPATH=$root/usr/share/man MANWIDTH=80 man -L "$lang" Quillet >"$work/man-L.txt" 2>&1 ||
+        fail "man -L $lang Quillet: $(head -3 "$work/man-L.txt")"
+    tr -s ' \n' '  ' <"$work/man-L.txt" | grep -q 'Acione uma tecla para terminar' && grep -qx 'DESCRIÇÃO' "$work/man-L.txt" ||
+        fail "man -L $lang Quillet does not show the Portuguese page"
+done
 # The installed trace picture finds its catalogue under share/locale.
 said=$(LANG=pt_BR.UTF-8 "$root/usr/bin/thread-demos-trace-picture" "$work/none.json" "$work/picture.svg" 2>&1 || true)
 [[ $said == *"deve terminar em .png"* ]] || fail "the installed trace picture does not speak Portuguese: $said"
