@@ -87,8 +87,10 @@ def be_the_panel(how):
 def environment(scratch, schedule, extra):
     env = {k: v for k, v in os.environ.items() if not k.startswith("THREAD_DEMOS_")}
     env.update({"QT_QPA_PLATFORM": "offscreen", "TERM": "dumb",
-                "THREAD_DEMOS_SCHEDULE": schedule,
                 "THREAD_DEMOS_TRACE": os.path.join(scratch, "run.trace.json")})
+    if schedule is None:
+        return dict(env, **extra)
+    env["THREAD_DEMOS_SCHEDULE"] = schedule
     if not schedule.startswith("record:"):
         env["THREAD_DEMOS_SCHEDULE_OUT"] = os.path.join(scratch, "run.schedule")
     env.update(extra)
@@ -200,6 +202,10 @@ def cases(quillet, torvanebug, torvane, opposite):
         rows.append((f"Quillet stepped {how} at a question", quillet, "step", {}, QUESTION, sig, 128 + sig))
     rows.append(("Quillet stepped SIGINT at its own last prompt", quillet, "step", {}, QUILLET_PROMPT,
                  signal.SIGINT, 128 + signal.SIGINT))
+    # Ctrl+C typed right after Esc (both bytes at once) while the question is
+    # read raw: the Ctrl+C is the learner's, not the rest of an Esc sequence.
+    rows.append(("Quillet stepped Ctrl+C just after Esc at a question", quillet, "step", {}, QUESTION,
+                 b"\x1b\x03", 128 + signal.SIGINT))
     for name, program in (("TorvaneBug", torvanebug), ("Torvane", torvane)):
         rows.append((f"{name} random end", program, "random:7",
                      {"THREAD_DEMOS_SCHEDULE_INPUTS": SCENARIO + " close@3000"}, None, None, 0))
@@ -215,6 +221,11 @@ def cases(quillet, torvanebug, torvane, opposite):
                  {"THREAD_DEMOS_SCHEDULE_INPUTS": SCENARIO, "THREAD_DEMOS_PANEL": os.path.abspath(__file__),
                   "ENDINGS_PANEL": "huge"}, None, None, 0))
     rows.append(("opposite_order random deadlock", opposite, "random:1", {}, None, None, 3))
+    # Not controlled: a dialog that waits for a person in its event loop,
+    # traced; no schedule to write.
+    for name, program in (("TorvaneBug", torvanebug), ("Torvane", torvane)):
+        for how, sig in (("SIGINT", signal.SIGINT), ("SIGTERM", signal.SIGTERM)):
+            rows.append((f"{name} not controlled, {how}", program, None, {}, "waiting", sig, -sig))
     return rows
 
 
@@ -223,7 +234,7 @@ def run_case(row):
     problems = []
     with tempfile.TemporaryDirectory(prefix="endings-") as scratch:
         schedule_path = os.path.join(scratch, "run.schedule")
-        if schedule.startswith("record:"):
+        if schedule is not None and schedule.startswith("record:"):
             schedule = "record:" + schedule_path
         run = Terminal(program, environment(scratch, schedule, extra), scratch)
         try:
@@ -235,14 +246,23 @@ def run_case(row):
                         os.write(run.fd, b" ")
             if waits_for in (QUILLET_PROMPT, QUESTION) and not run.read_until(waits_for):
                 return [f"{name}: never showed {waits_for!r}:\n{run.text[-1500:]!r}"]
-            if waits_for in ("recording", "stalled"):
+            if waits_for in ("recording", "stalled", "waiting"):
                 # A recording waits for presses that never come; a stalled
-                # panel's program blocks in its sends: either is as it will stay.
+                # panel's program blocks in its sends; a dialog not
+                # controlled waits for a person: each is as it will stay.
                 time.sleep(1.5)
                 if run.wait(0) is not None:
                     return [f"{name}: ended before it was ended:\n{run.text[-1500:]!r}"]
             if ending == "key":
                 os.write(run.fd, b"x")
+            elif isinstance(ending, bytes):
+                # Typed once the question is read raw (no line input, no
+                # signal keys): typed earlier, the terminal itself would
+                # turn Ctrl+C into SIGINT.
+                deadline = time.monotonic() + WAIT_S
+                while run.mode_now()[3] & (termios.ICANON | termios.ISIG) and time.monotonic() < deadline:
+                    run.read_until(b"\0", 0.01)
+                os.write(run.fd, ending)
             elif ending is not None:
                 os.kill(run.pid, ending)
             limit = GONE_S if ending is not None else WAIT_S
@@ -261,6 +281,10 @@ def run_case(row):
         why = whole_trace(os.path.join(scratch, "run.trace.json"))
         if why:
             problems.append(f"{name}: the trace: {why}")
+        if schedule is None:
+            if os.path.exists(schedule_path):
+                problems.append(f"{name}: a schedule written by a run that was not controlled")
+            return problems
         if not os.path.exists(schedule_path):
             problems.append(f"{name}: no schedule written:\n{run.text[-1500:]!r}")
             return problems
