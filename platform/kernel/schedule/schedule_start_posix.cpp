@@ -279,8 +279,8 @@ __attribute__((constructor(101))) void StartSchedule() {
     std::atexit(FinishAtExit);
     endings::At(endings::Step::Session, WriteAtTheEnd);
     endings::HoldBeforeSession(HoldTheRun);
-    // A series' schedules are children forked without the watcher's
-    // thread: there the signals keep their defaults.
+    // A series' schedules are children, each with a watcher of its own
+    // started after the fork: the parent passes the signals on to them.
     if (run.series == 0) endings::Watch();
     // The recorder's records then take the run's clock and thread ids.
     static constexpr trace::ControlledRun kForTheRecorder{detail::VirtualNanoseconds, detail::CurrentId};
@@ -307,10 +307,55 @@ void WarmThreadStacks() {
     for (int i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
 }
 
+// The ending signals at their default, which a series' parent takes and
+// passes on to the schedule that runs.
+sigset_t SeriesEndings() {
+    sigset_t endings;
+    sigemptyset(&endings);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction now;
+        if (sigaction(signal, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_DFL)
+            sigaddset(&endings, signal);
+    }
+    return endings;
+}
+
+// Waits for a schedule of the series to end, its wait status in *status.
+// An ending signal meanwhile (to the parent alone, or to the whole job)
+// goes on to the child, which ends as a run on its own does, with its
+// schedule written. Returns the first that came, or 0.
+int WaitForSchedule(pid_t child, const sigset_t& endings, int* status) {
+    sigset_t waited = endings;
+    sigaddset(&waited, SIGCHLD);
+    int came = 0;
+    for (;;) {
+        pid_t done = waitpid(child, status, WNOHANG);
+        if (done == child) break;
+        if (done < 0 && errno != EINTR) {
+            *status = 0;
+            break;
+        }
+        // SIGCHLD wakes it; the tick is for one that was lost.
+        timespec tick{0, 100 * 1000 * 1000};
+        siginfo_t info;
+        int got = sigtimedwait(&waited, &info, &tick);
+        if (got > 0 && got != SIGCHLD) {
+            if (came == 0) came = got;
+            kill(child, got);
+        }
+    }
+    timespec now{0, 0};
+    siginfo_t info;
+    for (int got; (got = sigtimedwait(&endings, &info, &now)) > 0;)
+        if (came == 0) came = got;
+    return came;
+}
+
 // A series: one process started once, a fork for each schedule, from the
 // seed THREAD_DEMOS_SCHEDULE names on. Each child runs the program with its own seed, its schedule
 // in <out>.<seed> and its output in <out>.<seed>.out; the parent waits for
-// each, notes "<seed> <status>" in <out>.series and ends when all are done.
+// each, notes "<seed> <status>" in <out>.series and ends when all are done,
+// or after the schedule an ending signal came during, by that signal.
 // It must run while the main thread is the process's only thread, before
 // the first decision, so that each child decides from its own seed alone.
 } // namespace
@@ -331,11 +376,26 @@ void ForkSeries() {
     // where each new thread would map an arena of its own in every child.
     mallopt(M_ARENA_MAX, 1);
     WarmThreadStacks();
-    for (std::uint64_t i = 0; i < run.series; ++i) {
+    // Held from here on, so that none comes between a fork and the child's
+    // watcher; SIGCHLD too, for the wait.
+    sigset_t endings = SeriesEndings();
+    sigset_t held = endings;
+    sigaddset(&held, SIGCHLD);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &held, &before);
+    int ended = 0;
+    for (std::uint64_t i = 0; i < run.series && ended == 0; ++i) {
         std::fflush(nullptr);
         pid_t child = fork();
         if (child < 0) Refuse(std::string("cannot start a schedule of the series: ") + std::strerror(errno));
         if (child == 0) {
+            if (!sigismember(&before, SIGCHLD)) {
+                sigset_t waits;
+                sigemptyset(&waits);
+                sigaddset(&waits, SIGCHLD);
+                pthread_sigmask(SIG_UNBLOCK, &waits, nullptr);
+            }
+            endings::Watch();
             run.forkedForSeries = true;
             UseSeed(run, first + i);
             run.strategy->Created(*run.threads.front());
@@ -349,17 +409,24 @@ void ForkSeries() {
             return;
         }
         int status = 0;
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
+        ended = WaitForSchedule(child, endings, &status);
         int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         summary += std::to_string(first + i) + " " + std::to_string(code) + "\n";
     }
     FILE* file = std::fopen((base + ".series").c_str(), "w");
-    if (file == nullptr || std::fputs(summary.c_str(), file) < 0 || std::fclose(file) != 0) {
-        std::fprintf(stderr, "%s: schedule: cannot write %s.series\n", run.program.c_str(), base.c_str());
-        _exit(1);
+    bool written = file != nullptr && std::fputs(summary.c_str(), file) >= 0;
+    if (file != nullptr && std::fclose(file) != 0) written = false;
+    if (!written) std::fprintf(stderr, "%s: schedule: cannot write %s.series\n", run.program.c_str(), base.c_str());
+    if (ended != 0) {
+        // As a run on its own ends: by the signal.
+        std::fflush(nullptr);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, ended);
+        raise(ended);
+        pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     }
-    _exit(0);
+    _exit(written ? 0 : 1);
 }
 
 bool ForkedForSeries() {

@@ -294,9 +294,72 @@ def run_case(row):
     return problems
 
 
+def run_series(quillet, how):
+    """A series of Quillet's schedules ended while its first waits for its
+    key: by SIGTERM to the series' process, or by Ctrl+C in its terminal,
+    which reaches the schedule too. The schedule that ran is written as a
+    run on its own writes it, the summary holds it, no later one starts, and
+    the series ends by the signal."""
+    name = f"Quillet series, {how} during its first schedule"
+    sig = signal.SIGTERM if how == "SIGTERM" else signal.SIGINT
+    problems = []
+    with tempfile.TemporaryDirectory(prefix="endings-") as scratch:
+        base = os.path.join(scratch, "series")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("THREAD_DEMOS_")}
+        env.update({"TERM": "dumb", "THREAD_DEMOS_SCHEDULE": "pos:7", "THREAD_DEMOS_SCHEDULE_SERIES": "3",
+                    "THREAD_DEMOS_SCHEDULE_OUT": base})
+        run = Terminal(quillet, env, scratch)
+        try:
+            deadline = time.monotonic() + WAIT_S
+
+            def at_key():
+                try:
+                    with open(base + ".7.out", "rb") as out:
+                        shown = QUILLET_PROMPT in out.read()
+                except OSError:
+                    shown = False
+                return shown and not run.mode_now()[3] & termios.ICANON
+            while not at_key():
+                if time.monotonic() > deadline or run.wait(0.05) is not None:
+                    return [f"{name}: its first schedule never waited for its key:\n{run.text[-1500:]!r}"]
+            if how == "SIGTERM":
+                os.kill(run.pid, sig)
+            else:
+                os.write(run.fd, b"\x03")
+            status = run.wait(GONE_S)
+            if status is None:
+                return [f"{name}: still running {GONE_S} s after the ending"]
+            if status != -sig:
+                problems.append(f"{name}: status {status}, not {-sig}:\n{run.text[-1500:]!r}")
+            if run.mode_now() != run.mode:
+                problems.append(f"{name}: the terminal is not as it was")
+        finally:
+            run.kill()
+        summary = open(base + ".series").read() if os.path.exists(base + ".series") else None
+        if summary != f"7 {128 + sig}\n":
+            problems.append(f"{name}: the summary is {summary!r}")
+        if os.path.exists(base + ".8"):
+            problems.append(f"{name}: a schedule started after the ending")
+        schedule = open(base + ".7").read() if os.path.exists(base + ".7") else ""
+        if "\n= the session ended: " not in schedule:
+            problems.append(f"{name}: the schedule that ran is not written with its end:\n{schedule[-500:]}")
+        else:
+            again = replay(quillet, scratch, base + ".7")
+            if again.returncode != 0 or "diverged" in again.stderr:
+                problems.append(f"{name}: its schedule replays with status {again.returncode}:\n{again.stderr[-1500:]}")
+    return problems
+
+
 def main(programs):
     rows = cases(*programs)
     failures = []
+    for how in ("SIGTERM", "Ctrl+C"):
+        problems = run_series(programs[0], how)
+        for problem in problems:
+            print("FAILED:", problem, file=sys.stderr)
+        failures += problems
+        if not problems:
+            print(f"passed: Quillet series, {how} during its first schedule")
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         for row, problems in zip(rows, pool.map(run_case, rows)):
             for problem in problems:
@@ -307,7 +370,7 @@ def main(programs):
     if failures:
         print(f"{len(failures)} of the endings failed", file=sys.stderr)
         return 1
-    print(f"passed: {len(rows)} endings, each with its schedule and its trace whole")
+    print(f"passed: {len(rows)} endings, each with its schedule and its trace whole, and a series ended twice")
     return 0
 
 
