@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Every way a program ends leaves its files whole: a table of programs and
-endings (its own end, SIGINT, SIGTERM, SIGHUP; for the dialogs a panel that
-stops reading and one that closes; a deadlock), each run in a terminal of
-its own with a schedule and a trace. After each: the schedule replays to the
-same end, the trace is a whole trace, the terminal is as it was, and the
-process was gone within 5 s of the ending.
+endings (its own end, SIGINT, SIGTERM, SIGHUP, Ctrl+C just after Esc; for the
+dialogs a panel that stops reading and one that closes, and a dialog not
+controlled; a deadlock), each run in a terminal of its own with a schedule
+and a trace. After each: the schedule replays to the same end, the trace is
+a whole trace, the terminal is as it was, and the process was gone within
+5 s of the ending. Then a series of schedules ended by a signal.
 
 endings_test.py <Quillet> <TorvaneBug> <Torvane> <opposite_order>
 
