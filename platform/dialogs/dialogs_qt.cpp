@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "held_frame.h"
 #include "toolkit_messages.h"
 #include "scheduled_inputs.h"
 
@@ -262,6 +263,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override {
+        if (RenderingHeldFrame()) return;
         painting = event;
         owner.SendMessage(WM_PAINT);
         painting = nullptr;
