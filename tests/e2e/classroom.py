@@ -267,11 +267,18 @@ def edit_boxes(window):
 
 def on_screen(window):
     """The window as the X server shows it: width, height, RGB rows."""
-    image = subprocess.run(["import", "-window", window, "-depth", "8", "ppm:-"], capture_output=True, check=True).stdout
-    magic, width, height, _, pixels = image.split(maxsplit=4)
-    if magic != b"P6":
-        fail(f"import gave no PPM image of window {window}")
-    return int(width), int(height), pixels
+    got = subprocess.run(["import", "-window", window, "-depth", "8", "ppm:-"], capture_output=True)
+    if got.returncode != 0:
+        fail(f"import could not read window {window}: {got.stderr.decode(errors='replace').strip()}")
+    image = got.stdout
+    header = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", image)
+    if header is None:
+        fail(f"import gave no 8-bit PPM image of window {window}")
+    width, height = int(header[1]), int(header[2])
+    pixels = image[header.end():]
+    if len(pixels) != 3 * width * height:
+        fail(f"import gave {len(pixels)} bytes for a {width}x{height} image of window {window}")
+    return width, height, pixels
 
 
 def inside(image, box):
