@@ -500,6 +500,11 @@ void backend::StartToolkit(const std::string& name, int argc, char** argv) {
 
     state.name = name;
     state.display = display ? display : "";
+    // Through MIT-SHM each new backing store segment is a request answered by
+    // the server; when the server goes away during a paint (a caret's blink),
+    // Qt prints a line of its own about the segment before the broken
+    // connection reaches us. A dialog this small draws as fast without it.
+    if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM")) qputenv("QT_XCB_NO_MITSHM", "1");
     state.previousHandler = qInstallMessageHandler(StartupMessageHandler);
     state.toolkit = new QApplication(state.argumentCount, state.arguments);
     qInstallMessageHandler(RunningMessageHandler);
