@@ -9,7 +9,8 @@
 #                      [--out <folder>]
 #
 # TorvaneBug and Torvane (offscreen): a snapshot whose ten boxes do not all
-# show one id. Quillet: the end orders reached; one schedule of each is kept.
+# show one id, searched by scripts/thread-demos explore, whose lines these
+# are. Quillet: the end orders reached; one schedule of each is kept.
 # Nothing in the folder is replaced: a name already taken gets a new one
 # beside it (pct-4-2.schedule), and the lines say where each file went.
 # Exit status: 0 nothing found, 1 found (the files written), 2 usage or
@@ -68,6 +69,14 @@ fi
 mkdir -p "$out" 2>/dev/null || fail "--out $out: cannot make the folder"
 probe="$(mktemp -p "$out" .explore-probe.XXXXXX 2>/dev/null)" || fail "--out $out: cannot write in the folder"
 rm -f "$probe"
+
+# The dialogs' search is thread-demos's: a mixed snapshot is one of the
+# properties it checks in every program. Quillet's end orders are a survey
+# of what the schedules reach, kept here.
+if [[ $demo != Quillet ]]; then
+  exec "$root/scripts/thread-demos" explore --strategy "$strategy" --budget "$budget" --seed "$first" \
+    --inputs "$inputs" --out "$out" "$program" </dev/null
+fi
 
 # Every schedule writes two files: on a disk's file system making them costs
 # more than the schedule itself, so the scratch is in memory where it can be.
@@ -139,7 +148,6 @@ run_chunk() {
   # in every forked schedule (and the pages that lookup writes not copied).
   local -a environment=(THREAD_DEMOS_SCHEDULE="$strategy:$from" THREAD_DEMOS_SCHEDULE_SERIES="$count"
     THREAD_DEMOS_SCHEDULE_OUT="$scratch/s" LD_BIND_NOW=1)
-  [[ $demo == Quillet ]] || environment+=(QT_QPA_PLATFORM=offscreen THREAD_DEMOS_SCHEDULE_INPUTS="$inputs")
   rm -f "$scratch"/s.*
   waited env -u THREAD_DEMOS_TRACE "${environment[@]}" timeout 600 "$program" </dev/null >"$scratch/output" 2>&1
 }
@@ -156,7 +164,6 @@ keep() {
   cp "$scratch/schedule" "$scratch/replay.schedule"
   local -a environment=(THREAD_DEMOS_SCHEDULE="replay:$scratch/replay.schedule"
     THREAD_DEMOS_TRACE="$scratch/replay.trace.json")
-  [[ $demo == Quillet ]] || environment+=(QT_QPA_PLATFORM=offscreen)
   if ! waited env "${environment[@]}" timeout 60 "$program" </dev/null >"$scratch/replay" 2>&1; then
     echo "explore: the replay of the schedule $name failed:" >&2
     cat "$scratch/replay" >&2
@@ -209,15 +216,11 @@ while ((done_count < budget)); do
   fi
   # What each schedule showed, read with one grep a chunk rather than a few
   # processes a schedule, which would cost more than the schedules.
-  declare -A ended=() mixed=()
-  if [[ $demo == Quillet ]]; then
-    while read -r seed order; do ended[$seed]=$order; done < <(
-      grep -H -o 'Thread [0-9] terminou' "$scratch"/s.*.out |
-        awk -F: '{ f = $1; sub(/.*\/s\./, "", f); sub(/\.out$/, "", f); o[f] = o[f] substr($2, 8, 1) }
-                 END { for (f in o) print f, o[f] }')
-  else
-    while read -r file; do mixed[${file##*/s.}]=1; done < <(grep -l '; not all equal$' "$scratch"/s.*[0-9] || true)
-  fi
+  declare -A ended=()
+  while read -r seed order; do ended[$seed]=$order; done < <(
+    grep -H -o 'Thread [0-9] terminou' "$scratch"/s.*.out |
+      awk -F: '{ f = $1; sub(/.*\/s\./, "", f); sub(/\.out$/, "", f); o[f] = o[f] substr($2, 8, 1) }
+               END { for (f in o) print f, o[f] }')
   while read -r seed code; do
     done_count=$((done_count + 1))
     chosen="$strategy:$seed"
@@ -230,24 +233,15 @@ while ((done_count < budget)); do
       echo "explore: wrote $written" >&2
       exit 1
     fi
-    if [[ $demo == Quillet ]]; then
-      order=${ended[$seed]:-}
-      if [[ -z ${orders[$order]:-} ]]; then
-        orders[$order]=$chosen
-        cp "$scratch/s.$seed" "$scratch/schedule"
-        keep "order-$order" page
-        [[ $kept == "order-$order.schedule" ]] || echo "explore: order-$order.schedule is taken: kept as $out/$kept" >&2
-      fi
-      found=${#orders[@]}
-      ((found < 24)) || budget=$done_count # every order there is
-    elif [[ -n ${mixed[$seed]:-} ]]; then
+    order=${ended[$seed]:-}
+    if [[ -z ${orders[$order]:-} ]]; then
+      orders[$order]=$chosen
       cp "$scratch/s.$seed" "$scratch/schedule"
-      keep "$strategy-$seed"
-      echo "explore: $demo: a mixed snapshot with $chosen after $done_count schedules:" >&2
-      grep '; not all equal$' "$scratch/schedule" | head -1 >&2
-      echo "explore: wrote $written" >&2
-      exit 1
+      keep "order-$order" page
+      [[ $kept == "order-$order.schedule" ]] || echo "explore: order-$order.schedule is taken: kept as $out/$kept" >&2
     fi
+    found=${#orders[@]}
+    ((found < 24)) || budget=$done_count # every order there is
     ((done_count < budget)) || break
   done <"$scratch/s.series"
   now=${EPOCHREALTIME/./}
@@ -261,10 +255,6 @@ while ((done_count < budget)); do
   fi
 done
 
-if [[ $demo == Quillet ]]; then
-  echo "explore: Quillet reached ${#orders[@]} of 24 end orders in $budget schedules: ${!orders[*]}" >&2
-  echo "explore: one schedule of each order in $out" >&2
-  exit 0
-fi
-echo "explore: $demo: no mixed snapshot in $budget schedules" >&2
+echo "explore: Quillet reached ${#orders[@]} of 24 end orders in $budget schedules: ${!orders[*]}" >&2
+echo "explore: one schedule of each order in $out" >&2
 exit 0
