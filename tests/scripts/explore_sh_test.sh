@@ -44,7 +44,7 @@ grep -q "20/20 schedules, .* a second, found 0" "$work/guarded.log" || fail "Tor
 
 explore "$quillet" orders Quillet --strategy random --budget 300 --out "$work/orders"
 [[ $status == 0 ]] || fail "Quillet: explore exited with $status"
-grep -q "reached 24 of 24 end orders" "$work/orders.log" || fail "Quillet: not every end order reached"
+grep -q "Quillet: 24 outcomes in" "$work/orders.log" || fail "Quillet: not every end order reached"
 [[ $(ls "$work"/orders/order-*.schedule | wc -l) == 24 ]] || fail "Quillet: not one schedule kept per end order"
 explore "$quillet" orders2 Quillet --strategy random --budget 300 --out "$work/orders"
 [[ $status == 0 ]] || fail "Quillet again: explore exited with $status"
