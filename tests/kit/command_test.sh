@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # thread-demos with a small program built with the kit: the program's own
 # status from run, its standard input kept in the schedule and given again
-# on replay, each property of explore found and not found, and every bad
-# call refused in one line with status 2, nothing left behind.
+# on replay, each property of explore found and not found, a survey of its
+# outcomes, and every bad call refused in one line with status 2, nothing
+# left behind.
 # Usage: command_test.sh <build dir> <thread-demos>
 set -euo pipefail
 source "$(dirname "$0")/../support/test_script.sh"
@@ -88,6 +89,13 @@ done <<'ROWS'
 1|21|--expect-exit 5
 1|21|--same-output
 ROWS
+# A survey: one schedule of each order in which the two threads add, then done.
+rm -rf found
+echo 21 | expect 0 "explore --keep-each" "$command" explore --strategy random --budget 50 --out found \
+    --keep-each 'ordem:^\([a-z]*\) somou' --all-kept 2 ./soma
+[[ -f found/ordem-umdois.schedule && -f found/ordem-doisum.schedule && -f found/ordem-umdois.html ]] ||
+    fail "explore --keep-each kept $(ls found)"
+
 # The find replays to the output it was found with.
 rm -rf found
 echo 21 | expect 1 "explore --same-output" "$command" explore --strategy random --budget 20 --out found --same-output ./soma
@@ -112,5 +120,6 @@ an unknown option|explore --frob 1 ../soma
 a bad budget|explore --budget many ../soma
 an option of another command|replay --budget 3 ../soma
 a replay without a schedule|replay ../soma
+a survey pattern without a group|explore --keep-each ordem:somou ../soma
 ROWS
 echo passed
