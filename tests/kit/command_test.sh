@@ -70,6 +70,9 @@ grep -q '^= stdin ' kept.schedule || fail "the schedule does not hold the input"
 cp out run.out
 expect 0 "a replay" "$command" replay --schedule kept.schedule ./soma </dev/null
 cmp -s out run.out || fail "the replay printed otherwise than the run: $(cat out)"
+echo 21 | expect 0 "a run that keeps nothing" "$command" run --strategy random ./soma
+grep -q '^total = 42$' out || fail "a run that keeps nothing did not leave its input to the program: $(cat out)"
+[[ -z $(ls -A "$TMPDIR") ]] || fail "the runs left $(ls -A "$TMPDIR")"
 
 # explore: a property per row, its status, with input and without.
 while IFS='|' read -r want input options; do
