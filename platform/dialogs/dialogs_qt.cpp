@@ -12,6 +12,8 @@
 // [X] WM_COMMAND/BN_CLICKED, WM_PAINT, WM_ICONERASEBKGND, WM_QUERYDRAGICON
 // [X] window texts, window icons from icon groups, paint contexts, DrawIcon
 // [X] message boxes
+// [X] a stepped dialog's last frame drawn by the X server while its thread is
+//     held (held_frame_xcb.cpp)
 // [ ] edit notifications (EN_CHANGE...), ES_AUTOHSCROLL off (the toolkit
 //     always scrolls), other control kinds, modeless dialogs, help contexts
 
@@ -47,6 +49,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "held_frame.h"
 #include "toolkit_messages.h"
 #include "scheduled_inputs.h"
 
@@ -262,6 +265,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override {
+        if (RenderingHeldFrame()) return;
         painting = event;
         owner.SendMessage(WM_PAINT);
         painting = nullptr;
