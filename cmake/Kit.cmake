@@ -27,10 +27,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/platform/kernel/win32.h ${PROJECT_SOURCE_DIR
 install(EXPORT ThreadDemosTargets NAMESPACE ThreadDemos:: DESTINATION ${kitCMakeDir} COMPONENT development)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/kit/ThreadDemosConfig.cmake.in
                ${kitGenerated}/ThreadDemosConfig.cmake @ONLY)
-# Watching a program's memory: the compile flags that make its accesses
-# calls of the layer, the same for CMake and for pkg-config.
-set(watchMemoryFlags "-fsanitize=thread -Wno-tsan -O0")
-string(REPLACE " " ";" watchMemoryFlagsList "${watchMemoryFlags}")
+# Watching a program's memory, the same for CMake and for pkg-config.
+include(${CMAKE_CURRENT_LIST_DIR}/WatchMemory.cmake)
+set(watchMemoryFlagsList "${DEMOS_WATCH_MEMORY_FLAGS}")
+string(REPLACE ";" " " watchMemoryFlags "${DEMOS_WATCH_MEMORY_FLAGS}")
 configure_file(${PROJECT_SOURCE_DIR}/packaging/kit/ThreadDemosWatchMemory.cmake.in
                ${kitGenerated}/ThreadDemosWatchMemory.cmake @ONLY)
 write_basic_package_version_file(${kitGenerated}/ThreadDemosConfigVersion.cmake

@@ -39,6 +39,11 @@ namespace schedule {
 
 namespace {
 
+// A thread that touches only its own stack takes a point after this many
+// accesses in a row anyway: a loop that waits there for another thread's
+// write through a pointer then lets that thread run.
+constexpr std::uint64_t kMostQuietAccesses = 1000;
+
 enum class Access { Read, Write, AtomicRead, AtomicWrite, AtomicUpdate };
 
 constexpr std::uint64_t BitOf(std::uint32_t vid) {
@@ -95,7 +100,10 @@ StepKind KindOf(Access access) {
     return StepKind::Reads;
 }
 
-void FindStack(Thread* self) {
+// The calling thread's stack. One that an ended thread's stack was before
+// starts with no touches: whether the C library gave it the same place
+// depends on when that thread really went.
+void FindStack(Run& run, Thread* self) {
     pthread_attr_t attributes;
     void* low = nullptr;
     std::size_t size = 0;
@@ -106,18 +114,21 @@ void FindStack(Thread* self) {
     self->stackLow = reinterpret_cast<std::uintptr_t>(low);
     self->stackHigh = self->stackLow + size;
     if (size == 0) self->stackHigh = self->stackLow = 1; // known: none
+    std::erase_if(run.memory, [&](const auto& block) {
+        return block.first * 8 >= self->stackLow && block.first * 8 < self->stackHigh;
+    });
 }
 
 // The access about to be made by a thread of the run. Its own stack is its
-// own, unless another living thread has touched those bytes: no point. Any
-// other memory is a point while another thread lives; a touch of another's
-// stack is noted for it.
+// own, unless another living thread has touched those bytes: no point (but
+// after kMostQuietAccesses). Any other memory is a point while another
+// thread lives; a touch of another's stack is noted for it.
 [[gnu::noinline]] void Touch(const volatile void* at, std::size_t size, Access access) {
     Thread* self = t_self;
     if (self == nullptr || size == 0) return;
     Run& run = R();
     if (run.finished.load(std::memory_order_relaxed)) return;
-    if (self->stackHigh == 0) FindStack(self);
+    if (self->stackHigh == 0) FindStack(run, self);
     auto begin = reinterpret_cast<std::uintptr_t>(at);
     bool own = begin >= self->stackLow && begin < self->stackHigh;
     const Thread* owner = self;
@@ -129,15 +140,13 @@ void FindStack(Thread* self) {
             if (begin >= thread->stackLow && begin < thread->stackHigh) owner = thread;
         }
         if (!othersLive) return;
-    } else if (run.memory.empty()) {
-        return;
     }
     // Past 63 threads one bit stands for all from the 64th on: to one of
     // them, that bit set is another's touch.
     const std::uint64_t mine = BitOf(self->vid);
     const bool sharesBit = self->vid >= 64;
     std::uint64_t others = 0;
-    if (own || owner != self) {
+    if ((own && !run.memory.empty()) || owner != self) {
         for (std::size_t done = 0; done < size;) {
             std::uintptr_t address = begin + done;
             if (own && !run.memory.count(address / 8)) {
@@ -152,7 +161,13 @@ void FindStack(Thread* self) {
             }
         }
     }
-    if (own && (others == 0 || !OthersLive(run, others, self))) return;
+    if (own && (others == 0 || !OthersLive(run, others, self))) {
+        if (self->quietStep != run.step) {
+            self->quietStep = run.step;
+            self->quietAccesses = 0;
+        }
+        if (++self->quietAccesses < kMostQuietAccesses) return;
+    }
     PointBefore(KindOf(access), NameOf(run, at));
 }
 

@@ -161,9 +161,12 @@ struct Thread {
     std::string pickedLine;      // that step's line, for the trace
     std::string site;            // where it parked, while stepping
 
-    // A watched program: the thread's stack, known from its first access.
+    // A watched program: the thread's stack, known from its first access,
+    // and its accesses of it since the run's step was quietStep.
     std::uintptr_t stackLow = 0;
     std::uintptr_t stackHigh = 0;
+    std::uint64_t quietStep = 0;
+    std::uint64_t quietAccesses = 0;
 };
 
 // Defined where the hooks are compiled out too: the start-up sets them.
