@@ -126,7 +126,7 @@ void FindStack(Run& run, Thread* self) {
 [[gnu::noinline]] void Touch(const volatile void* at, std::size_t size, Access access) {
     Thread* self = t_self;
     if (self == nullptr || size == 0) return;
-    Run& run = R();
+    Run& run = *g_currentRun;
     if (run.finished.load(std::memory_order_relaxed)) return;
     if (self->stackHigh == 0) FindStack(run, self);
     auto begin = reinterpret_cast<std::uintptr_t>(at);
@@ -168,7 +168,7 @@ void FindStack(Run& run, Thread* self) {
         }
         if (++self->quietAccesses < kMostQuietAccesses) return;
     }
-    PointBefore(KindOf(access), NameOf(run, at));
+    PointBefore(run, KindOf(access), NameOf(run, at));
 }
 
 inline void Accessing(const volatile void* at, std::size_t size, Access access) {
