@@ -5,8 +5,10 @@
 # each. The faulty version fails (a status other than 0: a wrong result it
 # reports itself, or 3, the scheduler's deadlock) within <budget> schedules;
 # the fixed one in none of <fixed budget>. The schedules of a seed are the
-# same on every run, so the outcome is too.
-# Usage: exercises.sh <build dir> <source dir> <budget> <fixed budget> <exercise>...
+# same on every run, so the outcome is too. An exercise named <name>+memory
+# is compiled with the kit's watch_memory_cflags (and linked without them):
+# its accesses of shared memory are scheduling points.
+# Usage: exercises.sh <build dir> <source dir> <budget> <fixed budget> <exercise>[+memory]...
 set -euo pipefail
 source "$(dirname "$0")/../support/test_script.sh"
 build=$1 source_dir=$2 budget=$3 fixed_budget=$4
@@ -32,16 +34,29 @@ search() {
     rm -f "$out".[0-9]*
 }
 
-for exercise in "$@"; do
+# The most schedules in a row, among seeds 1 to <count>, that found nothing.
+longest_miss() {
+    awk -v count="$2" '{ found[$1] = 1 } END {
+        for (seed = 1; seed <= count; seed++) { run = found[seed] ? 0 : run + 1; if (run > most) most = run }
+        print most + 0 }' <<<"$1"
+}
+
+for row in "$@"; do
+    exercise=${row%+memory} watch=
+    [[ $row == *+memory ]] && watch=$(pkg-config --variable=watch_memory_cflags thread-demos-win32)
+    [[ $row != *+memory || -n $watch ]] || fail "the kit's pkg-config file has no watch_memory_cflags"
     for program in "$exercise" "$exercise-corrigido"; do
-        cc -std=c11 -O0 -Wall -Wextra -Werror $cflags "$source_dir/examples/$exercise/$program.c" \
-            -o "$work/$program" $libs >"$work/build-$program.log" 2>&1 || fail "building $program"
+        { cc -std=c11 -O0 -Wall -Wextra -Werror $cflags $watch -c "$source_dir/examples/$exercise/$program.c" \
+            -o "$work/$program.o" && cc "$work/$program.o" -o "$work/$program" $libs; } \
+            >"$work/build-$program.log" 2>&1 || fail "building $program: $(tail -n 5 "$work/build-$program.log")"
+        if ldd "$work/$program" | grep libtsan >/dev/null; then fail "$program is linked with the sanitizer's runtime"; fi
     done
     found=$(search "$work/$exercise" "$budget")
-    [[ -n $found ]] || fail "no schedule of $budget shows the fault of $exercise"
-    echo "$exercise: $(wc -l <<<"$found") of $budget schedules fail, first: seed $(head -n 1 <<<"$found")"
+    [[ -n $found ]] || fail "no schedule of $budget shows the fault of $row"
+    echo "$row: $(wc -l <<<"$found") of $budget schedules fail, first: seed $(head -n 1 <<<"$found"); at most" \
+        "$(longest_miss "$found" "$budget") in a row find nothing"
     wrong=$(search "$work/$exercise-corrigido" "$fixed_budget")
     [[ -z $wrong ]] || fail "$exercise-corrigido fails in schedules (seed status): $(head -n 5 <<<"$wrong")"
-    echo "$exercise-corrigido: none of $fixed_budget schedules fails"
+    echo "$row, fixed: none of $fixed_budget schedules fails"
 done
 echo "passed: $*"

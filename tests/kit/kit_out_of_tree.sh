@@ -2,8 +2,9 @@
 # The kit as a learner uses it, away from this tree: the kernel layer, its
 # headers, CMake package and pkg-config file installed to a scratch prefix;
 # contador built there with find_package(ThreadDemos) and with a Makefile and
-# pkg-config; the headers taken by a C11 and a C++17 compiler with every
-# warning; the programs run under the controlled scheduler and replayed.
+# pkg-config, its memory watched either way; the headers taken by a C11 and a
+# C++17 compiler with every warning; the programs run under the controlled
+# scheduler and replayed, the faulty one to its lost update.
 # Usage: kit_out_of_tree.sh <build dir> <source dir>
 set -euo pipefail
 source "$(dirname "$0")/../support/test_script.sh"
@@ -73,5 +74,21 @@ for program in "$work/with-cmake/build/contador-corrigido" "$work/with-make/cont
             fail "$program replaying random:$seed"
         cmp -s "$work/run.out" "$work/replay.out" || fail "the replay printed $(cat "$work/replay.out")"
     done
+done
+# Watched, contador's read and write of the counter are points: the first
+# schedule already loses an update, and its replay loses the same. Built
+# without the sanitizer's runtime either way.
+for program in "$work/with-cmake/build/contador" "$work/with-make/contador"; do
+    if ldd "$program" | grep libtsan >/dev/null; then fail "$program is linked with the sanitizer's runtime"; fi
+    status=0
+    THREAD_DEMOS_SCHEDULE=random:1 THREAD_DEMOS_SCHEDULE_OUT="$work/lost.schedule" \
+        "$program" >"$work/lost.out" 2>"$work/lost.log" || status=$?
+    [[ $status == 1 ]] && grep -q '^contador = [0-9]* (esperado 200)$' "$work/lost.out" ||
+        fail "$program under random:1: status $status, $(cat "$work/lost.out" "$work/lost.log")"
+    grep -q ' reads contador in Somador$' "$work/lost.schedule" || fail "no read of contador in the schedule"
+    status=0
+    THREAD_DEMOS_SCHEDULE="replay:$work/lost.schedule" "$program" >"$work/replay.out" 2>"$work/replay.log" || status=$?
+    [[ $status == 1 ]] && cmp -s "$work/lost.out" "$work/replay.out" ||
+        fail "the replay of the lost update: status $status, $(cat "$work/replay.out" "$work/replay.log")"
 done
 echo "passed: the kit installed, contador built with CMake and with make, run and replayed"
