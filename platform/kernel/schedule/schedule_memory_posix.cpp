@@ -119,10 +119,11 @@ void FindStack(Run& run, Thread* self) {
     });
 }
 
-// The access about to be made by a thread of the run. Its own stack is its
+// The access about to be made by a thread of the run, while another thread
+// lives (alone, it has nothing to interleave with). Its own stack is its
 // own, unless another living thread has touched those bytes: no point (but
-// after kMostQuietAccesses). Any other memory is a point while another
-// thread lives; a touch of another's stack is noted for it.
+// after kMostQuietAccesses). Any other memory is a point; a touch of
+// another's stack is noted for it.
 [[gnu::noinline]] void Touch(const volatile void* at, std::size_t size, Access access) {
     Thread* self = t_self;
     if (self == nullptr || size == 0) return;
@@ -132,15 +133,13 @@ void FindStack(Run& run, Thread* self) {
     auto begin = reinterpret_cast<std::uintptr_t>(at);
     bool own = begin >= self->stackLow && begin < self->stackHigh;
     const Thread* owner = self;
-    if (!own) {
-        bool othersLive = false;
-        for (const Thread* thread : run.threads) {
-            if (thread == self || thread->state == State::Ended) continue;
-            othersLive = true;
-            if (begin >= thread->stackLow && begin < thread->stackHigh) owner = thread;
-        }
-        if (!othersLive) return;
+    bool othersLive = false;
+    for (const Thread* thread : run.threads) {
+        if (thread == self || thread->state == State::Ended) continue;
+        othersLive = true;
+        if (!own && begin >= thread->stackLow && begin < thread->stackHigh) owner = thread;
     }
+    if (!othersLive) return;
     // Past 63 threads one bit stands for all from the 64th on: to one of
     // them, that bit set is another's touch.
     const std::uint64_t mine = BitOf(self->vid);
