@@ -18,9 +18,9 @@
 // [ ] memcpy, memset and the other calls of the C library: their accesses
 //     are not points (the library is not compiled with the hooks)
 //
-// Out of a controlled run, and on threads the run does not control, every
-// hook is one relaxed load and a branch. Built with the real sanitizer, the
-// layer leaves the hooks to its runtime.
+// Out of a controlled run every hook is one relaxed load and a branch (on a
+// thread the run does not control, a call and a thread-local load more).
+// Built with the real sanitizer, the layer leaves the hooks to its runtime.
 
 #include "schedule_run.h"
 #include "symbols.h"
