@@ -1,7 +1,8 @@
-// A program built with its memory watched (watched_program.c), run free and
-// under the scheduler: its shared accesses are scheduling points, its own
-// stack is not, its atomics still count every update, and every schedule
-// replays to the same output. Each run is bounded by kRunMs.
+// Programs built with their memory watched (watched_program.c, and in C++
+// watched_program_cpp.cpp), run free and under the scheduler: their shared
+// accesses are scheduling points, a thread's own stack is not, atomics
+// still count every update, and every schedule replays to the same output.
+// Each run is bounded by kRunMs.
 
 #include "process.h"
 #include "scratch.h"
@@ -16,11 +17,12 @@ namespace {
 
 constexpr int kRunMs = 20000;
 
+// watched_program.c in a mode, or with the mode "c++", its C++ sibling.
 ProcessResult Watched(const std::vector<std::string>& environment, const std::string& mode) {
     std::vector<std::string> argv = {"/usr/bin/env", "-u", "THREAD_DEMOS_SCHEDULE", "-u", "THREAD_DEMOS_TRACE"};
     argv.insert(argv.end(), environment.begin(), environment.end());
-    argv.push_back(WATCHED_PROGRAM_PATH);
-    argv.push_back(mode);
+    argv.push_back(mode == "c++" ? WATCHED_CPP_PROGRAM_PATH : WATCHED_PROGRAM_PATH);
+    if (mode != "c++") argv.push_back(mode);
     ProcessResult result = RunProcess(argv, "", kRunMs);
     EXPECT_FALSE(result.timedOut) << mode << " did not end within " << kRunMs << " ms: " << result.output;
     return result;
@@ -48,6 +50,7 @@ TEST(WatchedMemory, ARunGivesTheSameOutputFreeAndUnderEveryStrategyAndItsReplay)
         {"atomic", "contador = 200, trocas = 7, pronto\n"},
         {"stack", "resultado = 42\n"},
         {"copy", "10 copiado 5 6\n"},
+        {"c++", "200 100\n"},
     };
     Scratch scratch;
     const std::string file = scratch.Path("run.schedule");
