@@ -109,7 +109,7 @@ enum class StepKind : std::uint8_t {
     Calls,           // object: a call of the other objects, whole: "AcquireSRWLockShared(a slim lock)"
     ReturnsFrom,
     TimesOutIn,
-    // A watched program's access to memory another thread has touched
+    // A watched program's access of memory another thread may touch
     // (schedule_memory_posix.cpp). object: the variable.
     Reads,
     Writes,
