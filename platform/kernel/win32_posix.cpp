@@ -616,7 +616,7 @@ inline DWORD CallerId() {
 Section& SectionOf(const char* call, LPCRITICAL_SECTION section) {
     SectionSlot& slot = SlotOf(section);
     if (slot.life.load(std::memory_order_relaxed) == Life::Deleted) [[unlikely]]
-        SectionMisuse(call, section, "the section was deleted");
+        SectionMisuse(call, section, WORDS_LATER("the section was deleted"));
     return BodyOf(slot);
 }
 
@@ -687,7 +687,7 @@ template <bool traced>
 inline void Leave(Section& s, LPCRITICAL_SECTION section, DWORD caller) {
     DWORD owner = s.ownerId.load(std::memory_order_relaxed);
     if (owner != caller) [[unlikely]]
-        SectionMisuse("LeaveCriticalSection", section, "the calling thread does not own the section",
+        SectionMisuse("LeaveCriticalSection", section, WORDS_LATER("the calling thread does not own the section"),
                       owner);
     if (--s.recursion > 0) return;
     if (traced) trace::SectionLeaving(AddressOf(s));
@@ -739,7 +739,7 @@ template <bool traced>
 void LeaveAsPlatform(Section& s, LPCRITICAL_SECTION section, DWORD caller) {
     DWORD owner = s.ownerId.load(std::memory_order_relaxed);
     if (owner != caller) [[unlikely]]
-        SectionMisuse("LeaveCriticalSection", section, "the calling thread does not own the section",
+        SectionMisuse("LeaveCriticalSection", section, WORDS_LATER("the calling thread does not own the section"),
                       owner);
     if (--s.recursion > 0) return;
     if (traced) trace::SectionLeaving(AddressOf(s));
@@ -772,7 +772,8 @@ void LeaveAsPlatform(Section& s, LPCRITICAL_SECTION section, DWORD caller) {
     if (schedule::Controlled()) {
         DWORD holder = 0;
         if (!schedule::detail::LeaveSection(section, &holder))
-            SectionMisuse("LeaveCriticalSection", section, "the calling thread does not own the section", holder);
+            SectionMisuse("LeaveCriticalSection", section, WORDS_LATER("the calling thread does not own the section"),
+                          holder);
         return;
     }
     DWORD caller = UncachedCallerId();
@@ -1452,11 +1453,11 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section) {
 void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
     Section& s = SectionOf("DeleteCriticalSection", section);
     if (schedule::Controlled() && schedule::detail::SectionHeld(section))
-        SectionMisuse("DeleteCriticalSection", section, "the section is held");
+        SectionMisuse("DeleteCriticalSection", section, WORDS_LATER("the section is held"));
     // Held, or wanted by a thread that waits for it.
     DWORD owner = s.ownerId.load(std::memory_order_relaxed);
     if (owner != 0 || s.contenders.load(std::memory_order_acquire) != 0)
-        SectionMisuse("DeleteCriticalSection", section, "the section is held", owner);
+        SectionMisuse("DeleteCriticalSection", section, WORDS_LATER("the section is held"), owner);
     s.~Section();
     SlotOf(section).life.store(Life::Deleted, std::memory_order_relaxed);
 }
@@ -1529,7 +1530,7 @@ void WINAPI ReleaseSRWLockExclusive(PSRWLOCK lock) {
     std::uint32_t expected = kExclusive;
     if (!StateOf(&lock->Ptr).compare_exchange_strong(expected, 0, std::memory_order_seq_cst)) [[unlikely]]
         kernel::EndOnSectionMisuse("ReleaseSRWLockExclusive", lock, GetCurrentThreadId(),
-                                   "the lock is not held exclusively", 0);
+                                   WORDS_LATER("the lock is not held exclusively"), 0);
     WakeSleepers(&lock->Ptr);
 }
 
@@ -1539,7 +1540,7 @@ void WINAPI ReleaseSRWLockShared(PSRWLOCK lock) {
     do {
         if (value < kOneShared || (value & kExclusive) != 0) [[unlikely]]
             kernel::EndOnSectionMisuse("ReleaseSRWLockShared", lock, GetCurrentThreadId(),
-                                       "the lock is not held shared", 0);
+                                       WORDS_LATER("the lock is not held shared"), 0);
     } while (!state.compare_exchange_weak(value, value - kOneShared, std::memory_order_seq_cst));
     if (value == kOneShared) WakeSleepers(&lock->Ptr);
 }
