@@ -470,7 +470,8 @@ void* ThreadMain(void* raw) {
             std::lock_guard lock(g_kernelLock);
             return self.suspendCount == 0;
         };
-        schedule::detail::Await("a suspended start", false, "waits to be resumed", INFINITE, resumed);
+        schedule::detail::Await("a suspended start", false, "waits to be resumed", INFINITE, resumed,
+                                words::Tr("waits to be resumed"));
     } else {
         self.id.store(static_cast<DWORD>(gettid()), std::memory_order_release);
         self.id.notify_one();
@@ -894,7 +895,8 @@ bool TryShared(void** storage) {
         // it before this one runs: then it waits once more.
         while (!tryAcquire())
             schedule::detail::Await(std::string(call) + "(a slim lock)", false,
-                                    std::string("waits for a slim lock in ") + call, INFINITE, free);
+                                    std::string("waits for a slim lock in ") + call, INFINITE, free,
+                                    words::Printed(words::Tr("waits for a slim lock in %s"), call));
         return;
     }
     SleepersOf(storage).fetch_add(1, std::memory_order_seq_cst);
@@ -922,7 +924,9 @@ BOOL SleepOn(PCONDITION_VARIABLE variable, DWORD milliseconds, const char* call,
         std::string described = std::string(call) + "(" + timeout + ")";
         woke = schedule::detail::Await(described, true,
                                        std::string("waits for a wake of a condition variable in ") + call,
-                                       milliseconds, woken);
+                                       milliseconds, woken,
+                                       words::Printed(words::Tr("waits for a wake of a condition variable in %s"),
+                                                      call));
     } else {
         SleepersOf(storage).fetch_add(1, std::memory_order_seq_cst);
         std::uint32_t seen = wakes.load(std::memory_order_seq_cst);

@@ -2,6 +2,7 @@
 // or an undo, which starts the program again up to the last choice.
 
 #include "schedule_step.h"
+#include "words.h"
 
 #include "endings_posix.h"
 #include "files_posix.h"
@@ -61,7 +62,7 @@ void Undo(Run& run, Chooser& chooser, std::uint64_t choice, std::size_t inputsBe
     std::string head = std::to_string(choice) + " @";
     std::size_t cut = log.starts_with(head) ? 0 : log.find("\n" + head);
     if (choice == 0 || cut == std::string::npos) {
-        chooser.Note("nothing to undo: no choice taken yet");
+        chooser.Note(words::Tr("nothing to undo: no choice taken yet"));
         return;
     }
     if (cut > 0) ++cut;
@@ -96,7 +97,7 @@ void Undo(Run& run, Chooser& chooser, std::uint64_t choice, std::size_t inputsBe
 } // namespace stepping
 
 void SayEnded(const Run& run, const std::string& text) {
-    std::fprintf(stderr, "%s: schedule: %s\n", run.program.c_str(), Printable(text, 1000).c_str());
+    std::fprintf(stderr, words::Tr("%s: schedule: %s\n"), run.program.c_str(), Printable(text, 1000).c_str());
     if (stepping::Chooser* chooser = stepping::SessionChooser()) chooser->End(text);
 }
 
@@ -109,7 +110,7 @@ void SteppingEnded(const Run& run, bool written) {
     std::string text = !written         ? "the run ended at step " + steps + "; its file could not be written"
                        : chooser == nullptr ? "the run is recorded in " + run.outPath + " (" + Steps(run.step) + ")"
                                             : "the run ended at step " + steps + "; the session is in " + run.outPath;
-    std::fprintf(stderr, "%s: schedule: %s\n", run.program.c_str(), Printable(text, 1000).c_str());
+    std::fprintf(stderr, words::Tr("%s: schedule: %s\n"), run.program.c_str(), Printable(text, 1000).c_str());
     if (chooser) chooser->End(text);
 }
 

@@ -29,6 +29,7 @@
 //     program, and one that says nonsense is broken
 
 #include "schedule_step.h"
+#include "words.h"
 #include "settings.h"
 
 #include "endings_posix.h"
@@ -269,36 +270,40 @@ private:
     }
 
     std::string Described(const Thread* thread) const {
+        using words::Printed;
+        using words::Tr;
         const Step& next = thread->next;
         if (next.kind == StepKind::GetsInput) {
             const std::string& word = next.object;
             auto label = labels_.find(word);
             std::string text = label == labels_.end() ? word : label->second;
-            if (word == "esc" || word == "close") return text + " ends the dialog";
+            if (word == "esc" || word == "close") return Printed(Tr("%s ends the dialog"), text.c_str());
             auto effect = effects_.find(word);
-            if (effect == effects_.end()) return text + " is pressed";
-            std::string does;
+            if (effect == effects_.end()) return Printed(Tr("%s is pressed"), text.c_str());
+            std::string threads, texts;
             if (effect->second.threads > 0)
-                does = effect->second.threads == 1 ? "starts a thread"
-                                                   : "starts " + std::to_string(effect->second.threads) + " threads";
-            if (effect->second.texts > 0) {
-                if (!does.empty()) does += " and ";
-                does += watch_.HasRecord() && effect->second.texts == watch_.Members().size()
-                            ? "copies the members into the boxes"
-                            : "sets " + std::to_string(effect->second.texts) + " boxes";
-            }
-            return text + " " + (does.empty() ? "is pressed" : does);
+                threads = Printed(words::TrPlural("starts a thread", "starts %u threads", effect->second.threads),
+                                  effect->second.threads);
+            if (effect->second.texts > 0)
+                texts = watch_.HasRecord() && effect->second.texts == watch_.Members().size()
+                            ? Tr("copies the members into the boxes")
+                            : Printed(words::TrPlural("sets %zu box", "sets %zu boxes", effect->second.texts),
+                                      effect->second.texts);
+            // TRANSLATORS: an input's label, then what it does.
+            if (!threads.empty() && !texts.empty())
+                return Printed(Tr("%s %s and %s"), text.c_str(), threads.c_str(), texts.c_str());
+            if (threads.empty() && texts.empty()) return Printed(Tr("%s is pressed"), text.c_str());
+            return text + " " + (threads.empty() ? texts : threads);
         }
-        std::string text = StepWords(next);
-        if (next.kind == StepKind::ReturnsFromSleep) text.replace(0, 7, "wakes"); // "returns from" as a person says it
+        std::string text = PersonStepWords(next, true);
         if (thread->state == State::Blocked) {
             // Due within the window, not yet.
             std::uint64_t now = run_.now.load(std::memory_order_relaxed);
-            text += " at @" + Millis(thread->deadline + run_.quantumUs) + " (" + Millis(thread->deadline - now) +
-                    " ms on)";
+            text += Printed(Tr(" at @%s (%s ms on)"), Millis(thread->deadline + run_.quantumUs).c_str(),
+                            Millis(thread->deadline - now).c_str());
         }
         std::string stamps = watch_.Stamps(SiteOf(thread));
-        if (!stamps.empty()) text += ", then " + stamps;
+        if (!stamps.empty()) text += Printed(Tr(", then %s"), stamps.c_str());
         return text;
     }
 
@@ -316,7 +321,8 @@ private:
                 block.threads.push_back({thread->name,
                                          std::string(thread->state == State::Idle ? panel_protocol::kIdle
                                                                                   : panel_protocol::kBlocked),
-                                         thread->state == State::Idle ? "waits for input" : thread->waitsFor});
+                                         thread->state == State::Idle ? words::Tr("waits for input")
+                                                                      : thread->WaitsForShown()});
         }
         for (Thread* thread : enabled) block.choices.push_back({thread->name, "", Described(thread)});
         std::map<std::int32_t, std::string> names;
@@ -443,7 +449,7 @@ Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {
                              [](const Thread* t) { return t->next.kind == StepKind::GetsInput; });
     if (free_ && input) {
         free_ = false;
-        chooser_->Note("stopped at the next input");
+        chooser_->Note(words::Tr("stopped at the next input"));
     }
     if (free_) return enabled[fallback];
     if (runTo_ != RunTo::Nothing) {
@@ -467,11 +473,11 @@ Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {
         case Answer::Default: return enabled[fallback];
         case Answer::Free:
             free_ = true;
-            chooser_->Note("running free to the next input");
+            chooser_->Note(words::Tr("running free to the next input"));
             return enabled[fallback];
         case Answer::ToChoice:
             runTo_ = RunTo::Choice;
-            chooser_->Note("running to the next choice between the program's threads");
+            chooser_->Note(words::Tr("running to the next choice between the program's threads"));
             return enabled[fallback];
         case Answer::ToSnapshot:
             runTo_ = RunTo::Snapshot;
@@ -507,7 +513,7 @@ Thread* StepStrategy::Watched(const std::vector<Thread*>& enabled, Thread* sched
     bool input = scheduled->next.kind == StepKind::GetsInput;
     if (free_ && input) {
         free_ = false;
-        chooser_->Note("stopped at the next input");
+        chooser_->Note(words::Tr("stopped at the next input"));
     }
     if (runTo_ != RunTo::Nothing && Reached(enabled)) {
         chooser_->Note(runTo_ == RunTo::Choice      ? "stopped at the next choice"
@@ -535,16 +541,16 @@ Thread* StepStrategy::Watched(const std::vector<Thread*>& enabled, Thread* sched
         case Answer::Default: return scheduled;
         case Answer::Free:
             free_ = true;
-            chooser_->Note("running the replay to the next input");
+            chooser_->Note(words::Tr("running the replay to the next input"));
             return scheduled;
         case Answer::ToChoice:
             runTo_ = RunTo::Choice;
-            chooser_->Note("running the replay to the next choice between the program's threads");
+            chooser_->Note(words::Tr("running the replay to the next choice between the program's threads"));
             return scheduled;
         case Answer::ToSnapshot:
             runTo_ = RunTo::Snapshot;
             snapshotsSeen_ = Snapshots();
-            chooser_->Note("running the replay to the next snapshot (or thread end)");
+            chooser_->Note(words::Tr("running the replay to the next snapshot (or thread end)"));
             return scheduled;
         case Answer::Undo: {
             std::uint64_t choice = LastChoice();
@@ -609,8 +615,8 @@ std::string DefaultSessionPath(const std::string& program) {
     } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
         state = std::string(home) + "/.local/state";
     } else {
-        Refuse("a stepped session goes to the state folder, and neither XDG_STATE_HOME nor HOME names one: "
-               "give THREAD_DEMOS_SCHEDULE_OUT");
+        Refuse(words::Tr("a stepped session goes to the state folder, and neither XDG_STATE_HOME nor HOME names one: "
+               "give THREAD_DEMOS_SCHEDULE_OUT"));
     }
     std::string folder = state + "/thread-demos";
     for (std::size_t slash = 1; slash != std::string::npos;) {

@@ -235,8 +235,8 @@ bool OpenTarget(const char* path) {
               files::WriteAllAt(placeholder.fd, g_placeholderText) &&
               files::Place(Target(), placeholder, Target().name, replace);
     if (!ok) {
-        std::string reason =
-            errno == EEXIST ? words::Tr("a file of that name appeared meanwhile") : Reason(words::Tr("cannot write it"));
+        std::string reason = errno == EEXIST ? std::string(words::Tr("a file of that name appeared meanwhile"))
+                                             : Reason(words::Tr("cannot write it"));
         files::Discard(Target(), placeholder);
         if (old >= 0) close(old);
         return Refuse(path, reason);
