@@ -4,6 +4,7 @@
 #pragma once
 
 #include "schedule.h"
+#include "words.h"
 
 #include <atomic>
 #include <charconv>
@@ -336,7 +337,7 @@ inline std::string Millis(std::uint64_t us) {
 
 // "1 step", "37 steps": a count of steps in a line for people.
 inline std::string Steps(std::uint64_t count) {
-    return std::to_string(count) + (count == 1 ? " step" : " steps");
+    return words::Printed(words::TrPlural("%s step", "%s steps", count), std::to_string(count).c_str());
 }
 
 // The program's command line as it was started, for starting it again

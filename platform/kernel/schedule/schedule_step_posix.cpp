@@ -144,7 +144,8 @@ public:
             if (pick == nullptr) return nullptr; // the replayed session diverged or ended here
             fromPrefix_ = true;
             if (watchingReplay_) pick = Watched(enabled, pick);
-            if (prefix_ && prefix_->Left() == 0) chooser_->Note("replayed " + Steps(run.step + 1));
+            if (prefix_ && prefix_->Left() == 0)
+                chooser_->Note(words::Printed(words::Tr("replayed %s"), Steps(run.step + 1).c_str()));
         } else {
             fromPrefix_ = false;
             pick = TakePress(decidedAt);
@@ -267,6 +268,19 @@ private:
             if (run.inCommand) effect.texts = std::max(effect.texts, run.texts.size());
             if (last_->state == State::Idle) input_.clear();
         }
+    }
+
+    // A run to the next point: Quillet's points are its threads' ends.
+    const char* RunningToNote() const {
+        return run_.program == "Quillet" ? WORDS_LATER("running to the next thread's end")
+                                         : WORDS_LATER("running to the next snapshot (or thread end)");
+    }
+
+    // Where a run to a point stopped.
+    const char* StoppedNote() const {
+        if (runTo_ == RunTo::Choice) return WORDS_LATER("stopped at the next choice");
+        return run_.program == "Quillet" ? WORDS_LATER("stopped after a thread's end")
+                                         : WORDS_LATER("stopped after the snapshot");
     }
 
     std::string Described(const Thread* thread) const {
@@ -454,9 +468,7 @@ Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {
     if (free_) return enabled[fallback];
     if (runTo_ != RunTo::Nothing) {
         if (!Reached(enabled)) return enabled[fallback];
-        chooser_->Note(runTo_ == RunTo::Choice      ? "stopped at the next choice"
-                       : run_.program == "Quillet" ? "stopped after a thread's end"
-                                                  : "stopped after the snapshot");
+        chooser_->Note(words::Tr(StoppedNote()));
         runTo_ = RunTo::Nothing;
     }
     if (enabled.size() == 1) {
@@ -482,8 +494,7 @@ Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {
         case Answer::ToSnapshot:
             runTo_ = RunTo::Snapshot;
             snapshotsSeen_ = Snapshots();
-            chooser_->Note(run_.program == "Quillet" ? "running to the next thread's end"
-                                                    : "running to the next snapshot (or thread end)");
+            chooser_->Note(words::Tr(RunningToNote()));
             return enabled[fallback];
         case Answer::Undo: { // only back here when there is nothing to undo
             std::uint64_t choice = LastChoice();
@@ -516,14 +527,13 @@ Thread* StepStrategy::Watched(const std::vector<Thread*>& enabled, Thread* sched
         chooser_->Note(words::Tr("stopped at the next input"));
     }
     if (runTo_ != RunTo::Nothing && Reached(enabled)) {
-        chooser_->Note(runTo_ == RunTo::Choice      ? "stopped at the next choice"
-                       : run_.program == "Quillet" ? "stopped after a thread's end"
-                                                  : "stopped after the snapshot");
+        chooser_->Note(words::Tr(StoppedNote()));
         runTo_ = RunTo::Nothing;
     }
     if (free_ || runTo_ != RunTo::Nothing) return scheduled;
     if (block.step <= replayedFirst_) {
-        if (block.step == replayedFirst_) chooser_->Note("replayed " + Steps(block.step));
+        if (block.step == replayedFirst_)
+            chooser_->Note(words::Printed(words::Tr("replayed %s"), Steps(block.step).c_str()));
         return scheduled;
     }
     if (paceUs_ > 0 || realTime_) {
@@ -600,8 +610,8 @@ void StepStrategy::LeaveReplay(std::uint64_t step) {
     setenv("THREAD_DEMOS_SCHEDULE", "step", 1);
     unsetenv("THREAD_DEMOS_SCHEDULE_WATCH");
     unsetenv("THREAD_DEMOS_SCHEDULE_PACE");
-    chooser_->Note("left the replay at step " + std::to_string(step) + ": from here a session of your own, kept in " +
-                   run.outPath);
+    chooser_->Note(words::Printed(words::Tr("left the replay at step %s: from here a session of your own, kept in %s"),
+                                  std::to_string(step).c_str(), run.outPath.c_str()));
 }
 
 // The user's state folder ($XDG_STATE_HOME/thread-demos, else
@@ -685,10 +695,11 @@ void ReadStep(Run& run) {
     run.strategyText = "step";
     run.seed = 0;
     std::unique_ptr<Chooser> chooser = StartChooser(run.program);
-    if (prefix) chooser->Note("stepping back: replaying " + Steps(prefix->Left()));
+    if (prefix) chooser->Note(words::Printed(words::Tr("stepping back: replaying %s"), Steps(prefix->Left()).c_str()));
     else if (run.windowUs > 0)
-        chooser->Note("a thread due to wake within " + Millis(run.windowUs) +
-                      " ms of the clock is a choice too: picked, the clock moves on to it");
+        chooser->Note(words::Printed(words::Tr("a thread due to wake within %s ms of the clock is a choice too: "
+                                               "picked, the clock moves on to it"),
+                                     Millis(run.windowUs).c_str()));
     // Without scripted inputs, the person's presses in the window are the
     // inputs (after those of a replayed session).
     const char* scripted = std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS");
@@ -730,12 +741,18 @@ void ReadWatch(Run& run, const std::string& path) {
                    ": give steps a second (0.01 to 1000) or real");
     }
     std::unique_ptr<Chooser> chooser = StartChooser(run.program);
-    if (replayed > 0) chooser->Note("stepping back: replaying " + Steps(replayed));
-    else chooser->Note("watching the replay of " + path + " (" + Steps(prefix->Left()) + "): " +
-                  (realTime ? "at the pace of its own clock"
-                   : paceUs ? "at " + std::string(settings::Value(settings::Named("THREAD_DEMOS_SCHEDULE_PACE"))) +
-                                  " steps a second"
-                            : "Space takes its next step; another choice leaves it for a session of your own"));
+    if (replayed > 0) {
+        chooser->Note(words::Printed(words::Tr("stepping back: replaying %s"), Steps(replayed).c_str()));
+    } else {
+        std::string pace =
+            realTime ? std::string(words::Tr("at the pace of its own clock"))
+            : paceUs ? words::Printed(words::Tr("at %s steps a second"),
+                                      settings::Value(settings::Named("THREAD_DEMOS_SCHEDULE_PACE")))
+                     : std::string(words::Tr("Space takes its next step; another choice leaves it for a session of "
+                                             "your own"));
+        chooser->Note(words::Printed(words::Tr("watching the replay of %s (%s): %s"), path.c_str(),
+                                     Steps(prefix->Left()).c_str(), pace.c_str()));
+    }
     auto strategy = std::make_unique<StepStrategy>(run, std::move(prefix), std::move(chooser), false);
     strategy->WatchReplay(paceUs, realTime, replayed);
     g_stepping = strategy.get();
