@@ -89,10 +89,12 @@ void CheckDestination(const Run& run) {
     if (run.outPath.empty() || Out().Checked(run.outPath)) return;
     const char* trace = std::getenv("THREAD_DEMOS_TRACE");
     if (trace && *trace && files::SameDestination(trace, run.outPath))
-        Refuse("the schedule and the trace would both go to " + Printable(run.outPath) +
-               ": give each a file of its own");
+        Refuse(words::Printed(words::Tr("the schedule and the trace would both go to %s: give each a file of its own"),
+                              Printable(run.outPath).c_str()));
     std::string why = Out().Check(run.outPath);
-    if (!why.empty()) Refuse("cannot write the schedule to " + Printable(run.outPath) + ": " + why);
+    if (!why.empty())
+        Refuse(words::Printed(words::Tr("cannot write the schedule to %s: %s"), Printable(run.outPath).c_str(),
+                              why.c_str()));
 }
 
 std::string ScheduleText(const Run& run) {
@@ -187,16 +189,20 @@ void AddInput(Run& run, const std::string& token, const char* from) {
     std::uint64_t us = 0;
     std::string word = token.substr(0, at);
     if (at == std::string::npos || !KnownInput(word) || !ParseMillis(token.substr(at + 1), &us))
-        Refuse(std::string(from) + ": \"" + token +
-               "\" is not an input: give word@ms with word create, show, esc, enter, close or alt+<key>");
+        Refuse(words::Printed(words::Tr("%s: \"%s\" is not an input: give word@ms with word create, show, esc, "
+                                        "enter, close or alt+<key>"),
+                              from, token.c_str()));
     if (us > kLatestInputUs)
-        Refuse(std::string(from) + ": \"" + token + "\" comes later than 24 h of virtual time (86400000 ms), the latest an input may");
+        Refuse(words::Printed(words::Tr("%s: \"%s\" comes later than 24 h of virtual time (86400000 ms), the latest "
+                                        "an input may"),
+                              from, token.c_str()));
     if (!run.inputs.empty() && us < run.inputs.back().atUs)
-        Refuse(std::string(from) + ": \"" + token + "\" comes before the input ahead of it");
+        Refuse(words::Printed(words::Tr("%s: \"%s\" comes before the input ahead of it"), from, token.c_str()));
     // Esc and close end the dialog: an input after them would never come.
     if (!run.inputs.empty() && (run.inputs.back().word == "esc" || run.inputs.back().word == "close"))
-        Refuse(std::string(from) + ": \"" + token + "\" comes after " + run.inputs.back().word +
-               ", which ends the dialog, so it would never be given");
+        Refuse(words::Printed(words::Tr("%s: \"%s\" comes after %s, which ends the dialog, so it would never be "
+                                        "given"),
+                              from, token.c_str(), run.inputs.back().word.c_str()));
     run.inputs.push_back({word, us});
 }
 
@@ -204,8 +210,9 @@ void ParseInputs(Run& run, const char* text) {
     std::istringstream words(text);
     for (std::string token; words >> token;) AddInput(run, token, "THREAD_DEMOS_SCHEDULE_INPUTS");
     if (!DialogsLoaded() && !run.inputs.empty())
-        Refuse("THREAD_DEMOS_SCHEDULE_INPUTS: " + run.program +
-               " reads no dialog inputs, so none can be given: leave it unset");
+        Refuse(words::Printed(words::Tr("THREAD_DEMOS_SCHEDULE_INPUTS: %s reads no dialog inputs, so none can be "
+                                        "given: leave it unset"),
+                              run.program.c_str()));
 }
 
 namespace {

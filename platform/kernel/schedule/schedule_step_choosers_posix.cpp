@@ -393,8 +393,8 @@ int StartPanel() {
     posix_spawn_file_actions_destroy(&actions);
     close(theirs);
     if (failed != 0)
-        Refuse("cannot start the panel " + path + ": " + std::strerror(failed) +
-               " (set THREAD_DEMOS_PANEL to the panel program)");
+        Refuse(words::Printed(words::Tr("cannot start the panel %s: %s (set THREAD_DEMOS_PANEL to the panel program)"),
+                              path.c_str(), words::SystemError(failed)));
     return ends[0];
 }
 
@@ -418,8 +418,8 @@ std::unique_ptr<Chooser> StartChooser(const std::string& program) {
     } else {
         int tty = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
         if (tty < 0)
-            Refuse("step asks in the terminal " + program + " was started from, and it has none (" +
-                   std::strerror(errno) + ")");
+            Refuse(words::Printed(words::Tr("step asks in the terminal %s was started from, and it has none (%s)"),
+                                  program.c_str(), words::SystemError(errno)));
         return std::make_unique<TerminalChooser>(tty);
     }
 }

@@ -633,7 +633,8 @@ std::string DefaultSessionPath(const std::string& program) {
         slash = folder.find('/', slash + 1);
         std::string part = folder.substr(0, slash);
         if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            Refuse("cannot make the state folder " + part + " for the session: " + std::strerror(errno));
+            Refuse(words::Printed(words::Tr("cannot make the state folder %s for the session: %s"), part.c_str(),
+                                  words::SystemError(errno)));
     }
     char stamp[32];
     time_t now = std::time(nullptr);
