@@ -62,7 +62,7 @@ private:
 // Partial-order sampling: every thread's next step has a random priority and
 // the highest enabled one goes. Then the steps that race with it get new
 // ones: the picked thread's own next step, and every other thread's next
-// step on the same object (a section, or the generator).
+// step on the same object (a section, the generator, or a watched variable).
 class PosStrategy : public Strategy {
 public:
     explicit PosStrategy(std::uint64_t seed) : random_{seed} {}
@@ -83,7 +83,8 @@ public:
 
 private:
     // The object a step's call races on: the section it enters, tries or
-    // leaves, or wakes in to try again, or the generator; none for the others.
+    // leaves, or wakes in to try again, the generator, or the variable a
+    // watched access touches; none for the others.
     static const std::string* ObjectOf(const Step& next) {
         static const std::string generator = "the generator";
         switch (next.kind) {
@@ -92,7 +93,12 @@ private:
         case StepKind::CallsEnter:
         case StepKind::WakesInEnter:
         case StepKind::CallsTryEnter:
-        case StepKind::CallsLeave: return &next.object;
+        case StepKind::CallsLeave:
+        case StepKind::Reads:
+        case StepKind::Writes:
+        case StepKind::ReadsAtomically:
+        case StepKind::WritesAtomically:
+        case StepKind::UpdatesAtomically: return &next.object;
         default: return nullptr;
         }
     }
