@@ -122,6 +122,11 @@ std::string PersonStepWords(const Step& step, bool wakes) {
     case StepKind::Calls: body = Printed(Tr("calls %s"), step.object.c_str()); break;
     case StepKind::ReturnsFrom: body = Printed(Tr("returns from %s"), step.object.c_str()); break;
     case StepKind::TimesOutIn: body = Printed(Tr("times out in %s"), step.object.c_str()); break;
+    case StepKind::Reads: body = Printed(Tr("reads %s"), step.object.c_str()); break;
+    case StepKind::Writes: body = Printed(Tr("writes %s"), step.object.c_str()); break;
+    case StepKind::ReadsAtomically: body = Printed(Tr("reads %s atomically"), step.object.c_str()); break;
+    case StepKind::WritesAtomically: body = Printed(Tr("writes %s atomically"), step.object.c_str()); break;
+    case StepKind::UpdatesAtomically: body = Printed(Tr("updates %s atomically"), step.object.c_str()); break;
     case StepKind::GetsInput:
         return Printed(Tr("gets input %s@%s"), step.object.c_str(), Millis(step.argument).c_str());
     }
