@@ -470,7 +470,8 @@ void* ThreadMain(void* raw) {
             std::lock_guard lock(g_kernelLock);
             return self.suspendCount == 0;
         };
-        schedule::detail::Await("a suspended start", false, "waits to be resumed", INFINITE, resumed);
+        schedule::detail::Await("a suspended start", false, "waits to be resumed", INFINITE, resumed,
+                                words::Tr("waits to be resumed"));
     } else {
         self.id.store(static_cast<DWORD>(gettid()), std::memory_order_release);
         self.id.notify_one();
@@ -616,7 +617,7 @@ inline DWORD CallerId() {
 Section& SectionOf(const char* call, LPCRITICAL_SECTION section) {
     SectionSlot& slot = SlotOf(section);
     if (slot.life.load(std::memory_order_relaxed) == Life::Deleted) [[unlikely]]
-        SectionMisuse(call, section, "the section was deleted");
+        SectionMisuse(call, section, WORDS_LATER("the section was deleted"));
     return BodyOf(slot);
 }
 
@@ -687,7 +688,7 @@ template <bool traced>
 inline void Leave(Section& s, LPCRITICAL_SECTION section, DWORD caller) {
     DWORD owner = s.ownerId.load(std::memory_order_relaxed);
     if (owner != caller) [[unlikely]]
-        SectionMisuse("LeaveCriticalSection", section, "the calling thread does not own the section",
+        SectionMisuse("LeaveCriticalSection", section, WORDS_LATER("the calling thread does not own the section"),
                       owner);
     if (--s.recursion > 0) return;
     if (traced) trace::SectionLeaving(AddressOf(s));
@@ -739,7 +740,7 @@ template <bool traced>
 void LeaveAsPlatform(Section& s, LPCRITICAL_SECTION section, DWORD caller) {
     DWORD owner = s.ownerId.load(std::memory_order_relaxed);
     if (owner != caller) [[unlikely]]
-        SectionMisuse("LeaveCriticalSection", section, "the calling thread does not own the section",
+        SectionMisuse("LeaveCriticalSection", section, WORDS_LATER("the calling thread does not own the section"),
                       owner);
     if (--s.recursion > 0) return;
     if (traced) trace::SectionLeaving(AddressOf(s));
@@ -772,7 +773,8 @@ void LeaveAsPlatform(Section& s, LPCRITICAL_SECTION section, DWORD caller) {
     if (schedule::Controlled()) {
         DWORD holder = 0;
         if (!schedule::detail::LeaveSection(section, &holder))
-            SectionMisuse("LeaveCriticalSection", section, "the calling thread does not own the section", holder);
+            SectionMisuse("LeaveCriticalSection", section, WORDS_LATER("the calling thread does not own the section"),
+                          holder);
         return;
     }
     DWORD caller = UncachedCallerId();
@@ -893,7 +895,8 @@ bool TryShared(void** storage) {
         // it before this one runs: then it waits once more.
         while (!tryAcquire())
             schedule::detail::Await(std::string(call) + "(a slim lock)", false,
-                                    std::string("waits for a slim lock in ") + call, INFINITE, free);
+                                    std::string("waits for a slim lock in ") + call, INFINITE, free,
+                                    words::Printed(words::Tr("waits for a slim lock in %s"), call));
         return;
     }
     SleepersOf(storage).fetch_add(1, std::memory_order_seq_cst);
@@ -921,7 +924,9 @@ BOOL SleepOn(PCONDITION_VARIABLE variable, DWORD milliseconds, const char* call,
         std::string described = std::string(call) + "(" + timeout + ")";
         woke = schedule::detail::Await(described, true,
                                        std::string("waits for a wake of a condition variable in ") + call,
-                                       milliseconds, woken);
+                                       milliseconds, woken,
+                                       words::Printed(words::Tr("waits for a wake of a condition variable in %s"),
+                                                      call));
     } else {
         SleepersOf(storage).fetch_add(1, std::memory_order_seq_cst);
         std::uint32_t seen = wakes.load(std::memory_order_seq_cst);
@@ -1452,11 +1457,11 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section) {
 void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
     Section& s = SectionOf("DeleteCriticalSection", section);
     if (schedule::Controlled() && schedule::detail::SectionHeld(section))
-        SectionMisuse("DeleteCriticalSection", section, "the section is held");
+        SectionMisuse("DeleteCriticalSection", section, WORDS_LATER("the section is held"));
     // Held, or wanted by a thread that waits for it.
     DWORD owner = s.ownerId.load(std::memory_order_relaxed);
     if (owner != 0 || s.contenders.load(std::memory_order_acquire) != 0)
-        SectionMisuse("DeleteCriticalSection", section, "the section is held", owner);
+        SectionMisuse("DeleteCriticalSection", section, WORDS_LATER("the section is held"), owner);
     s.~Section();
     SlotOf(section).life.store(Life::Deleted, std::memory_order_relaxed);
 }
@@ -1529,7 +1534,7 @@ void WINAPI ReleaseSRWLockExclusive(PSRWLOCK lock) {
     std::uint32_t expected = kExclusive;
     if (!StateOf(&lock->Ptr).compare_exchange_strong(expected, 0, std::memory_order_seq_cst)) [[unlikely]]
         kernel::EndOnSectionMisuse("ReleaseSRWLockExclusive", lock, GetCurrentThreadId(),
-                                   "the lock is not held exclusively", 0);
+                                   WORDS_LATER("the lock is not held exclusively"), 0);
     WakeSleepers(&lock->Ptr);
 }
 
@@ -1539,7 +1544,7 @@ void WINAPI ReleaseSRWLockShared(PSRWLOCK lock) {
     do {
         if (value < kOneShared || (value & kExclusive) != 0) [[unlikely]]
             kernel::EndOnSectionMisuse("ReleaseSRWLockShared", lock, GetCurrentThreadId(),
-                                       "the lock is not held shared", 0);
+                                       WORDS_LATER("the lock is not held shared"), 0);
     } while (!state.compare_exchange_weak(value, value - kOneShared, std::memory_order_seq_cst));
     if (value == kOneShared) WakeSleepers(&lock->Ptr);
 }

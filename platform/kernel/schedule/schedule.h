@@ -48,9 +48,10 @@ bool WaitFor(bool single, std::uint32_t count, const std::string& names, bool wa
 // Any other blocking call, named whole by `call`: a point of its own unless
 // `point` is false, then blocked (as `waitsFor` tells the wait-for graph)
 // until satisfied() holds or the time is up; false when it was. satisfied()
-// is asked with no lock of the layer held.
+// is asked with no lock of the layer held. `waitsForShown`: the same in the
+// reader's language, for people (empty: `waitsFor`).
 bool Await(const std::string& call, bool point, const std::string& waitsFor, std::uint32_t milliseconds,
-           const std::function<bool()>& satisfied);
+           const std::function<bool()>& satisfied, const std::string& waitsForShown = {});
 // A point of its own for a call that does not block, so that a loop on it
 // lets the others run.
 void Point(const std::string& call);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "schedule.h"
+#include "words.h"
 
 #include <atomic>
 #include <charconv>
@@ -130,6 +131,9 @@ struct Step {
 // The step as the schedule file and people read it.
 std::string StepWords(const Step& step);
 void AppendStepWords(std::string& out, const Step& step);
+// The step as a person reads it, in the reader's language: the calls keep
+// their names. `wakes`: a return from Sleep as a person says it.
+std::string PersonStepWords(const Step& step, bool wakes = false);
 // A step from the words a schedule file has; false for words the writer
 // would not make of any step.
 bool ReadStepWords(std::string_view words, Step* step);
@@ -153,7 +157,9 @@ struct Thread {
     bool timedOut = false;
     Step onReady;
     Step onTimeout;
-    std::string waitsFor; // for the wait-for graph
+    std::string waitsFor;      // for the wait-for graph in the file
+    std::string waitsForShown; // the same for people, where it differs
+    const std::string& WaitsForShown() const { return waitsForShown.empty() ? waitsFor : waitsForShown; }
     const void* section = nullptr;
 
     std::uint64_t priority = 0; // pct
@@ -356,7 +362,7 @@ inline std::string Millis(std::uint64_t us) {
 
 // "1 step", "37 steps": a count of steps in a line for people.
 inline std::string Steps(std::uint64_t count) {
-    return std::to_string(count) + (count == 1 ? " step" : " steps");
+    return words::Printed(words::TrPlural("%s step", "%s steps", count), std::to_string(count).c_str());
 }
 
 // The program's command line as it was started, for starting it again

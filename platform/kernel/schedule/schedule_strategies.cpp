@@ -3,11 +3,15 @@
 // and its own draws alone, so a table of fake threads can drive it.
 
 #include "schedule_run.h"
+#include "words.h"
 
 #include <algorithm>
 #include <optional>
 
 namespace schedule {
+
+using words::Printed;
+using words::Tr;
 
 namespace {
 
@@ -118,34 +122,42 @@ public:
             return nullptr;
         }
         if (next_ >= decisions_.size())
-            return Diverge(context, "the schedule ends here, but the run goes on (" + enabled.front()->name +
-                                        " would " + StepWords(enabled.front()->next) + ")");
+            return Diverge(context, Printed(Tr("the schedule ends here, but the run goes on (%s would %s)"),
+                                            enabled.front()->name.c_str(),
+                                            PersonStepWords(enabled.front()->next).c_str()));
         const Decision& d = decisions_[next_];
         if (d.step != context.step)
-            return Diverge(context, "line " + std::to_string(d.line) + " is step " + std::to_string(d.step));
+            return Diverge(context, Printed(Tr("line %s is step %s"), std::to_string(d.line).c_str(),
+                                            std::to_string(d.step).c_str()));
         // A recorded clock: the decision was taken when the file says.
         if (clockRecorded_ && d.us >= context.nowUs + context.quantumUs) context.nowUs = d.us - context.quantumUs;
         std::string time = Millis(context.nowUs + context.quantumUs);
-        if (d.timeText != time) return Diverge(context, "the schedule is at @" + d.timeText + ", the run at @" + time);
+        if (d.timeText != time)
+            return Diverge(context, Printed(Tr("the schedule is at @%s, the run at @%s"), d.timeText.c_str(),
+                                            time.c_str()));
         Thread* pick = nullptr;
         for (Thread* thread : enabled)
             if (thread->name == d.thread) pick = thread;
         if (pick == nullptr) {
-            std::string why = "the schedule has " + d.thread + " " + d.what + ", but " + d.thread;
-            bool exists = false;
+            const char* name = d.thread.c_str();
+            std::string what = Planned();
             for (Thread* thread : context.threads)
-                if (thread->name == d.thread) {
-                    exists = true;
-                    why += thread->state == State::Ended ? " has ended" : " cannot run now (it " + thread->waitsFor + ")";
-                }
-            if (!exists) why += " does not exist";
-            return Diverge(context, why);
+                if (thread->name == d.thread)
+                    return Diverge(context,
+                                   thread->state == State::Ended
+                                       ? Printed(Tr("the schedule has %s %s, but %s has ended"), name, what.c_str(),
+                                                 name)
+                                       : Printed(Tr("the schedule has %s %s, but %s cannot run now (it %s)"), name,
+                                                 what.c_str(), name, thread->WaitsForShown().c_str()));
+            return Diverge(context,
+                           Printed(Tr("the schedule has %s %s, but %s does not exist"), name, what.c_str(), name));
         }
         if (!planned_[next_] || !SameStep(*planned_[next_], pick->next))
-            return Diverge(context, d.thread + " was to " + d.what + ", but would " + StepWords(pick->next));
+            return Diverge(context, Printed(Tr("%s was to %s, but would %s"), d.thread.c_str(), Planned().c_str(),
+                                            PersonStepWords(pick->next).c_str()));
         if (d.hasLate != pick->nextTimed)
-            return Diverge(context, d.hasLate ? "the schedule gives a lateness to a step that takes none"
-                                              : "the step takes a lateness and the schedule gives none");
+            return Diverge(context, d.hasLate ? Tr("the schedule gives a lateness to a step that takes none")
+                                              : Tr("the step takes a lateness and the schedule gives none"));
         late_ = d.late;
         ++next_;
         return pick;
@@ -154,10 +166,12 @@ public:
     std::string Moved(std::uint64_t ahead) override {
         const Decision& d = decisions_[next_ - 1];
         if (d.hasAhead == (ahead > 0) && d.ahead == ahead) return "";
-        return d.hasAhead ? "the schedule moves the clock on " + Millis(d.ahead) + " ms at step " +
-                                std::to_string(d.step) + ", the run by " + Millis(ahead)
-                          : "the run takes a wake-up " + Millis(ahead) + " ms before it is due at step " +
-                                std::to_string(d.step) + ", and the schedule does not";
+        std::string step = std::to_string(d.step);
+        return d.hasAhead ? Printed(Tr("the schedule moves the clock on %s ms at step %s, the run by %s"),
+                                    Millis(d.ahead).c_str(), step.c_str(), Millis(ahead).c_str())
+                          : Printed(Tr("the run takes a wake-up %s ms before it is due at step %s, and the schedule "
+                                       "does not"),
+                                    Millis(ahead).c_str(), step.c_str());
     }
     std::size_t Left() const override { return decisions_.size() - next_; }
     // A recorded clock goes on to the next decision's time, as the run did.
@@ -168,6 +182,12 @@ public:
     std::uint64_t LastStep() const override { return decisions_.empty() ? 0 : decisions_.back().step; }
 
 private:
+    // The step the schedule has next, in the reader's words where they are
+    // a step's (the file's own words else).
+    std::string Planned() const {
+        return planned_[next_] ? PersonStepWords(*planned_[next_]) : decisions_[next_].what;
+    }
+
     static Thread* Diverge(Context& context, std::string why) {
         context.diverged = std::move(why);
         return nullptr;

@@ -2,6 +2,7 @@
 // Trace Event Format file.
 
 #include "numbers.h"
+#include "words.h"
 #include "snapshot_judgement.h"
 #include "symbols.h"
 #include "trace_recorder.h"
@@ -24,6 +25,9 @@
 #include <unistd.h>
 
 namespace trace::recorder {
+
+using words::Printed;
+using words::Tr;
 
 namespace {
 
@@ -693,20 +697,24 @@ private:
             life += "," + Arg("still running when the program ended", "true");
         Event("X", Role(thread), category::kThreadLife, tid, begin, finish, life);
         if (thread.hasEnded)
-            Event("i", "thread ends, exit code " + numbers::Text(thread.exitCode), category::kThreadLife, tid,
+            Event("i", Printed(Tr("thread ends, exit code %s"), numbers::Text(thread.exitCode).c_str()),
+                  category::kThreadLife, tid,
                   thread.ended, thread.ended, Arg("exit code", numbers::Text(thread.exitCode)));
 
         for (const Created& created : thread.created) {
             auto target = byTid_.find(created.tid);
-            std::string name = "starts " + (target != byTid_.end() ? target->second->label
-                                                                    : "thread id " + numbers::Text(created.tid));
+            std::string name =
+                target != byTid_.end()
+                    ? Printed(Tr("starts %s"), target->second->label.c_str())
+                    : Printed(Tr("starts thread id %s"), numbers::Text(created.tid).c_str());
             std::string args = Arg("thread id", numbers::Text(static_cast<std::int32_t>(created.tid))) + "," +
                                Arg("handle", Quote("0x" + Hex(created.handle)));
             Event("X", name, category::kThreadStart, tid, created.t0, created.t1, args);
             if (target != byTid_.end() && target->second->started) {
                 const ThreadTrace& child = *target->second;
                 Ticks childEnd = child.hasEnded ? std::min(child.ended, end_) : end_;
-                Arrival(child, "started by " + thread.label, category::kThreadStart, child.started, childEnd,
+                Arrival(child, Printed(Tr("started by %s"), thread.label.c_str()), category::kThreadStart,
+                        child.started, childEnd,
                         Arg("thread id", numbers::Text(static_cast<std::int32_t>(tid))));
                 Arrow("thread start", category::kThreadStart, tid, created.t0, child.tid, child.started);
             }
@@ -725,11 +733,11 @@ private:
                 WriteWait(thread, span, *wait, with);
             } else if (auto* sectionWait = std::get_if<SectionWaitSpan>(&span.what)) {
                 const std::string& section = SectionName(sectionWait->section);
-                Event("X", "waiting for " + section, category::kLockWait, tid, span.t0, span.t1,
+                Event("X", Printed(Tr("waiting for %s"), section.c_str()), category::kLockWait, tid, span.t0, span.t1,
                       with(Arg("critical section", Quote(section))));
             } else if (auto* hold = std::get_if<HoldSpan>(&span.what)) {
                 const std::string& section = SectionName(hold->section);
-                Event("X", "holding " + section, category::kLockHold, tid, span.t0, span.t1,
+                Event("X", Printed(Tr("holding %s"), section.c_str()), category::kLockHold, tid, span.t0, span.t1,
                       with(Arg("critical section", Quote(section)) + "," +
                            Arg("hold number", numbers::Text(hold->number))));
             } else if (auto* handOver = std::get_if<HandOverSpan>(&span.what)) {
@@ -746,7 +754,8 @@ private:
                 for (std::size_t i = 0; i < data->words.size(); ++i)
                     words += (i ? "," : "") + numbers::Text(data->words[i]);
                 words += "]";
-                Event("i", data->object + " after step " + numbers::Text(data->step), category::kData, tid,
+                Event("i", Printed(Tr("%s after step %s"), data->object.c_str(), numbers::Text(data->step).c_str()),
+                      category::kData, tid,
                       span.t0, span.t0,
                       Arg("step", numbers::Text(data->step)) + "," + Arg("object", Quote(data->object)) + "," +
                           Arg("words", words));
@@ -755,7 +764,11 @@ private:
         for (const TextAt& text : thread.looseTexts)
             Event("i", "SetWindowText", category::kText, tid, text.at, text.at, Arg("text", Quote(text.text)));
         if (thread.dropped > 0)
-            Event("i", numbers::Text(thread.dropped) + " events dropped from here on", category::kTrace, tid,
+            Event("i",
+                  Printed(words::TrPlural("%s event dropped from here on", "%s events dropped from here on",
+                                          thread.dropped),
+                          numbers::Text(thread.dropped).c_str()),
+                  category::kTrace, tid,
                   std::max(thread.firstDrop, begin), 0,
                   Arg("dropped events", numbers::Text(thread.dropped)) + "," +
                       Arg("why", Quote(DropText(thread.dropReason))));
@@ -766,7 +779,8 @@ private:
         auto next = holders_.find({handOver.section, handOver.hold + 1});
         std::string args = Arg("critical section", Quote(section));
         if (next != holders_.end()) args += "," + Arg("to", Quote(next->second.first->label));
-        Event("X", "hands " + section + " over", category::kLockHandOver, thread.tid, span.t0, span.t1, args);
+        Event("X", Printed(Tr("hands %s over"), section.c_str()), category::kLockHandOver, thread.tid, span.t0, span.t1,
+              args);
         if (next == holders_.end()) return;
         // The arrow from this leave to the hold it began.
         const ThreadTrace& taker = *next->second.first;
