@@ -31,6 +31,7 @@
 #include "layer_choices.h"
 #include "section_misuse.h"
 #include "schedule.h"
+#include "symbols.h"
 #include "trace.h"
 
 #include <algorithm>
@@ -905,6 +906,17 @@ bool TryShared(void** storage) {
     SleepersOf(storage).fetch_sub(1, std::memory_order_relaxed);
 }
 
+// The name of the program's variable at `address` (or the one it lies in),
+// else `what`: for the steps on objects that live in the program's memory.
+std::string VariableName(const volatile void* address, const char* what) {
+    std::string name = symbols::NameAt(const_cast<const void*>(address), false);
+    return name.empty() ? std::string(what) : name;
+}
+
+// Whether the thread's last sleep on a condition variable under the
+// scheduler returned without a wake.
+thread_local bool t_returnedUnwoken = false;
+
 // A condition variable's sleep: leaves the lock, sleeps until a wake (or
 // without one, as the platform allows), takes the lock again.
 template <class Leave, class Enter>
@@ -915,13 +927,24 @@ BOOL SleepOn(PCONDITION_VARIABLE variable, DWORD milliseconds, const char* call,
     if (schedule::Controlled()) {
         std::uint32_t seen = wakes.load(std::memory_order_relaxed);
         leave();
-        // Every wake lets every sleeper go, a wake without a wake for all but one.
-        std::function<bool()> woken = [&] { return wakes.load(std::memory_order_relaxed) != seen; };
+        // Every wake lets every sleeper go, a wake without a wake for all but
+        // one. And once asleep, a sleeper may return with no wake at all, as
+        // the platform's may: the strategy decides when, like any step. Not
+        // twice in a row, so that a loop that sleeps again sleeps until a wake.
+        bool asleep = false;
+        const bool mayReturnUnwoken = !t_returnedUnwoken;
+        std::function<bool()> woken = [&] {
+            if (wakes.load(std::memory_order_relaxed) != seen) return true;
+            return std::exchange(asleep, true) && mayReturnUnwoken;
+        };
         std::string timeout = milliseconds == INFINITE ? "INFINITE" : std::to_string(milliseconds);
-        std::string described = std::string(call) + "(" + timeout + ")";
+        std::string described = std::string(call) + "(" + VariableName(variable, "a condition variable") + ", " +
+                                timeout + ")";
         woke = schedule::detail::Await(described, true,
-                                       std::string("waits for a wake of a condition variable in ") + call,
+                                       "waits for a wake of " + VariableName(variable, "a condition variable") +
+                                           " in " + call,
                                        milliseconds, woken);
+        t_returnedUnwoken = woke && wakes.load(std::memory_order_relaxed) == seen;
     } else {
         SleepersOf(storage).fetch_add(1, std::memory_order_seq_cst);
         std::uint32_t seen = wakes.load(std::memory_order_seq_cst);
@@ -939,19 +962,23 @@ BOOL SleepOn(PCONDITION_VARIABLE variable, DWORD milliseconds, const char* call,
     return woke ? TRUE : Fail(ERROR_TIMEOUT, FALSE);
 }
 
-void Wake(void** storage, int count) {
+void Wake(void** storage, int count, const char* call) {
+    if (schedule::Controlled()) [[unlikely]]
+        schedule::detail::Point(std::string(call) + "(" + VariableName(storage, "a condition variable") + ")");
     StateOf(storage).fetch_add(1, std::memory_order_seq_cst);
     WakeSleepers(storage, count);
 }
 
-// Under the scheduler each interlocked operation is a point, so that a spin
-// on one lets the other threads run.
-[[gnu::noinline, gnu::cold]] void InterlockedPoint(const char* call) {
-    if (schedule::detail::Controlled()) schedule::detail::Point(call);
+// Under the scheduler each interlocked operation is a point, named with its
+// variable, so that a spin on one lets the other threads run and steps on
+// one variable race.
+[[gnu::noinline, gnu::cold]] void InterlockedPoint(const char* call, const volatile void* target) {
+    if (schedule::detail::Controlled())
+        schedule::detail::Point(std::string(call) + "(" + VariableName(target, "a variable") + ")");
 }
 
-inline void Interlocking(const char* call) {
-    if (schedule::On()) [[unlikely]] InterlockedPoint(call);
+inline void Interlocking(const char* call, const volatile void* target) {
+    if (schedule::On()) [[unlikely]] InterlockedPoint(call, target);
 }
 
 // The clocks of GetTickCount and QueryPerformanceCounter; the scheduler's
@@ -1051,26 +1078,24 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
         for (DWORD i = 0; i < count; ++i)
             for (DWORD j = i + 1; j < count; ++j)
                 if (objects[i] == objects[j]) return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
-    if (first) {
-        DWORD error = first(toSignal);
-        if (error != ERROR_SUCCESS) return Fail(error, WAIT_FAILED);
-    }
-
-    // The wait begins here: it is granted at once or linked, so that a
-    // change from now on reaches it, under the scheduler too.
-    if (!Grant(w)) {
-        if (milliseconds == 0 && !schedule::Controlled()) return WAIT_TIMEOUT;
-        held.reserve(count);
-        for (DWORD i = 0; i < count; ++i) held.push_back(objects[i]->shared_from_this());
-        Link(w);
-    }
-
     if (schedule::Controlled()) {
+        // The wait begins at its step, not at the call: a change made while
+        // the thread waits for its turn (a pulse, say) does not reach it, as
+        // it would not reach a thread that has not yet entered the wait.
         std::string names;
         for (DWORD i = 0; i < count; ++i) names += (i ? ", " : "") + Described(*objects[i]);
+        held.reserve(count);
+        for (DWORD i = 0; i < count; ++i) held.push_back(objects[i]->shared_from_this());
         lock.unlock();
+        bool begun = false;
+        DWORD signalError = ERROR_SUCCESS;
         std::function<bool()> granted = [&] {
             std::lock_guard relock(g_kernelLock);
+            if (!std::exchange(begun, true)) {
+                if (first) signalError = first(toSignal);
+                if (signalError != ERROR_SUCCESS) return true;
+                if (!Grant(w)) Link(w);
+            }
             return w.granted;
         };
         if (threadsOnly) {
@@ -1081,18 +1106,49 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
             schedule::detail::WaitFor(single, count, names, waitAll, milliseconds, granted);
         }
         lock.lock();
-    } else if (!w.granted) {
-        if (milliseconds == INFINITE) {
-            w.wake.wait(lock, [&] { return w.granted; });
-        } else {
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-            w.wake.wait_until(lock, deadline, [&] { return w.granted; });
+        if (signalError != ERROR_SUCCESS) return Fail(signalError, WAIT_FAILED);
+    } else {
+        if (first) {
+            DWORD error = first(toSignal);
+            if (error != ERROR_SUCCESS) return Fail(error, WAIT_FAILED);
+        }
+        // The wait begins here: it is granted at once or linked, so that a
+        // change from now on reaches it.
+        if (!Grant(w)) {
+            if (milliseconds == 0) return WAIT_TIMEOUT;
+            held.reserve(count);
+            for (DWORD i = 0; i < count; ++i) held.push_back(objects[i]->shared_from_this());
+            Link(w);
+            if (milliseconds == INFINITE) {
+                w.wake.wait(lock, [&] { return w.granted; });
+            } else {
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+                w.wake.wait_until(lock, deadline, [&] { return w.granted; });
+            }
         }
     }
     // A grant that came before the timed-out thread ran again stands: what
     // it took is the caller's now.
     if (!w.granted) Unlink(w);
     return w.granted ? w.result : WAIT_TIMEOUT;
+}
+
+// Under the scheduler every give, set, reset and pulse is a point of its
+// own, named with its object, so that the strategy can put another
+// thread's step before its effect.
+[[gnu::noinline, gnu::cold]] void ChangePoint(const char* call, HANDLE handle) {
+    if (!schedule::detail::Controlled()) return;
+    std::string described;
+    {
+        std::lock_guard lock(g_kernelLock);
+        KernelObject* object = Lookup(handle);
+        described = object ? Described(*object) : "an invalid handle";
+    }
+    schedule::detail::Point(std::string(call) + "(" + described + ")");
+}
+
+inline void Changing(const char* call, HANDLE handle) {
+    if (schedule::On()) [[unlikely]] ChangePoint(call, handle);
 }
 
 // The gives of ReleaseMutex, ReleaseSemaphore and SetEvent, with the lock
@@ -1299,6 +1355,7 @@ HANDLE WINAPI OpenMutexA(DWORD /*access*/, BOOL /*inherit*/, LPCSTR name) {
 }
 
 BOOL WINAPI ReleaseMutex(HANDLE mutex) {
+    Changing("ReleaseMutex", mutex);
     std::lock_guard lock(g_kernelLock);
     return Succeeded(GiveMutex(mutex));
 }
@@ -1315,16 +1372,19 @@ HANDLE WINAPI OpenEventA(DWORD /*access*/, BOOL /*inherit*/, LPCSTR name) {
 }
 
 BOOL WINAPI SetEvent(HANDLE event) {
+    Changing("SetEvent", event);
     std::lock_guard lock(g_kernelLock);
     return Succeeded(ChangeEvent(event, EventChange::Set));
 }
 
 BOOL WINAPI ResetEvent(HANDLE event) {
+    Changing("ResetEvent", event);
     std::lock_guard lock(g_kernelLock);
     return Succeeded(ChangeEvent(event, EventChange::Reset));
 }
 
 BOOL WINAPI PulseEvent(HANDLE event) {
+    Changing("PulseEvent", event);
     std::lock_guard lock(g_kernelLock);
     return Succeeded(ChangeEvent(event, EventChange::Pulse));
 }
@@ -1344,6 +1404,7 @@ HANDLE WINAPI OpenSemaphoreA(DWORD /*access*/, BOOL /*inherit*/, LPCSTR name) {
 }
 
 BOOL WINAPI ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LPLONG previousCount) {
+    Changing("ReleaseSemaphore", semaphore);
     std::lock_guard lock(g_kernelLock);
     return Succeeded(GiveSemaphore(semaphore, releaseCount, previousCount));
 }
@@ -1498,11 +1559,11 @@ BOOL WINAPI SleepConditionVariableSRW(PCONDITION_VARIABLE variable, PSRWLOCK loc
 }
 
 void WINAPI WakeConditionVariable(PCONDITION_VARIABLE variable) {
-    Wake(&variable->Ptr, 1);
+    Wake(&variable->Ptr, 1, "WakeConditionVariable");
 }
 
 void WINAPI WakeAllConditionVariable(PCONDITION_VARIABLE variable) {
-    Wake(&variable->Ptr, INT_MAX);
+    Wake(&variable->Ptr, INT_MAX, "WakeAllConditionVariable");
 }
 
 void WINAPI InitializeSRWLock(PSRWLOCK lock) {
@@ -1545,74 +1606,74 @@ void WINAPI ReleaseSRWLockShared(PSRWLOCK lock) {
 }
 
 LONG WINAPI InterlockedIncrement(LONG volatile* addend) {
-    Interlocking("InterlockedIncrement");
+    Interlocking("InterlockedIncrement", addend);
     return __atomic_add_fetch(addend, 1, __ATOMIC_SEQ_CST);
 }
 
 LONG WINAPI InterlockedDecrement(LONG volatile* addend) {
-    Interlocking("InterlockedDecrement");
+    Interlocking("InterlockedDecrement", addend);
     return __atomic_sub_fetch(addend, 1, __ATOMIC_SEQ_CST);
 }
 
 LONG WINAPI InterlockedExchange(LONG volatile* target, LONG value) {
-    Interlocking("InterlockedExchange");
+    Interlocking("InterlockedExchange", target);
     return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
 }
 
 LONG WINAPI InterlockedCompareExchange(LONG volatile* destination, LONG exchange, LONG comparand) {
-    Interlocking("InterlockedCompareExchange");
+    Interlocking("InterlockedCompareExchange", destination);
     __atomic_compare_exchange_n(destination, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return comparand; // the value found, whether or not it was exchanged
 }
 
 LONG WINAPI InterlockedExchangeAdd(LONG volatile* addend, LONG value) {
-    Interlocking("InterlockedExchangeAdd");
+    Interlocking("InterlockedExchangeAdd", addend);
     return __atomic_fetch_add(addend, value, __ATOMIC_SEQ_CST);
 }
 
 LONG WINAPI InterlockedAnd(LONG volatile* destination, LONG value) {
-    Interlocking("InterlockedAnd");
+    Interlocking("InterlockedAnd", destination);
     return __atomic_fetch_and(destination, value, __ATOMIC_SEQ_CST);
 }
 
 LONG WINAPI InterlockedOr(LONG volatile* destination, LONG value) {
-    Interlocking("InterlockedOr");
+    Interlocking("InterlockedOr", destination);
     return __atomic_fetch_or(destination, value, __ATOMIC_SEQ_CST);
 }
 
 LONG64 WINAPI InterlockedIncrement64(LONG64 volatile* addend) {
-    Interlocking("InterlockedIncrement64");
+    Interlocking("InterlockedIncrement64", addend);
     return __atomic_add_fetch(addend, 1, __ATOMIC_SEQ_CST);
 }
 
 LONG64 WINAPI InterlockedDecrement64(LONG64 volatile* addend) {
-    Interlocking("InterlockedDecrement64");
+    Interlocking("InterlockedDecrement64", addend);
     return __atomic_sub_fetch(addend, 1, __ATOMIC_SEQ_CST);
 }
 
 LONG64 WINAPI InterlockedExchange64(LONG64 volatile* target, LONG64 value) {
-    Interlocking("InterlockedExchange64");
+    Interlocking("InterlockedExchange64", target);
     return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
 }
 
 LONG64 WINAPI InterlockedCompareExchange64(LONG64 volatile* destination, LONG64 exchange, LONG64 comparand) {
-    Interlocking("InterlockedCompareExchange64");
+    Interlocking("InterlockedCompareExchange64", destination);
     __atomic_compare_exchange_n(destination, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return comparand;
 }
 
 LONG64 WINAPI InterlockedExchangeAdd64(LONG64 volatile* addend, LONG64 value) {
-    Interlocking("InterlockedExchangeAdd64");
+    Interlocking("InterlockedExchangeAdd64", addend);
     return __atomic_fetch_add(addend, value, __ATOMIC_SEQ_CST);
 }
 
 LONG64 WINAPI InterlockedAnd64(LONG64 volatile* destination, LONG64 value) {
-    Interlocking("InterlockedAnd64");
+    Interlocking("InterlockedAnd64", destination);
     return __atomic_fetch_and(destination, value, __ATOMIC_SEQ_CST);
 }
 
 LONG64 WINAPI InterlockedOr64(LONG64 volatile* destination, LONG64 value) {
-    Interlocking("InterlockedOr64");
+    Interlocking("InterlockedOr64", destination);
     return __atomic_fetch_or(destination, value, __ATOMIC_SEQ_CST);
 }
 
