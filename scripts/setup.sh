@@ -48,6 +48,9 @@ if [[ "$purpose" == test ]]; then
   # The suite runs every benchmark once with tiny counts; kernel_bench uses
   # Google Benchmark.
   packages+=(libbenchmark-dev)
+  # The tests that build copies of the tree take the first build's objects
+  # from ccache.
+  packages+=(ccache)
 fi
 if [[ "$purpose" == bench ]]; then
   # Google Benchmark, Xlib for the start-up benchmark's window watch, and the
