@@ -21,9 +21,11 @@
 // [X] Interlocked* (32 and 64 bits), GetTickCount(64), QueryPerformance*
 // [ ] SuspendThread, DuplicateHandle, the W forms, access rights (taken and
 //     ignored), names shared with other processes
+// [X] under the scheduler: waits begin at their step; gives, sets, pulses
+//     and wakes are points; a condition variable's sleeper may return
+//     without a wake; objects named by the variable that holds them
 // [ ] under the scheduler a wake of a condition variable lets every sleeper
-//     go (a spurious wake for all but one), and a give, a set or a pulse is
-//     no point of its own
+//     go (a spurious wake for all but one)
 
 #include "win32.h"
 
@@ -434,6 +436,15 @@ std::string Described(const KernelObject& object) {
         return thread.scheduled ? "t" + std::to_string(schedule::detail::VirtualId(thread.scheduled))
                                 : std::string("a thread of no schedule");
     }
+    // By the program's variable that holds a handle of it, else by the name
+    // it was created with, else by its kind's creation order.
+    std::string holder;
+    auto& slots = Slots();
+    for (std::size_t i = 0; i < slots.size() && holder.empty(); ++i)
+        if (slots[i].object.get() == &object && schedule::Controlled())
+            holder = schedule::detail::VariableHolding(
+                reinterpret_cast<std::uintptr_t>(MakeHandle(i, slots[i].generation)));
+    if (!holder.empty()) return std::string(KindName(object.kind)) + " " + holder;
     return std::string(KindName(object.kind)) + " " +
            (object.name.empty() ? "#" + std::to_string(object.serial) : object.name);
 }

@@ -54,6 +54,9 @@ bool Await(const std::string& call, bool point, const std::string& waitsFor, std
 // A point of its own for a call that does not block, so that a loop on it
 // lets the others run.
 void Point(const std::string& call);
+// The name of the program's exported variable that holds `value` now (a
+// handle), or "".
+std::string VariableHolding(std::uintptr_t value);
 void Seeding(unsigned seed);
 void Drawing();
 void EnterSection(const void* section);

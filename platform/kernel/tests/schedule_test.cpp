@@ -279,8 +279,8 @@ TEST(ScheduledObjects, TwoMutexesTakenInOppositeOrdersAreReportedAsADeadlock) {
         ProcessResult deadlock = RunProcess(argv, "", kRunMs);
         ASSERT_FALSE(deadlock.timedOut) << strategy << ": did not end within " << kRunMs << " ms";
         EXPECT_EQ(deadlock.exitCode, 3) << strategy << ": " << deadlock.output;
-        for (const char* edge : {"  t2 (FirstThenSecond) waits for mutex second in WaitForSingleObject\n",
-                                 "  t3 (SecondThenFirst) waits for mutex first in WaitForSingleObject\n"})
+        for (const char* edge : {"  t2 (FirstThenSecond) waits for mutex g_second in WaitForSingleObject\n",
+                                 "  t3 (SecondThenFirst) waits for mutex g_first in WaitForSingleObject\n"})
             EXPECT_NE(deadlock.output.find(edge), std::string::npos)
                 << strategy << ": no \"" << edge << "\" in " << deadlock.output;
     }
@@ -331,7 +331,7 @@ TEST(ScheduledObjects, PctFindsAPulsesLostWakeUpWithin50SchedulesFrom99Of100Seed
     auto first = std::find(stuck.begin(), stuck.end(), true);
     ASSERT_NE(first, stuck.end());
     std::string out = ReadAll(pulsed.base + "." + std::to_string(pulsed.statuses[first - stuck.begin()].first) + ".out");
-    EXPECT_NE(out.find("  t2 (Reader) waits for event dados_prontos in WaitForSingleObject\n"), std::string::npos)
+    EXPECT_NE(out.find("  t2 (Reader) waits for event g_dataReady in WaitForSingleObject\n"), std::string::npos)
         << out;
 
     SeriesRun set = ObjectsSeries(scratch, "set", "pct:1:2", 50);
