@@ -895,6 +895,7 @@ bool TryShared(void** storage) {
 [[gnu::noinline]] void AcquireSlowly(void** storage, bool shared) {
     auto state = StateOf(storage);
     auto tryAcquire = [&] { return shared ? TryShared(storage) : TryExclusive(storage); };
+    trace::BlockScope traced(trace::Blocked::SlimLock, storage);
     if (schedule::Controlled()) {
         std::function<bool()> free = [&] {
             std::uint32_t value = state.load(std::memory_order_relaxed);
@@ -935,6 +936,7 @@ BOOL SleepOn(PCONDITION_VARIABLE variable, DWORD milliseconds, const char* call,
     void** storage = &variable->Ptr;
     auto wakes = StateOf(storage);
     bool woke = true;
+    trace::BlockScope traced(trace::Blocked::ConditionVariable, variable);
     if (schedule::Controlled()) {
         std::uint32_t seen = wakes.load(std::memory_order_relaxed);
         leave();
@@ -976,6 +978,7 @@ BOOL SleepOn(PCONDITION_VARIABLE variable, DWORD milliseconds, const char* call,
 void Wake(void** storage, int count, const char* call) {
     if (schedule::Controlled()) [[unlikely]]
         schedule::detail::Point(std::string(call) + "(" + VariableName(storage, "a condition variable") + ")");
+    trace::ObjectChanged(count == 1 ? trace::Change::ConditionWake : trace::Change::ConditionWakeAll, storage, true);
     StateOf(storage).fetch_add(1, std::memory_order_seq_cst);
     WakeSleepers(storage, count);
 }
@@ -1063,7 +1066,7 @@ HANDLE StartThread(SIZE_T stackSize, unsigned(__stdcall* startAddress)(void*), v
 // SignalObjectAndWait, whose signal `first` gives while the lock is held, so
 // that nothing comes between the signal and the wait.
 DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds, bool single,
-                     DWORD (*first)(HANDLE) = nullptr, HANDLE toSignal = nullptr) {
+                     trace::WaitedOn* on, DWORD (*first)(HANDLE) = nullptr, HANDLE toSignal = nullptr) {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr)
         return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
 
@@ -1083,6 +1086,12 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
         if (!objects[i]) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
         threadsOnly = threadsOnly && objects[i]->kind == Kind::Thread;
     }
+    // For the trace: the kind of object waited on, when there is one.
+    bool oneKind = true;
+    for (DWORD i = 1; i < count; ++i) oneKind = oneKind && objects[i]->kind == objects[0]->kind;
+    if (oneKind && objects[0]->kind == Kind::Mutex) *on = trace::WaitedOn::Mutexes;
+    if (oneKind && objects[0]->kind == Kind::Event) *on = trace::WaitedOn::Events;
+    if (oneKind && objects[0]->kind == Kind::Semaphore) *on = trace::WaitedOn::Semaphores;
     // One object twice in a wait for all would be taken twice: a semaphore
     // below zero, a mutex owned once more than it was waited for.
     if (w.all)
@@ -1318,17 +1327,23 @@ BOOL WINAPI SwitchToThread(void) {
 DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
                                     DWORD milliseconds) {
     trace::WaitScope traced(trace::WaitCall::Multiple, count, handles, waitAll, milliseconds);
-    return traced.Ended(WaitForObjects(count, handles, waitAll, milliseconds, false));
+    trace::WaitedOn on = trace::WaitedOn::Threads;
+    DWORD result = WaitForObjects(count, handles, waitAll, milliseconds, false, &on);
+    return traced.Ended(result, on);
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     trace::WaitScope traced(trace::WaitCall::Single, 1, &handle, TRUE, milliseconds);
-    return traced.Ended(WaitForObjects(1, &handle, TRUE, milliseconds, true));
+    trace::WaitedOn on = trace::WaitedOn::Threads;
+    DWORD result = WaitForObjects(1, &handle, TRUE, milliseconds, true, &on);
+    return traced.Ended(result, on);
 }
 
 DWORD WINAPI SignalObjectAndWait(HANDLE toSignal, HANDLE toWaitOn, DWORD milliseconds, BOOL /*alertable*/) {
     trace::WaitScope traced(trace::WaitCall::Single, 1, &toWaitOn, TRUE, milliseconds);
-    return traced.Ended(WaitForObjects(1, &toWaitOn, TRUE, milliseconds, true, GiveAny, toSignal));
+    trace::WaitedOn on = trace::WaitedOn::Threads;
+    DWORD result = WaitForObjects(1, &toWaitOn, TRUE, milliseconds, true, &on, GiveAny, toSignal);
+    return traced.Ended(result, on);
 }
 
 BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
@@ -1367,8 +1382,13 @@ HANDLE WINAPI OpenMutexA(DWORD /*access*/, BOOL /*inherit*/, LPCSTR name) {
 
 BOOL WINAPI ReleaseMutex(HANDLE mutex) {
     Changing("ReleaseMutex", mutex);
-    std::lock_guard lock(g_kernelLock);
-    return Succeeded(GiveMutex(mutex));
+    BOOL done;
+    {
+        std::lock_guard lock(g_kernelLock);
+        done = Succeeded(GiveMutex(mutex));
+    }
+    trace::ObjectChanged(trace::Change::MutexRelease, mutex, done != FALSE);
+    return done;
 }
 
 HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES /*attributes*/, BOOL manualReset, BOOL initialState, LPCSTR name) {
@@ -1384,20 +1404,35 @@ HANDLE WINAPI OpenEventA(DWORD /*access*/, BOOL /*inherit*/, LPCSTR name) {
 
 BOOL WINAPI SetEvent(HANDLE event) {
     Changing("SetEvent", event);
-    std::lock_guard lock(g_kernelLock);
-    return Succeeded(ChangeEvent(event, EventChange::Set));
+    BOOL done;
+    {
+        std::lock_guard lock(g_kernelLock);
+        done = Succeeded(ChangeEvent(event, EventChange::Set));
+    }
+    trace::ObjectChanged(trace::Change::EventSet, event, done != FALSE);
+    return done;
 }
 
 BOOL WINAPI ResetEvent(HANDLE event) {
     Changing("ResetEvent", event);
-    std::lock_guard lock(g_kernelLock);
-    return Succeeded(ChangeEvent(event, EventChange::Reset));
+    BOOL done;
+    {
+        std::lock_guard lock(g_kernelLock);
+        done = Succeeded(ChangeEvent(event, EventChange::Reset));
+    }
+    trace::ObjectChanged(trace::Change::EventReset, event, done != FALSE);
+    return done;
 }
 
 BOOL WINAPI PulseEvent(HANDLE event) {
     Changing("PulseEvent", event);
-    std::lock_guard lock(g_kernelLock);
-    return Succeeded(ChangeEvent(event, EventChange::Pulse));
+    BOOL done;
+    {
+        std::lock_guard lock(g_kernelLock);
+        done = Succeeded(ChangeEvent(event, EventChange::Pulse));
+    }
+    trace::ObjectChanged(trace::Change::EventPulse, event, done != FALSE);
+    return done;
 }
 
 HANDLE WINAPI CreateSemaphoreA(LPSECURITY_ATTRIBUTES /*attributes*/, LONG initialCount, LONG maximumCount,
@@ -1416,8 +1451,13 @@ HANDLE WINAPI OpenSemaphoreA(DWORD /*access*/, BOOL /*inherit*/, LPCSTR name) {
 
 BOOL WINAPI ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LPLONG previousCount) {
     Changing("ReleaseSemaphore", semaphore);
-    std::lock_guard lock(g_kernelLock);
-    return Succeeded(GiveSemaphore(semaphore, releaseCount, previousCount));
+    BOOL done;
+    {
+        std::lock_guard lock(g_kernelLock);
+        done = Succeeded(GiveSemaphore(semaphore, releaseCount, previousCount));
+    }
+    trace::ObjectChanged(trace::Change::SemaphoreRelease, semaphore, done != FALSE);
+    return done;
 }
 
 void WINAPI Sleep(DWORD milliseconds) {

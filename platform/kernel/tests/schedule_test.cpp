@@ -286,6 +286,32 @@ TEST(ScheduledObjects, TwoMutexesTakenInOppositeOrdersAreReportedAsADeadlock) {
     }
 }
 
+// The trace gives each kind of object its own categories: the waits on
+// it and the changes to it, a condition variable by the variable it is.
+TEST(ScheduledObjects, TheTraceGivesEachKindOfObjectItsOwnCategories) {
+    Scratch scratch;
+    for (const char* mode : {"", "pulse"}) {
+        std::string trace = scratch.Path(std::string("objects") + mode + ".json");
+        std::vector<std::string> argv = {"/usr/bin/env", "THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_TRACE=" + trace,
+                                         OBJECTS_PROGRAM_PATH};
+        if (*mode) argv.push_back(mode);
+        ProcessResult run = RunProcess(argv, "", kRunMs);
+        ASSERT_FALSE(run.timedOut) << mode;
+        std::string text = ReadAll(trace);
+        std::vector<std::string> expected = {"event.wait", "event.set"};
+        if (*mode) {
+            expected.push_back("event.pulse");
+        } else {
+            for (const char* cat : {"wait", "mutex.wait", "mutex.release", "semaphore.wait", "semaphore.release",
+                                    "condition.wait", "condition.wake"})
+                expected.push_back(cat);
+            EXPECT_NE(text.find("\"condition variable\":\"g_allDone\""), std::string::npos) << text;
+        }
+        for (const std::string& cat : expected)
+            EXPECT_NE(text.find("\"cat\":\"" + cat + "\""), std::string::npos) << mode << ": no " << cat;
+    }
+}
+
 // A series of schedules of one of the objects program's small programs: each
 // seed's status, in seed order.
 struct SeriesRun {
