@@ -62,8 +62,7 @@ files::Output& Out() {
     return *out;
 }
 
-std::string Header() {
-    Run& run = R();
+std::string Header(const Run& run) {
     std::string text = kMagic + numbers::Text(kFormatVersion) + "\n";
     text += "program " + run.program + "\n";
     text += "build " + run.build + "\n";
@@ -84,8 +83,7 @@ std::string Header() {
 
 } // namespace
 
-void CheckDestination() {
-    Run& run = R();
+void CheckDestination(const Run& run) {
     if (run.outPath.empty() || Out().Checked(run.outPath)) return;
     const char* trace = std::getenv("THREAD_DEMOS_TRACE");
     if (trace && *trace && files::SameDestination(trace, run.outPath))
@@ -95,14 +93,13 @@ void CheckDestination() {
     if (!why.empty()) Refuse("cannot write the schedule to " + Printable(run.outPath) + ": " + why);
 }
 
-std::string ScheduleText() {
-    return Header() + R().log;
+std::string ScheduleText(const Run& run) {
+    return Header(run) + run.log;
 }
 
-bool WriteFile() {
-    Run& run = R();
+bool WriteFile(Run& run) {
     if (run.outPath.empty()) return true;
-    std::string text = ScheduleText();
+    std::string text = ScheduleText(run);
     if (!Out().Checked(run.outPath)) {
         std::string why = Out().Check(run.outPath);
         if (!why.empty()) {
@@ -143,8 +140,7 @@ std::string TimeInterposed(const std::string& why) {
 
 } // namespace
 
-[[noreturn]] void Diverged(const std::string& reason) {
-    Run& run = R();
+[[noreturn]] void Diverged(const Run& run, const std::string& reason) {
     std::string why = reason + TimeInterposed(reason);
     std::fflush(stdout);
     std::fprintf(stderr, "%s: schedule: replay of %s diverged at step %s: %s\n", run.program.c_str(),
@@ -183,7 +179,7 @@ bool KnownInput(const std::string& word) {
 
 } // namespace
 
-void AddInput(const std::string& token, const char* from) {
+void AddInput(Run& run, const std::string& token, const char* from) {
     std::size_t at = token.find('@');
     std::uint64_t us = 0;
     std::string word = token.substr(0, at);
@@ -192,7 +188,6 @@ void AddInput(const std::string& token, const char* from) {
                "\" is not an input: give word@ms with word create, show, esc, enter, close or alt+<key>");
     if (us > kLatestInputUs)
         Refuse(std::string(from) + ": \"" + token + "\" comes later than 24 h of virtual time (86400000 ms), the latest an input may");
-    Run& run = R();
     if (!run.inputs.empty() && us < run.inputs.back().atUs)
         Refuse(std::string(from) + ": \"" + token + "\" comes before the input ahead of it");
     // Esc and close end the dialog: an input after them would never come.
@@ -202,11 +197,11 @@ void AddInput(const std::string& token, const char* from) {
     run.inputs.push_back({word, us});
 }
 
-void ParseInputs(const char* text) {
+void ParseInputs(Run& run, const char* text) {
     std::istringstream words(text);
-    for (std::string token; words >> token;) AddInput(token, "THREAD_DEMOS_SCHEDULE_INPUTS");
-    if (!DialogsLoaded() && !R().inputs.empty())
-        Refuse("THREAD_DEMOS_SCHEDULE_INPUTS: " + R().program +
+    for (std::string token; words >> token;) AddInput(run, token, "THREAD_DEMOS_SCHEDULE_INPUTS");
+    if (!DialogsLoaded() && !run.inputs.empty())
+        Refuse("THREAD_DEMOS_SCHEDULE_INPUTS: " + run.program +
                " reads no dialog inputs, so none can be given: leave it unset");
 }
 
@@ -258,8 +253,7 @@ std::vector<std::string> ReadLines(const std::string& path) {
 
 } // namespace
 
-void ReadReplay(const std::string& path) {
-    Run& run = R();
+void ReadReplay(Run& run, const std::string& path) {
     std::vector<std::string> lines = ReadLines(path);
     auto bad = [&](std::size_t line, const std::string& why) {
         Refuse(path + ":" + std::to_string(line) + ": " + why);
@@ -317,7 +311,7 @@ void ReadReplay(const std::string& path) {
     choice("sections platform", kernel::Choices().platformSections, kernel::kSectionsSetting);
     choice("rand per-thread", kernel::Choices().perThreadRand, kernel::kRandSetting);
     while (i < lines.size() && lines[i].starts_with("input ")) {
-        AddInput(lines[i].substr(6), (path + ":" + std::to_string(i + 1)).c_str());
+        AddInput(run, lines[i].substr(6), (path + ":" + std::to_string(i + 1)).c_str());
         const Input& input = run.inputs.back();
         if (lines[i] != "input " + input.word + "@" + Millis(input.atUs))
             bad(i + 1, "not an input as this program writes one: \"" + lines[i] + "\"");
@@ -366,8 +360,7 @@ void ReadReplay(const std::string& path) {
     run.strategy = ReplayOf(std::move(decisions), run.clockRecorded, !run.endedAs.empty());
 }
 
-void CheckReplayEnded() {
-    Run& run = R();
+void CheckReplayEnded(const Run& run) {
     if (run.strategy->Left() > 0) {
         std::fflush(stdout);
         std::fprintf(stderr, "%s: schedule: replay of %s diverged: the run ended after step %" PRIu64
@@ -380,9 +373,8 @@ void CheckReplayEnded() {
 
 // A session that ended before its program (the panel closed, Ctrl+C): its
 // replay ends at the same step, and says so, rather than diverging there.
-void EndAsTheSessionDid() {
-    Run& run = R();
-    EndEarly(run.endedAs, "the replay of " + Printable(run.replayPath) + " ends where its session did: " +
+void EndAsTheSessionDid(Run& run) {
+    EndEarly(run, run.endedAs, "the replay of " + Printable(run.replayPath) + " ends where its session did: " +
                               Printable(run.endedAs),
              0);
 }

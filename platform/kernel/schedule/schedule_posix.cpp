@@ -56,9 +56,11 @@ namespace schedule {
 std::atomic<bool> g_on{false};
 std::atomic<bool> g_onInLayer{false};
 
-Run& R() {
-    static auto* run = new Run(); // never destroyed: parked threads outlive exit
-    return *run;
+Run* g_currentRun = nullptr;
+
+Run& BeginRun() {
+    g_currentRun = new Run(); // never destroyed: parked threads outlive exit
+    return *g_currentRun;
 }
 
 thread_local Thread* t_self = nullptr;
@@ -76,8 +78,7 @@ std::mutex& Deciding() {
 // ---------------------------------------------------------------------------
 // Deciding.
 
-std::string GraphLine(Thread* thread) {
-    Run& run = R();
+std::string GraphLine(Run& run, Thread* thread) {
     std::string line = "  " + thread->name + " (" + thread->routine + ")";
     std::string held;
     for (const auto& [address, section] : run.sections)
@@ -98,21 +99,19 @@ std::string GraphLine(Thread* thread) {
 }
 
 // The wait-for graph, on stderr and in the file, and status 3.
-[[noreturn]] void EndStuck(const std::string& headline) {
-    Run& run = R();
+[[noreturn]] void EndStuck(Run& run, const std::string& headline) {
     std::string graph = headline + "\n";
     for (Thread* thread : run.threads)
-        if (thread->state != State::Ended) graph += GraphLine(thread) + "\n";
+        if (thread->state != State::Ended) graph += GraphLine(run, thread) + "\n";
     std::fflush(stdout);
     std::fprintf(stderr, "%s: schedule: %s", run.program.c_str(), graph.c_str());
     std::istringstream lines(graph);
     for (std::string line; std::getline(lines, line);) run.log += "= " + line + "\n";
-    EndEarly("", "", kDeadlockStatus); // the file, then the trace
+    EndEarly(run, "", "", kDeadlockStatus); // the file, then the trace
 }
 
-[[noreturn]] void Deadlock() {
-    Run& run = R();
-    EndStuck("deadlock at step " + std::to_string(run.step) + " @" + Millis(run.now) +
+[[noreturn]] void Deadlock(Run& run) {
+    EndStuck(run, "deadlock at step " + std::to_string(run.step) + " @" + Millis(run.now) +
              ": no thread can run, no timer is due and no input is pending");
 }
 
@@ -122,8 +121,7 @@ std::string GraphLine(Thread* thread) {
 // run's end among them, would then never come.
 constexpr std::uint64_t kStarvedUs = 60000000;
 
-void EndIfAnInputStarves() {
-    Run& run = R();
+void EndIfAnInputStarves(Run& run) {
     if (run.inputs.empty() || run.strategy->Waits()) return;
     // Past the last input the run's end is due, a horizon after it.
     bool pending = run.nextInput < run.inputs.size();
@@ -131,7 +129,7 @@ void EndIfAnInputStarves() {
     if (run.now.load(std::memory_order_relaxed) <= due + kStarvedUs) return;
     std::string what = pending ? "the input " + run.inputs[run.nextInput].word + "@" + Millis(due)
                                : "the end of the run, due @" + Millis(due) + ",";
-    EndStuck("starvation at step " + std::to_string(run.step) + " @" + Millis(run.now) + ": " + what +
+    EndStuck(run, "starvation at step " + std::to_string(run.step) + " @" + Millis(run.now) + ": " + what +
              " has waited " + Millis(kStarvedUs) + " ms and no thread has taken it");
 }
 
@@ -146,8 +144,7 @@ void Enable(Thread* thread, Step next, bool timedOut) {
 // Stepping: a thread whose timed wake-up is due within the window of now is
 // a choice too, still blocked until it is picked. Two writers that wake a
 // moment apart are then offered together, round after round.
-void AddDueWithinWindow() {
-    Run& run = R();
+void AddDueWithinWindow(Run& run) {
     if (run.windowUs == 0) return;
     std::uint64_t now = run.now.load(std::memory_order_relaxed);
     for (Thread* thread : run.threads) {
@@ -195,8 +192,7 @@ void TraceData(std::uint64_t step) {
         data->EachChanged(keep);
 }
 
-Thread* Decide() {
-    Run& run = R();
+Thread* Decide(Run& run) {
     std::unique_lock deciding(Deciding());
     // An ending signal came: the ending's watcher writes the run as it
     // stands, once this thread has stopped here; a stepped run ends where
@@ -206,7 +202,7 @@ Thread* Decide() {
         for (;;) pause();
     }
     if (trace::On()) TraceData(run.step);
-    EndIfAnInputStarves();
+    EndIfAnInputStarves(run);
     for (;;) {
         run.enabled.clear();
         for (Thread* thread : run.threads) {
@@ -229,7 +225,7 @@ Thread* Decide() {
             if (thread->state == State::Runnable) run.enabled.push_back(thread);
         }
         if (!run.enabled.empty()) {
-            AddDueWithinWindow();
+            AddDueWithinWindow(run);
             break;
         }
         std::uint64_t next = kNever;
@@ -238,9 +234,9 @@ Thread* Decide() {
             if (thread->state == State::Idle && run.nextInput < run.inputs.size())
                 next = std::min(next, run.inputs[run.nextInput].atUs);
         }
-        if (next == kNever && !run.strategy->Waits()) Deadlock();
+        if (next == kNever && !run.strategy->Waits()) Deadlock(run);
         next = run.strategy->Idle(next);
-        if (next == kNever) Deadlock();
+        if (next == kNever) Deadlock(run);
         run.now.store(std::max(run.now.load(std::memory_order_relaxed), next), std::memory_order_relaxed);
     }
     if (run.step >= run.mostSteps) {
@@ -248,13 +244,13 @@ Thread* Decide() {
         std::fflush(stdout);
         std::fprintf(stderr, "%s: schedule: %s (THREAD_DEMOS_SCHEDULE_MOST_STEPS=%" PRIu64 ")\n",
                      run.program.c_str(), how.c_str(), run.mostSteps);
-        EndEarly(how, "", kCutStatus, !run.outPath.empty());
+        EndEarly(run, how, "", kCutStatus, !run.outPath.empty());
     }
     const std::uint64_t decidedAt = run.now.load(std::memory_order_relaxed);
     Context context{run.enabled, run.threads, run.step + 1, decidedAt, run.quantumUs, run.latenessUs, {}, false};
     Thread* pick = run.strategy->Pick(context);
-    if (context.sessionEnded) EndAsTheSessionDid();
-    if (pick == nullptr) Diverged(context.diverged);
+    if (context.sessionEnded) EndAsTheSessionDid(run);
+    if (pick == nullptr) Diverged(run, context.diverged);
     if (context.nowUs != decidedAt) run.now.store(context.nowUs, std::memory_order_relaxed);
     ++run.step;
     const std::uint64_t clock = run.now.load(std::memory_order_relaxed);
@@ -277,7 +273,7 @@ Thread* Decide() {
         Enable(pick, std::move(pick->onTimeout), true);
         run.log += "; ahead " + Millis(ahead);
     }
-    if (std::string why = run.strategy->Moved(ahead); !why.empty()) Diverged(why);
+    if (std::string why = run.strategy->Moved(ahead); !why.empty()) Diverged(run, why);
     run.now.store(clock + ahead + run.quantumUs, std::memory_order_relaxed);
     run.log += "\n";
     if (trace::On()) {
@@ -304,9 +300,9 @@ void SwitchTo(Thread* self, Thread* pick) {
     Resumed(self);
 }
 
-void Park(Thread* self) {
-    if (R().watching) self->site = WatchSite();
-    SwitchTo(self, Decide());
+void Park(Run& run, Thread* self) {
+    if (run.watching) self->site = WatchSite(run.programCode);
+    SwitchTo(self, Decide(run));
 }
 
 // A step of the calling thread's routine.
@@ -314,14 +310,14 @@ Step Of(Thread* self, StepKind kind, std::string object = {}, std::uint64_t argu
     return Step{kind, std::move(object), argument, self->routine};
 }
 
-void PointTimed(Thread* self, Step what, bool timed) {
+void PointTimed(Run& run, Thread* self, Step what, bool timed) {
     self->state = State::Runnable;
     self->next = std::move(what);
     self->nextTimed = timed;
-    Park(self);
+    Park(run, self);
 }
 
-void Block(Thread* self, const std::function<bool()>* ready, std::uint64_t deadline, Step onReady, Step onTimeout,
+void Block(Run& run, Thread* self, const std::function<bool()>* ready, std::uint64_t deadline, Step onReady, Step onTimeout,
            std::string waitsFor) {
     self->state = State::Blocked;
     self->ready = ready;
@@ -329,13 +325,12 @@ void Block(Thread* self, const std::function<bool()>* ready, std::uint64_t deadl
     self->onReady = std::move(onReady);
     self->onTimeout = std::move(onTimeout);
     self->waitsFor = std::move(waitsFor);
-    Park(self);
+    Park(run, self);
     self->ready = nullptr;
     self->deadline = kNever;
 }
 
-SectionState& SectionAt(const void* address) {
-    Run& run = R();
+SectionState& SectionAt(Run& run, const void* address) {
     auto [at, added] = run.sections.try_emplace(address);
     if (added) {
         std::string name = SymbolName(address, "section");
@@ -356,8 +351,8 @@ bool HoldTheRun(int deadlineMs) {
     return false;
 }
 
-Thread* DecideNext() {
-    return Decide();
+Thread* DecideNext(Run& run) {
+    return Decide(run);
 }
 
 void ResumedHere(Thread* self) {
@@ -371,7 +366,7 @@ bool Controlled() {
 }
 
 Thread* ThreadCreated(const void* routine) {
-    Run& run = R();
+    Run& run = *g_currentRun;
     auto* thread = new Thread();
     thread->vid = run.nextVid++;
     thread->name = "t" + std::to_string(thread->vid);
@@ -386,7 +381,7 @@ Thread* ThreadCreated(const void* routine) {
 }
 
 void ThreadNotCreated(Thread* thread) {
-    Run& run = R();
+    Run& run = *g_currentRun;
     std::erase(run.threads, thread);
     --run.nextVid;
     delete thread;
@@ -403,14 +398,16 @@ void ThreadBegins(Thread* thread) {
 }
 
 void ThreadEnding(std::uint32_t exitCode) {
-    PointTimed(t_self, Of(t_self, StepKind::Ends, {}, exitCode), false);
+    Run& run = *g_currentRun;
+    PointTimed(run, t_self, Of(t_self, StepKind::Ends, {}, exitCode), false);
 }
 
 void ThreadEnded() {
+    Run& run = *g_currentRun;
     Thread* self = t_self;
     self->state = State::Ended;
     t_self = nullptr;
-    Thread* pick = Decide();
+    Thread* pick = Decide(run);
     pick->go.Open();
 }
 
@@ -420,22 +417,24 @@ void ThreadEnded() {
 // threads that wake together is a new draw every time, however long they
 // run: lateness that added up would set their phase for the rest of the run.
 std::uint64_t TimedDeadline(Thread* self, std::uint32_t milliseconds) {
+    Run& run = *g_currentRun;
     if (milliseconds == INFINITE) return kNever;
-    std::uint64_t now = R().now.load(std::memory_order_relaxed);
+    std::uint64_t now = run.now.load(std::memory_order_relaxed);
     std::uint64_t from = now - std::min(now, self->owed);
     self->owed = self->late;
     return from + milliseconds * 1000ull + self->late;
 }
 
 void Sleep(std::uint32_t milliseconds) {
+    Run& run = *g_currentRun;
     Thread* self = t_self;
     std::uint64_t ms = milliseconds == INFINITE ? kInfiniteMs : milliseconds;
-    PointTimed(self, Of(self, StepKind::CallsSleep, {}, ms), milliseconds != 0 && milliseconds != INFINITE);
+    PointTimed(run, self, Of(self, StepKind::CallsSleep, {}, ms), milliseconds != 0 && milliseconds != INFINITE);
     if (milliseconds == 0) return;
     trace::SleepScope traced(milliseconds);
     std::uint64_t deadline = TimedDeadline(self, milliseconds);
     for (;;) {
-        Block(self, nullptr, deadline, {}, Of(self, StepKind::ReturnsFromSleep, {}, ms),
+        Block(run, self, nullptr, deadline, {}, Of(self, StepKind::ReturnsFromSleep, {}, ms),
               milliseconds == INFINITE ? "sleeps for ever" : "sleeps until @" + Millis(deadline));
         if (milliseconds != INFINITE) return;
     }
@@ -451,16 +450,17 @@ bool Wait(bool single, std::uint32_t count, Thread* const* threads, bool waitAll
 
 bool WaitFor(bool single, std::uint32_t count, const std::string& names, bool waitAll, std::uint32_t milliseconds,
              const std::function<bool()>& satisfied) {
+    Run& run = *g_currentRun;
     Thread* self = t_self;
     std::uint64_t timeout = milliseconds == INFINITE ? kInfiniteMs : milliseconds;
     // One, any or all: the call's form, kept in each of its steps' kinds.
     int form = single ? 0 : waitAll ? 2 : 1;
     auto step = [&](StepKind one) { return Of(self, static_cast<StepKind>(static_cast<int>(one) + form), names, timeout); };
-    PointTimed(self, step(StepKind::CallsWaitOne), milliseconds != 0 && milliseconds != INFINITE);
+    PointTimed(run, self, step(StepKind::CallsWaitOne), milliseconds != 0 && milliseconds != INFINITE);
     if (satisfied()) return true;
     if (milliseconds == 0) return false;
     std::uint64_t deadline = TimedDeadline(self, milliseconds);
-    Block(self, &satisfied, deadline, step(StepKind::ReturnsFromWaitOne), step(StepKind::TimesOutInWaitOne),
+    Block(run, self, &satisfied, deadline, step(StepKind::ReturnsFromWaitOne), step(StepKind::TimesOutInWaitOne),
           "waits for " + std::string(count > 1 ? (waitAll ? "all of " : "any of ") : "") + names + " in " +
               (single ? "WaitForSingleObject" : "WaitForMultipleObjects"));
     return !self->timedOut;
@@ -468,18 +468,20 @@ bool WaitFor(bool single, std::uint32_t count, const std::string& names, bool wa
 
 bool Await(const std::string& call, bool point, const std::string& waitsFor, std::uint32_t milliseconds,
            const std::function<bool()>& satisfied) {
+    Run& run = *g_currentRun;
     Thread* self = t_self;
-    if (point) PointTimed(self, Of(self, StepKind::Calls, call), milliseconds != 0 && milliseconds != INFINITE);
+    if (point) PointTimed(run, self, Of(self, StepKind::Calls, call), milliseconds != 0 && milliseconds != INFINITE);
     if (satisfied()) return true;
     if (milliseconds == 0) return false;
     std::uint64_t deadline = TimedDeadline(self, milliseconds);
-    Block(self, &satisfied, deadline, Of(self, StepKind::ReturnsFrom, call), Of(self, StepKind::TimesOutIn, call),
+    Block(run, self, &satisfied, deadline, Of(self, StepKind::ReturnsFrom, call), Of(self, StepKind::TimesOutIn, call),
           waitsFor);
     return !self->timedOut;
 }
 
 void Point(const std::string& call) {
-    PointTimed(t_self, Of(t_self, StepKind::Calls, call), false);
+    Run& run = *g_currentRun;
+    PointTimed(run, t_self, Of(t_self, StepKind::Calls, call), false);
 }
 
 // A rand that follows its thread's own srand with no step between is part of
@@ -491,21 +493,24 @@ void Point(const std::string& call) {
 // value, and at short pauses they would part within milliseconds, for the
 // rest of the run.
 void Seeding(unsigned seed) {
+    Run& run = *g_currentRun;
     Thread* self = t_self;
-    PointTimed(self, Of(self, StepKind::CallsSrand, {}, seed), false);
-    self->seededAt = R().step;
+    PointTimed(run, self, Of(self, StepKind::CallsSrand, {}, seed), false);
+    self->seededAt = run.step;
 }
 
 void Drawing() {
+    Run& run = *g_currentRun;
     Thread* self = t_self;
-    if (self->seededAt == R().step) return;
-    PointTimed(self, Of(self, StepKind::CallsRand), false);
+    if (self->seededAt == run.step) return;
+    PointTimed(run, self, Of(self, StepKind::CallsRand), false);
 }
 
 void EnterSection(const void* address) {
+    Run& run = *g_currentRun;
     Thread* self = t_self;
-    SectionState& section = SectionAt(address);
-    PointTimed(self, Of(self, StepKind::CallsEnter, section.name), false);
+    SectionState& section = SectionAt(run, address);
+    PointTimed(run, self, Of(self, StepKind::CallsEnter, section.name), false);
     if (section.owner == self) {
         ++section.recursion;
         return;
@@ -526,7 +531,7 @@ void EnterSection(const void* address) {
         trace::SectionWaitScope traced(address);
         section.waiters.push_back(self);
         for (;;) {
-            Block(self, &woken, kNever, Of(self, StepKind::WakesInEnter, section.name), {},
+            Block(run, self, &woken, kNever, Of(self, StepKind::WakesInEnter, section.name), {},
                   "waits for " + section.name + " in EnterCriticalSection");
             --section.woken;
             if (section.owner == nullptr) break;
@@ -538,7 +543,7 @@ void EnterSection(const void* address) {
         section.waiters.push_back(self);
         std::function<bool()> granted = [&] { return section.owner == self; };
         trace::SectionWaitScope traced(address);
-        Block(self, &granted, kNever, Of(self, StepKind::Enters, section.name), {},
+        Block(run, self, &granted, kNever, Of(self, StepKind::Enters, section.name), {},
               "waits for " + section.name + " in EnterCriticalSection");
     }
     self->section = nullptr;
@@ -546,9 +551,10 @@ void EnterSection(const void* address) {
 }
 
 bool TryEnterSection(const void* address) {
+    Run& run = *g_currentRun;
     Thread* self = t_self;
-    SectionState& section = SectionAt(address);
-    PointTimed(self, Of(self, StepKind::CallsTryEnter, section.name), false);
+    SectionState& section = SectionAt(run, address);
+    PointTimed(run, self, Of(self, StepKind::CallsTryEnter, section.name), false);
     if (section.owner == self) {
         ++section.recursion;
         return true;
@@ -561,9 +567,10 @@ bool TryEnterSection(const void* address) {
 }
 
 bool LeaveSection(const void* address, std::uint32_t* holder) {
+    Run& run = *g_currentRun;
     Thread* self = t_self;
-    SectionState& section = SectionAt(address);
-    PointTimed(self, Of(self, StepKind::CallsLeave, section.name), false);
+    SectionState& section = SectionAt(run, address);
+    PointTimed(run, self, Of(self, StepKind::CallsLeave, section.name), false);
     if (section.owner != self) {
         *holder = section.owner ? section.owner->vid : 0;
         return false;
@@ -590,7 +597,7 @@ bool LeaveSection(const void* address, std::uint32_t* holder) {
 }
 
 bool SectionHeld(const void* address) {
-    Run& run = R();
+    Run& run = *g_currentRun;
     auto at = run.sections.find(address);
     if (at == run.sections.end()) return false;
     if (at->second.owner != nullptr || !at->second.waiters.empty() || at->second.woken > 0) return true;
@@ -603,16 +610,18 @@ std::uint32_t CurrentId() {
 }
 
 std::uint64_t VirtualNanoseconds() {
+    Run& run = *g_currentRun;
     // Never 0: to the trace a time of 0 means "not recording".
-    return R().now.load(std::memory_order_relaxed) * 1000 + 1;
+    return run.now.load(std::memory_order_relaxed) * 1000 + 1;
 }
 
 void NextThreadRoutine(const void* routine) {
-    R().pendingRoutine = routine;
+    Run& run = *g_currentRun;
+    run.pendingRoutine = routine;
 }
 
 std::string WaitForInput() {
-    Run& run = R();
+    Run& run = *g_currentRun;
     if (run.series > 0) ForkSeries();
     Thread* self = t_self;
     if (self->name == "main") {
@@ -626,27 +635,27 @@ std::string WaitForInput() {
     }
     self->state = State::Idle;
     self->waitsFor = "waits for input";
-    Park(self);
+    Park(run, self);
     return run.inputs[run.nextInput++].word;
 }
 
 void CommandBegan(std::uint32_t id) {
-    Run& run = R();
+    Run& run = *g_currentRun;
     run.inCommand = true;
     run.command = id;
     run.texts.clear();
 }
 
 void TextSet(const char* text) {
-    Run& run = R();
+    Run& run = *g_currentRun;
     std::string shown = text ? text : "";
-    PointTimed(t_self, Of(t_self, StepKind::SetsText, shown), false);
+    PointTimed(run, t_self, Of(t_self, StepKind::SetsText, shown), false);
     if (run.inCommand) run.texts.push_back(shown);
 }
 
 // The judgement of a snapshot: the texts one command set, all equal or not.
 void CommandEnded() {
-    Run& run = R();
+    Run& run = *g_currentRun;
     if (!run.inCommand) return;
     run.inCommand = false;
     if (run.texts.empty()) return;
@@ -671,9 +680,10 @@ extern "C" time_t time(time_t* out) noexcept {
     time_t now;
     auto caller = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
     schedule::Thread* self = schedule::Controlled() ? schedule::t_self : nullptr;
-    if (self != nullptr && ((caller >= schedule::R().programCode.begin && caller < schedule::R().programCode.end) ||
-                            self->vid != 1 || schedule::R().inCommand)) {
-        now = schedule::R().calendar + static_cast<time_t>(schedule::R().now.load(std::memory_order_relaxed) / 1000000);
+    const schedule::Run* run = self != nullptr ? schedule::g_currentRun : nullptr;
+    if (run != nullptr && ((caller >= run->programCode.begin && caller < run->programCode.end) || self->vid != 1 ||
+                           run->inCommand)) {
+        now = run->calendar + static_cast<time_t>(run->now.load(std::memory_order_relaxed) / 1000000);
     } else {
         timespec real{};
         clock_gettime(CLOCK_REALTIME, &real);

@@ -296,7 +296,13 @@ struct Run {
     bool clockRecorded = false; // each decision's clock is the file's, not the quantum's
 };
 
-Run& R();
+// The run the layer's entry points act on. The program reaches the
+// scheduler through the Win32 calls, time(), exit and the ending signals,
+// none of which can hand a run over: BeginRun makes the run and sets this
+// once, at the run's start, and everything below the entry points takes
+// the run passed in.
+extern Run* g_currentRun;
+Run& BeginRun();
 
 // The program thread that runs here, in a controlled run; none elsewhere.
 extern thread_local Thread* t_self;
@@ -336,26 +342,26 @@ std::vector<char*> ArgvOf(std::vector<std::string>& arguments);
 // The schedule file and the inputs (schedule_file.cpp).
 bool ParseNumber(const std::string& text, std::uint64_t* value);
 bool ParseMillis(const std::string& text, std::uint64_t* us);
-void AddInput(const std::string& token, const char* from);
-void ParseInputs(const char* text);
-void ReadReplay(const std::string& path);
+void AddInput(Run& run, const std::string& token, const char* from);
+void ParseInputs(Run& run, const char* text);
+void ReadReplay(Run& run, const std::string& path);
 // Refuses, with status 2, a destination of the schedule that cannot take it.
-void CheckDestination();
+void CheckDestination(const Run& run);
 // False, with one line, when the schedule could not be written.
-bool WriteFile();
-std::string ScheduleText(); // the file as it would be written now
+bool WriteFile(Run& run);
+std::string ScheduleText(const Run& run); // the file as it would be written now
 // Ends the process with status, or with kWriteFailedStatus when the
 // schedule was not written.
 [[noreturn]] void EndWith(int status, bool written);
 std::string Printable(const std::string& text, std::size_t most = 200);
-void CheckReplayEnded();
-[[noreturn]] void EndAsTheSessionDid();
+void CheckReplayEnded(const Run& run);
+[[noreturn]] void EndAsTheSessionDid(Run& run);
 [[noreturn]] void Refuse(const std::string& why);
-[[noreturn]] void Diverged(const std::string& why);
+[[noreturn]] void Diverged(const Run& run, const std::string& why);
 
 // The virtual clock's settings and the inputs, read with the same limits
 // under every strategy (schedule_start_posix.cpp).
-void ReadClockAndInputs(std::uint64_t latenessFallback);
+void ReadClockAndInputs(Run& run, std::uint64_t latenessFallback);
 
 // The strategies (schedule_strategies.cpp), which read nothing but what
 // they are given.
@@ -365,25 +371,25 @@ std::unique_ptr<Strategy> PosOf(std::uint64_t seed);
 // A recorded clock: each decision at the file's time. A session that ended
 // before its program ends where it did.
 std::unique_ptr<Strategy> ReplayOf(std::vector<Decision> decisions, bool clockRecorded, bool sessionEnded);
-void UseSeed(std::uint64_t seed); // the strategy of R().kind for this seed (schedule_start_posix.cpp)
+void UseSeed(Run& run, std::uint64_t seed); // the strategy of run.kind for this seed (schedule_start_posix.cpp)
 
 // Stepping (schedule_step_posix.cpp): the learner as the strategy.
-void ReadStep();
-void ReadRecord(const std::string& path);
+void ReadStep(Run& run);
+void ReadRecord(Run& run, const std::string& path);
 // A replay watched at a person's pace, in the window and the panel (or
 // Quillet's terminal): THREAD_DEMOS_SCHEDULE_WATCH with the replay.
-void ReadWatch(const std::string& path);
-void SteppingEnded(bool written);
-void SayEnded(const std::string& text); // on stderr, and to the learner's chooser
-Thread* DecideNext(); // from a thread that is not the run's
+void ReadWatch(Run& run, const std::string& path);
+void SteppingEnded(const Run& run, bool written);
+void SayEnded(const Run& run, const std::string& text); // on stderr, and to the learner's chooser
+Thread* DecideNext(Run& run); // from a thread that is not the run's
 void ResumedHere(Thread* self); // picked: the trace marks the step
-std::string WatchSite();
+std::string WatchSite(const CodeRange& code);
 
 // The ends of a run (schedule_start_posix.cpp): the session's step of every
 // ending, and the run held still for it.
 void WriteAtTheEnd();
 bool HoldTheRun(int deadlineMs);
-[[noreturn]] void EndEarly(const std::string& how, const std::string& says, int status, bool sayWhere = false);
+[[noreturn]] void EndEarly(Run& run, const std::string& how, const std::string& says, int status, bool sayWhere = false);
 
 #pragma GCC visibility pop
 

@@ -121,8 +121,7 @@ std::uint64_t MeasuredSteps() {
     return steps;
 }
 
-void ReadStrategy(const std::string& asked) {
-    Run& run = R();
+void ReadStrategy(Run& run, const std::string& asked) {
     auto usage = [&](const std::string& why) {
         constexpr const settings::Setting& strategy = settings::Named("THREAD_DEMOS_SCHEDULE");
         Refuse(std::string(strategy.name) + "=" + asked + ": " + why + " (give " + strategy.range + ")");
@@ -144,15 +143,15 @@ void ReadStrategy(const std::string& asked) {
         if (std::getenv("THREAD_DEMOS_SCHEDULE_SERIES") && *std::getenv("THREAD_DEMOS_SCHEDULE_SERIES"))
             usage("a replay is one schedule; leave THREAD_DEMOS_SCHEDULE_SERIES unset");
         const char* watch = settings::Value(settings::Named("THREAD_DEMOS_SCHEDULE_WATCH"));
-        if (watch && std::string_view(watch) != "0") ReadWatch(path);
-        else ReadReplay(path);
+        if (watch && std::string_view(watch) != "0") ReadWatch(run, path);
+        else ReadReplay(run, path);
         return;
     }
     if (kind == "step") {
         if (parts.size() > 1) usage("step takes nothing after it");
         if (std::getenv("THREAD_DEMOS_SCHEDULE_SERIES") && *std::getenv("THREAD_DEMOS_SCHEDULE_SERIES"))
             usage("a stepped run is one schedule; leave THREAD_DEMOS_SCHEDULE_SERIES unset");
-        ReadStep();
+        ReadStep(run);
         return;
     }
     if (kind == "record") {
@@ -161,7 +160,7 @@ void ReadStrategy(const std::string& asked) {
             usage("a recording takes the presses in the window; leave THREAD_DEMOS_SCHEDULE_INPUTS unset");
         if (std::getenv("THREAD_DEMOS_SCHEDULE_SERIES") && *std::getenv("THREAD_DEMOS_SCHEDULE_SERIES"))
             usage("a recording is one schedule; leave THREAD_DEMOS_SCHEDULE_SERIES unset");
-        ReadRecord(asked.substr(7));
+        ReadRecord(run, asked.substr(7));
         return;
     }
     if (kind != "random" && kind != "pct" && kind != "pos") usage("not a strategy");
@@ -180,7 +179,7 @@ void ReadStrategy(const std::string& asked) {
     run.kind = kind;
     run.depth = depth;
     static_assert(settings::Named("THREAD_DEMOS_SCHEDULE_LATENESS_US").fallback == kDefaultLatenessUs);
-    ReadClockAndInputs(kDefaultLatenessUs);
+    ReadClockAndInputs(run, kDefaultLatenessUs);
     constexpr const settings::Setting& series = settings::Named("THREAD_DEMOS_SCHEDULE_SERIES");
     run.series = NumberSetting(series, series.fallback);
     if (run.series > 0 && run.outPath.empty())
@@ -191,25 +190,23 @@ void ReadStrategy(const std::string& asked) {
     // only be refused in its turn.
     if (kind == "pct" && parts.size() <= 3) steps = MeasuredSteps();
     run.steps = steps;
-    UseSeed(run.seed);
+    UseSeed(run, run.seed);
 }
 
 } // namespace
 
-void ReadClockAndInputs(std::uint64_t latenessFallback) {
-    Run& run = R();
+void ReadClockAndInputs(Run& run, std::uint64_t latenessFallback) {
     constexpr const settings::Setting& calendar = settings::Named("THREAD_DEMOS_SCHEDULE_CALENDAR");
     constexpr const settings::Setting& quantum = settings::Named("THREAD_DEMOS_SCHEDULE_QUANTUM_US");
     static_assert(calendar.fallback == kDefaultCalendar && quantum.fallback == kDefaultQuantumUs);
     run.calendar = static_cast<time_t>(NumberSetting(calendar, kDefaultCalendar));
     run.quantumUs = NumberSetting(quantum, kDefaultQuantumUs);
     run.latenessUs = NumberSetting(settings::Named("THREAD_DEMOS_SCHEDULE_LATENESS_US"), latenessFallback);
-    if (const char* inputs = settings::Value(settings::Named("THREAD_DEMOS_SCHEDULE_INPUTS"))) ParseInputs(inputs);
+    if (const char* inputs = settings::Value(settings::Named("THREAD_DEMOS_SCHEDULE_INPUTS"))) ParseInputs(run, inputs);
 }
 
 // The strategy of run.kind for one seed.
-void UseSeed(std::uint64_t seed) {
-    Run& run = R();
+void UseSeed(Run& run, std::uint64_t seed) {
     run.seed = seed;
     run.strategyText = run.kind == "pct" ? "pct:" + std::to_string(seed) + ":" + std::to_string(run.depth) + ":" +
                                                std::to_string(run.steps)
@@ -242,7 +239,7 @@ void NoteExitStatus(int status, void*) {
 // asks), which only that teardown flushes.
 void FinishAtExit() {
     detail::Finish();
-    if (!R().forkedForSeries || g_exitStatus < 0 || !std::ios_base::sync_with_stdio(true)) return;
+    if (!g_currentRun->forkedForSeries || g_exitStatus < 0 || !std::ios_base::sync_with_stdio(true)) return;
     std::fflush(nullptr);
     _exit(g_exitStatus);
 }
@@ -252,16 +249,16 @@ void FinishAtExit() {
 __attribute__((constructor(101))) void StartSchedule() {
     const char* asked = std::getenv("THREAD_DEMOS_SCHEDULE");
     if (asked == nullptr || *asked == '\0') return;
-    Run& run = R();
+    Run& run = BeginRun();
     run.program = ProgramName();
     run.build = BuildId();
     run.programCode = ProgramCode();
     if (const char* out = std::getenv("THREAD_DEMOS_SCHEDULE_OUT")) run.outPath = out;
-    ReadStrategy(asked);
+    ReadStrategy(run, asked);
     if (!detail::Stepping()) {
         run.mostSteps = NumberSetting(settings::Named("THREAD_DEMOS_SCHEDULE_MOST_STEPS"), kDefaultMostSteps);
     }
-    if (run.series == 0) CheckDestination();
+    if (run.series == 0) CheckDestination(run);
 
     auto* main = new Thread();
     main->vid = run.nextVid++;
@@ -321,7 +318,7 @@ void WarmThreadStacks() {
 namespace detail {
 
 void ForkSeries() {
-    Run& run = R();
+    Run& run = *g_currentRun;
     if (run.series == 0 || run.seriesStarted) return;
     run.seriesStarted = true;
     if (run.step != 0 || run.threads.size() != 1)
@@ -340,7 +337,7 @@ void ForkSeries() {
         if (child < 0) Refuse(std::string("cannot start a schedule of the series: ") + std::strerror(errno));
         if (child == 0) {
             run.forkedForSeries = true;
-            UseSeed(first + i);
+            UseSeed(run, first + i);
             run.strategy->Created(*run.threads.front());
             run.outPath = base + "." + std::to_string(first + i);
             int output = open((run.outPath + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -348,7 +345,7 @@ void ForkSeries() {
             dup2(output, STDOUT_FILENO);
             dup2(output, STDERR_FILENO);
             close(output);
-            CheckDestination();
+            CheckDestination(run);
             return;
         }
         int status = 0;
@@ -366,7 +363,7 @@ void ForkSeries() {
 }
 
 bool ForkedForSeries() {
-    return R().forkedForSeries;
+    return g_currentRun->forkedForSeries;
 }
 
 // Called when the program starts a thread, long after the C library
@@ -376,7 +373,7 @@ bool ForkedForSeries() {
 // starts one before its main, ends the usual way.
 void NoteExitFromHere() {
     static bool noted = false;
-    if (!R().forkedForSeries || noted) return;
+    if (!g_currentRun->forkedForSeries || noted) return;
     noted = true;
     on_exit(NoteExitStatus, nullptr);
 }
@@ -398,7 +395,7 @@ std::string SignalWords(int signal) {
 // The session's step of every ending: the run's file, whole, with how the
 // run ended when it ended before its program.
 void WriteAtTheEnd() {
-    Run& run = R();
+    Run& run = *g_currentRun;
     if (run.finished.exchange(true)) return;
     if (!run.endedEarly && endings::Signal() != 0) {
         // Held still by the ending's watcher: after the last whole step.
@@ -408,7 +405,7 @@ void WriteAtTheEnd() {
     }
     if (run.endedEarly) {
         if (!run.endedHow.empty()) run.log += kSessionEnded + run.endedHow + "\n";
-        bool written = WriteFile();
+        bool written = WriteFile(run);
         if (!written) endings::FailWith(kWriteFailedStatus);
         // Where it went is known once it is there: beside a file that
         // appeared meanwhile, it has a name of its own.
@@ -418,18 +415,17 @@ void WriteAtTheEnd() {
                                                     : "; the " + what + " could not be written");
         else if (!written && !run.endedSays.empty())
             run.endedSays += "; the " + what + " could not be written";
-        if (!run.endedSays.empty()) SayEnded(run.endedSays);
+        if (!run.endedSays.empty()) SayEnded(run, run.endedSays);
         return;
     }
-    CheckReplayEnded();
-    bool written = WriteFile();
-    SteppingEnded(written);
+    CheckReplayEnded(run);
+    bool written = WriteFile(run);
+    SteppingEnded(run, written);
     if (!written) endings::End(kWriteFailedStatus); // the trace still written
 }
 
-void EndEarly(const std::string& how, const std::string& says, int status, bool sayWhere) {
+void EndEarly(Run& run, const std::string& how, const std::string& says, int status, bool sayWhere) {
     std::fflush(stdout);
-    Run& run = R();
     run.endedEarly = true;
     run.endedHow = how;
     run.endedSays = says;

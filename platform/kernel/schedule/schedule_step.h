@@ -128,17 +128,17 @@ public:
 
 // The chooser a step session asks (schedule_step_choosers_posix.cpp): the
 // panel for a dialog, started here or kept across an undo; else the terminal.
-std::unique_ptr<Chooser> StartChooser();
+std::unique_ptr<Chooser> StartChooser(const std::string& program);
 // A key read in the terminal leaves the terminal's mode as the user had it.
 void GiveTerminalModeBack();
 
 // The session's end (schedule_step_end_posix.cpp).
-[[noreturn]] void EndSession(const std::string& how, int status);
-void EndIfSignalled();
+[[noreturn]] void EndSession(Run& run, const std::string& how, int status);
+void EndIfSignalled(Run& run);
 void WatchEndingSignals();
 // Again from the start up to `choice`, before which `inputsBefore` inputs
 // were taken.
-void Undo(Chooser& chooser, std::uint64_t choice, std::size_t inputsBefore);
+void Undo(Run& run, Chooser& chooser, std::uint64_t choice, std::size_t inputsBefore);
 
 // The strategy's, for the session's end (schedule_step_posix.cpp): the
 // chooser (none while recording) and whether the window's presses are the

@@ -192,8 +192,8 @@ class PanelChooser : public Chooser {
 public:
     explicit PanelChooser(int socket) : socket_(socket) {}
 
-    void Hello() {
-        Send(panel_protocol::Hello(R().program));
+    void Hello(const std::string& program) {
+        Send(panel_protocol::Hello(program));
         std::string line;
         // A panel that hangs is a panel that cannot be started.
         switch (ReadLine(&line, -1, kReadySeconds * 1000)) {
@@ -396,7 +396,7 @@ int StartPanel() {
 
 } // namespace
 
-std::unique_ptr<Chooser> StartChooser() {
+std::unique_ptr<Chooser> StartChooser(const std::string& program) {
     if (DialogsLoaded()) {
         int socket = -1;
         if (const char* kept = std::getenv(kPanelFdVariable); kept && *kept) {
@@ -408,13 +408,13 @@ std::unique_ptr<Chooser> StartChooser() {
             return std::make_unique<PanelChooser>(socket);
         } else {
             auto panel = std::make_unique<PanelChooser>(StartPanel());
-            panel->Hello();
+            panel->Hello(program);
             return panel;
         }
     } else {
         int tty = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
         if (tty < 0)
-            Refuse("step asks in the terminal " + R().program + " was started from, and it has none (" +
+            Refuse("step asks in the terminal " + program + " was started from, and it has none (" +
                    std::strerror(errno) + ")");
         return std::make_unique<TerminalChooser>(tty);
     }

@@ -35,13 +35,13 @@ std::string SignalEnding() {
 
 // On the run's thread, or on another while the run's thread is held: the
 // ending's steps write the session, then the trace.
-[[noreturn]] void EndSession(const std::string& how, int status) {
-    EndEarly(how, "", status, true);
+[[noreturn]] void EndSession(Run& run, const std::string& how, int status) {
+    EndEarly(run, how, "", status, true);
 }
 
-void EndIfSignalled() {
+void EndIfSignalled(Run& run) {
     if (int signal = endings::Signal(); signal != 0)
-        EndSession(SignalEnding() + " at step " + std::to_string(R().step + 1), 128 + signal);
+        EndSession(run, SignalEnding() + " at step " + std::to_string(run.step + 1), 128 + signal);
 }
 
 // The run's thread ends the session where it waits (for the learner, a
@@ -56,8 +56,7 @@ void WatchEndingSignals() {
 // Again from the start, replaying the session up to its last choice, so
 // that the learner is asked that choice again. The steps after it ran on
 // their own and run again.
-void Undo(Chooser& chooser, std::uint64_t choice, std::size_t inputsBefore) {
-    Run& run = R();
+void Undo(Run& run, Chooser& chooser, std::uint64_t choice, std::size_t inputsBefore) {
     std::string log = run.log;
     std::string head = std::to_string(choice) + " @";
     std::size_t cut = log.starts_with(head) ? 0 : log.find("\n" + head);
@@ -73,7 +72,7 @@ void Undo(Chooser& chooser, std::uint64_t choice, std::size_t inputsBefore) {
     if (LiveWindow()) run.inputs.resize(std::min(inputsBefore, run.inputs.size()));
     // The session so far goes to the new start in a file of no name, which
     // it inherits: nothing is written beside the session, nor removed.
-    std::string text = ScheduleText();
+    std::string text = ScheduleText(run);
     int prefix = files::Above2(memfd_create("thread-demos session so far", MFD_CLOEXEC));
     bool kept = prefix >= 0 && files::WriteAllAt(prefix, text) && fcntl(prefix, F_SETFD, 0) == 0;
     run.log = log;
@@ -91,20 +90,19 @@ void Undo(Chooser& chooser, std::uint64_t choice, std::size_t inputsBefore) {
     chooser.KeepAcrossExec();
     std::fflush(nullptr);
     execv("/proc/self/exe", argv.data());
-    EndSession(std::string("cannot start again to step back: ") + std::strerror(errno), kBrokenStatus);
+    EndSession(run, std::string("cannot start again to step back: ") + std::strerror(errno), kBrokenStatus);
 }
 
 } // namespace stepping
 
-void SayEnded(const std::string& text) {
-    std::fprintf(stderr, "%s: schedule: %s\n", R().program.c_str(), Printable(text, 1000).c_str());
+void SayEnded(const Run& run, const std::string& text) {
+    std::fprintf(stderr, "%s: schedule: %s\n", run.program.c_str(), Printable(text, 1000).c_str());
     if (stepping::Chooser* chooser = stepping::SessionChooser()) chooser->End(text);
 }
 
 // The run has ended and its session is written, or could not be: say
 // where, or that.
-void SteppingEnded(bool written) {
-    Run& run = R();
+void SteppingEnded(const Run& run, bool written) {
     if (!detail::Stepping() || run.outPath.empty()) return;
     stepping::Chooser* chooser = stepping::SessionChooser();
     std::string steps = std::to_string(run.step);

@@ -116,16 +116,16 @@ class StepStrategy : public Strategy {
 public:
     // Without a chooser, a recording: the thread enabled longest goes, on
     // the real clock. Live: the window's presses are the inputs.
-    StepStrategy(std::unique_ptr<Strategy> prefix, std::unique_ptr<Chooser> chooser, bool live)
-        : prefix_(std::move(prefix)), chooser_(std::move(chooser)), live_(live), recording_(!chooser_),
+    StepStrategy(Run& run, std::unique_ptr<Strategy> prefix, std::unique_ptr<Chooser> chooser, bool live)
+        : run_(run), prefix_(std::move(prefix)), chooser_(std::move(chooser)), live_(live), recording_(!chooser_),
           startUs_(MonotonicUs()) {
         if (!recording_) watch_.Load();
     }
 
     Thread* Pick(Context& context) override {
         const std::vector<Thread*>& enabled = context.enabled;
-        Run& run = R();
-        EndIfSignalled();
+        Run& run = run_;
+        EndIfSignalled(run_);
         Learn();
         // A press is taken at the clock the enabled threads were found at,
         // so that a replay finds it due at the same decision.
@@ -173,12 +173,12 @@ public:
     // No thread can run: wait for the next due time, paced by the real
     // clock, or for a press, which comes in at the clock it came at.
     std::uint64_t Idle(std::uint64_t next) override {
-        Run& run = R();
+        Run& run = run_;
         if (Replaying() || (!recording_ && !UiLive())) return next;
         for (;;) {
             std::uint64_t now = recording_ ? RealUs() : run.now.load(std::memory_order_relaxed);
             if (next != kNever && now >= next) return recording_ ? now : next;
-            EndIfSignalled();
+            EndIfSignalled(run_);
             std::uint64_t began = RealUs();
             bool pressed = UiLive() ? presses_.Await(next == kNever ? kNever : next - now,
                                                      recording_ ? -1 : chooser_->Fd())
@@ -190,7 +190,7 @@ public:
                 run.inputs.push_back({word, at});
                 return at;
             }
-            EndIfSignalled();
+            EndIfSignalled(run_);
             if (!recording_ && !pressed && next != kNever && RealUs() - began >= next - now) return next;
         }
     }
@@ -222,7 +222,7 @@ public:
     // The last step taken that was a choice, 0 for none.
     std::uint64_t LastChoice() const {
         for (auto at = choices_.rbegin(); at != choices_.rend(); ++at)
-            if (*at <= R().step) return *at;
+            if (*at <= run_.step) return *at;
         return 0;
     }
     Chooser& TheChooser() { return *chooser_; }
@@ -257,7 +257,7 @@ private:
 
     // What the step just taken wrote, and what the command it is part of did.
     void Learn() {
-        Run& run = R();
+        Run& run = run_;
         if (last_ == nullptr) return;
         watch_.Look(last_, lastSite_);
         if (!input_.empty()) {
@@ -293,8 +293,8 @@ private:
         if (next.kind == StepKind::ReturnsFromSleep) text.replace(0, 7, "wakes"); // "returns from" as a person says it
         if (thread->state == State::Blocked) {
             // Due within the window, not yet.
-            std::uint64_t now = R().now.load(std::memory_order_relaxed);
-            text += " at @" + Millis(thread->deadline + R().quantumUs) + " (" + Millis(thread->deadline - now) +
+            std::uint64_t now = run_.now.load(std::memory_order_relaxed);
+            text += " at @" + Millis(thread->deadline + run_.quantumUs) + " (" + Millis(thread->deadline - now) +
                     " ms on)";
         }
         std::string stamps = watch_.Stamps(SiteOf(thread));
@@ -303,7 +303,7 @@ private:
     }
 
     Block Describe(const std::vector<Thread*>& enabled) const {
-        Run& run = R();
+        Run& run = run_;
         Block block;
         block.step = run.step + 1;
         block.clock = Millis(run.now.load(std::memory_order_relaxed) + run.quantumUs);
@@ -355,7 +355,7 @@ private:
     // decision "ui gets input <word>@<clock>".
     // Snapshots so far: the notes of commands that set texts, and ended threads.
     std::size_t Snapshots() {
-        Run& run = R();
+        Run& run = run_;
         for (std::size_t at; (at = run.log.find("\n= command ", logScanned_)) != std::string::npos;) {
             ++snapshots_;
             logScanned_ = at + 1;
@@ -374,10 +374,11 @@ private:
         return own >= 2;
     }
 
-    Thread* TakePress(std::uint64_t now = R().now.load(std::memory_order_relaxed)) {
+    Thread* TakePress() { return TakePress(run_.now.load(std::memory_order_relaxed)); }
+    Thread* TakePress(std::uint64_t now) {
         std::string word;
         if (!UiLive() || !presses_.Take(&word)) return nullptr;
-        Run& run = R();
+        Run& run = run_;
         run.inputs.push_back({word, now});
         ui_->state = State::Runnable;
         ui_->next = Step{StepKind::GetsInput, word, now, ""};
@@ -385,6 +386,7 @@ private:
         return ui_;
     }
 
+    Run& run_;
     std::unique_ptr<Strategy> prefix_;
     std::unique_ptr<Chooser> chooser_;
     bool fromPrefix_ = false;
@@ -420,7 +422,7 @@ private:
 
 StepStrategy* g_stepping = nullptr;
 
-std::string DefaultSessionPath();
+std::string DefaultSessionPath(const std::string& program);
 
 // The panel closed while the live window waits for a press: the run ends
 // now, not at the press that would come next.
@@ -429,8 +431,8 @@ void StepStrategy::EndIfChooserGone() {
     bool closedByLearner = false;
     std::string why = chooser_->Gone(&closedByLearner);
     if (why.empty()) return;
-    std::string at = " while the window waited for a press, after step " + std::to_string(R().step);
-    EndSession(why + at, closedByLearner ? kQuitStatus : kBrokenStatus);
+    std::string at = " while the window waited for a press, after step " + std::to_string(run_.step);
+    EndSession(run_, why + at, closedByLearner ? kQuitStatus : kBrokenStatus);
 }
 
 Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {
@@ -447,15 +449,15 @@ Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {
     if (runTo_ != RunTo::Nothing) {
         if (!Reached(enabled)) return enabled[fallback];
         chooser_->Note(runTo_ == RunTo::Choice      ? "stopped at the next choice"
-                       : R().program == "Quillet" ? "stopped after a thread's end"
+                       : run_.program == "Quillet" ? "stopped after a thread's end"
                                                   : "stopped after the snapshot");
         runTo_ = RunTo::Nothing;
     }
     if (enabled.size() == 1) {
         chooser_->Show(block);
-        EndIfSignalled();
+        EndIfSignalled(run_);
         if (std::string why = chooser_->Broken(); !why.empty())
-            EndSession(why + " at step " + std::to_string(block.step), kBrokenStatus);
+            EndSession(run_, why + " at step " + std::to_string(block.step), kBrokenStatus);
         return enabled[0];
     }
     for (;;) {
@@ -474,22 +476,22 @@ Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {
         case Answer::ToSnapshot:
             runTo_ = RunTo::Snapshot;
             snapshotsSeen_ = Snapshots();
-            chooser_->Note(R().program == "Quillet" ? "running to the next thread's end"
+            chooser_->Note(run_.program == "Quillet" ? "running to the next thread's end"
                                                     : "running to the next snapshot (or thread end)");
             return enabled[fallback];
         case Answer::Undo: { // only back here when there is nothing to undo
             std::uint64_t choice = LastChoice();
-            Undo(*chooser_, choice,
+            Undo(run_, *chooser_, choice,
                  static_cast<std::size_t>(std::count_if(inputSteps_.begin(), inputSteps_.end(),
                                                         [choice](std::uint64_t step) { return step < choice; })));
             break;
         }
-        case Answer::Quit: EndSession("the panel was closed at step " + std::to_string(block.step), kQuitStatus);
+        case Answer::Quit: EndSession(run_, "the panel was closed at step " + std::to_string(block.step), kQuitStatus);
         case Answer::Interrupted:
-            EndIfSignalled();
-            EndSession("interrupted at step " + std::to_string(block.step), kInterruptedStatus);
-        case Answer::Closed: EndSession(reply.why + " at step " + std::to_string(block.step), kBrokenStatus);
-        case Answer::Broken: EndSession(reply.why, kBrokenStatus);
+            EndIfSignalled(run_);
+            EndSession(run_, "interrupted at step " + std::to_string(block.step), kInterruptedStatus);
+        case Answer::Closed: EndSession(run_, reply.why + " at step " + std::to_string(block.step), kBrokenStatus);
+        case Answer::Broken: EndSession(run_, reply.why, kBrokenStatus);
         case Answer::Pressed:
             if (Thread* ui = TakePress()) return ui;
             break;
@@ -509,7 +511,7 @@ Thread* StepStrategy::Watched(const std::vector<Thread*>& enabled, Thread* sched
     }
     if (runTo_ != RunTo::Nothing && Reached(enabled)) {
         chooser_->Note(runTo_ == RunTo::Choice      ? "stopped at the next choice"
-                       : R().program == "Quillet" ? "stopped after a thread's end"
+                       : run_.program == "Quillet" ? "stopped after a thread's end"
                                                   : "stopped after the snapshot");
         runTo_ = RunTo::Nothing;
     }
@@ -546,17 +548,17 @@ Thread* StepStrategy::Watched(const std::vector<Thread*>& enabled, Thread* sched
             return scheduled;
         case Answer::Undo: {
             std::uint64_t choice = LastChoice();
-            Undo(*chooser_, choice,
+            Undo(run_, *chooser_, choice,
                  static_cast<std::size_t>(std::count_if(inputSteps_.begin(), inputSteps_.end(),
                                                         [choice](std::uint64_t step) { return step < choice; })));
             break;
         }
-        case Answer::Quit: EndSession("the panel was closed at step " + std::to_string(block.step), kQuitStatus);
+        case Answer::Quit: EndSession(run_, "the panel was closed at step " + std::to_string(block.step), kQuitStatus);
         case Answer::Interrupted:
-            EndIfSignalled();
-            EndSession("interrupted at step " + std::to_string(block.step), kInterruptedStatus);
-        case Answer::Closed: EndSession(reply.why + " at step " + std::to_string(block.step), kBrokenStatus);
-        case Answer::Broken: EndSession(reply.why, kBrokenStatus);
+            EndIfSignalled(run_);
+            EndSession(run_, "interrupted at step " + std::to_string(block.step), kInterruptedStatus);
+        case Answer::Closed: EndSession(run_, reply.why + " at step " + std::to_string(block.step), kBrokenStatus);
+        case Answer::Broken: EndSession(run_, reply.why, kBrokenStatus);
         case Answer::Pressed: break; // a replay's inputs are the file's
         }
     }
@@ -565,27 +567,27 @@ Thread* StepStrategy::Watched(const std::vector<Thread*>& enabled, Thread* sched
 // Waits out the pace in slices, so that a closed panel or a signal ends the
 // run at once.
 void StepStrategy::Pace() {
-    std::uint64_t now = R().now.load(std::memory_order_relaxed);
+    std::uint64_t now = run_.now.load(std::memory_order_relaxed);
     std::uint64_t wait = realTime_ ? now - std::min(now, pacedClock_) : paceUs_;
     pacedClock_ = now;
     std::uint64_t until = RealUs() + wait;
     constexpr std::uint64_t kSliceUs = 20000;
     for (std::uint64_t at = RealUs(); at < until; at = RealUs()) {
-        EndIfSignalled();
+        EndIfSignalled(run_);
         EndIfChooserGone();
         Sleep(std::min(kSliceUs, until - at));
     }
 }
 
 void StepStrategy::LeaveReplay(std::uint64_t step) {
-    Run& run = R();
+    Run& run = run_;
     prefix_.reset();
     fromPrefix_ = false;
     watchingReplay_ = false;
     run.strategyText = "step";
     run.seed = 0;
     if (run.outPath.empty()) {
-        run.outPath = DefaultSessionPath();
+        run.outPath = DefaultSessionPath(run.program);
         setenv("THREAD_DEMOS_SCHEDULE_OUT", run.outPath.c_str(), 1);
     }
     // A step back from here replays this session, not the file watched.
@@ -600,7 +602,7 @@ void StepStrategy::LeaveReplay(std::uint64_t step) {
 // ~/.local/state/thread-demos), made when missing, and in it a name of
 // this session's own: the time, then the process, then a count for a name
 // that is taken all the same.
-std::string DefaultSessionPath() {
+std::string DefaultSessionPath(const std::string& program) {
     std::string state;
     if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && xdg[0] == '/') {
         state = xdg;
@@ -622,7 +624,7 @@ std::string DefaultSessionPath() {
     tm local{};
     localtime_r(&now, &local);
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    std::string base = folder + "/" + R().program + "-" + stamp + "-" + std::to_string(getpid());
+    std::string base = folder + "/" + program + "-" + stamp + "-" + std::to_string(getpid());
     for (int attempt = 1;; ++attempt) {
         std::string path = base + (attempt > 1 ? "-" + std::to_string(attempt) : "") + ".schedule";
         struct stat there;
@@ -644,14 +646,13 @@ bool LiveWindow() {
 
 using namespace stepping;
 
-void ReadStep() {
-    Run& run = R();
+void ReadStep(Run& run) {
     run.kind = "step";
     if (run.outPath.empty()) {
-        run.outPath = DefaultSessionPath();
+        run.outPath = DefaultSessionPath(run.program);
         setenv("THREAD_DEMOS_SCHEDULE_OUT", run.outPath.c_str(), 1);
     }
-    CheckDestination(); // before the terminal or the panel is asked for
+    CheckDestination(run); // before the terminal or the panel is asked for
     std::unique_ptr<Strategy> prefix;
     if (const char* kept = std::getenv(kPrefixVariable); kept && *kept) {
         // The session so far, from the start before a step back: a
@@ -662,13 +663,13 @@ void ReadStep() {
         std::string prefixPath = "/proc/self/fd/" + std::to_string(fd);
         unsetenv(kPrefixVariable);
         run.replayPath = "the session so far";
-        ReadReplay(prefixPath);
+        ReadReplay(run, prefixPath);
         close(static_cast<int>(fd));
         prefix = std::move(run.strategy);
     } else {
         // No lateness unless asked: the learner, not a draw, orders threads
         // that wake together.
-        ReadClockAndInputs(0);
+        ReadClockAndInputs(run, 0);
         constexpr const settings::Setting& window = settings::Named("THREAD_DEMOS_SCHEDULE_WINDOW_US");
         static_assert(window.fallback == kDefaultWindowUs);
         settings::Number windowUs = settings::ReadNumber(window, kDefaultWindowUs);
@@ -677,7 +678,7 @@ void ReadStep() {
     }
     run.strategyText = "step";
     run.seed = 0;
-    std::unique_ptr<Chooser> chooser = StartChooser();
+    std::unique_ptr<Chooser> chooser = StartChooser(run.program);
     if (prefix) chooser->Note("stepping back: replaying " + Steps(prefix->Left()));
     else if (run.windowUs > 0)
         chooser->Note("a thread due to wake within " + Millis(run.windowUs) +
@@ -686,15 +687,14 @@ void ReadStep() {
     // inputs (after those of a replayed session).
     const char* scripted = std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS");
     bool live = DialogsLoaded() && (scripted == nullptr || *scripted == '\0');
-    auto strategy = std::make_unique<StepStrategy>(std::move(prefix), std::move(chooser), live);
+    auto strategy = std::make_unique<StepStrategy>(run, std::move(prefix), std::move(chooser), live);
     g_stepping = strategy.get();
     run.strategy = std::move(strategy);
     run.watching = true;
     WatchEndingSignals();
 }
 
-void ReadWatch(const std::string& path) {
-    Run& run = R();
+void ReadWatch(Run& run, const std::string& path) {
     // A step back while watching: its session is the watched file's steps
     // up to the choice asked again, which run on their own.
     std::uint64_t replayed = 0;
@@ -708,7 +708,7 @@ void ReadWatch(const std::string& path) {
         std::remove(prefixPath);
         unsetenv(kPrefixVariable);
     }
-    ReadReplay(path);
+    ReadReplay(run, path);
     std::unique_ptr<Strategy> prefix = std::move(run.strategy);
     std::uint64_t paceUs = 0;
     bool realTime = false;
@@ -723,14 +723,14 @@ void ReadWatch(const std::string& path) {
             Refuse(std::string("THREAD_DEMOS_SCHEDULE_PACE=") + pace +
                    ": give steps a second (0.01 to 1000) or real");
     }
-    std::unique_ptr<Chooser> chooser = StartChooser();
+    std::unique_ptr<Chooser> chooser = StartChooser(run.program);
     if (replayed > 0) chooser->Note("stepping back: replaying " + Steps(replayed));
     else chooser->Note("watching the replay of " + path + " (" + Steps(prefix->Left()) + "): " +
                   (realTime ? "at the pace of its own clock"
                    : paceUs ? "at " + std::string(settings::Value(settings::Named("THREAD_DEMOS_SCHEDULE_PACE"))) +
                                   " steps a second"
                             : "Space takes its next step; another choice leaves it for a session of your own"));
-    auto strategy = std::make_unique<StepStrategy>(std::move(prefix), std::move(chooser), false);
+    auto strategy = std::make_unique<StepStrategy>(run, std::move(prefix), std::move(chooser), false);
     strategy->WatchReplay(paceUs, realTime, replayed);
     g_stepping = strategy.get();
     run.strategy = std::move(strategy);
@@ -741,17 +741,16 @@ void ReadWatch(const std::string& path) {
 // A person's run, serialised as in a search, on the real clock: sleeps
 // really wait, each decision is taken at the time since the start, the
 // calendar is the real one, and the window's presses are the inputs.
-void ReadRecord(const std::string& path) {
-    Run& run = R();
+void ReadRecord(Run& run, const std::string& path) {
     run.kind = "record";
     run.strategyText = "record";
     run.outPath = path;
-    CheckDestination();
+    CheckDestination(run);
     run.calendar = std::time(nullptr);
     run.quantumUs = 0;
     run.latenessUs = 0;
     run.clockRecorded = true;
-    auto strategy = std::make_unique<StepStrategy>(nullptr, nullptr, DialogsLoaded());
+    auto strategy = std::make_unique<StepStrategy>(run, nullptr, nullptr, DialogsLoaded());
     g_stepping = strategy.get();
     run.strategy = std::move(strategy);
     WatchEndingSignals();
@@ -766,7 +765,7 @@ bool Stepping() {
 
 // Live inputs from here on: none of the inputs a replayed session gave is left.
 bool LiveInputs() {
-    return g_stepping && g_stepping->Live() && R().nextInput == R().inputs.size();
+    return g_stepping && g_stepping->Live() && g_currentRun->nextInput == g_currentRun->inputs.size();
 }
 
 bool PressesScripted() {
@@ -789,7 +788,7 @@ void GoIdle() {
         std::thread([] {
             for (;;) {
                 decide.Pass();
-                DecideNext()->go.Open();
+                DecideNext(*g_currentRun)->go.Open();
             }
         }).detach();
         return true;
@@ -806,7 +805,7 @@ std::string Pressed(const std::string& word) {
     g_stepping->ThePresses().Post(word);
     ui->go.Pass();
     ResumedHere(ui);
-    Run& run = R();
+    Run& run = *g_currentRun;
     return run.inputs[run.nextInput++].word;
 }
 

@@ -116,10 +116,9 @@ std::uintptr_t Watch::MainBase() {
 
 // The call site of a thread's scheduling point, by the program's own frames,
 // so that a step is known by where it comes from.
-std::string WatchSite() {
+std::string WatchSite(const CodeRange& code) {
     void* frames[24];
     int count = backtrace(frames, 24);
-    const CodeRange& code = R().programCode;
     std::string site;
     int kept = 0;
     for (int i = 0; i < count && kept < 4; ++i) {
