@@ -449,6 +449,28 @@ std::string Described(const KernelObject& object) {
            (object.name.empty() ? "#" + std::to_string(object.serial) : object.name);
 }
 
+// What an object is like, for a deadlock's wait-for graph: a mutex's owner,
+// a semaphore's count, whether an event is set. Requires g_kernelLock.
+std::string StateOf(const KernelObject& object) {
+    std::string described = Described(object);
+    switch (object.kind) {
+    case Kind::Mutex: {
+        const Owner* owner = static_cast<const MutexObject&>(object).owner;
+        if (owner == nullptr) return described + " free";
+        // Under the scheduler a thread's id is its number in the run, the main thread's 1.
+        return described + " held by " + (owner->id == 1 ? std::string("main") : "t" + std::to_string(owner->id));
+    }
+    case Kind::Semaphore: {
+        auto& semaphore = static_cast<const SemaphoreObject&>(object);
+        return described + " at " + std::to_string(semaphore.count) + " of " + std::to_string(semaphore.maximum);
+    }
+    case Kind::Event: return described + (static_cast<const EventObject&>(object).signalled ? " set" : " unset");
+    case Kind::Thread: break;
+    }
+    return described + (static_cast<const ThreadObject&>(object).state == ThreadObject::State::Ended ? " ended"
+                                                                                                      : " running");
+}
+
 void SignalEnd(ThreadObject& thread, DWORD exitCode) {
     std::lock_guard lock(g_kernelLock);
     thread.state = ThreadObject::State::Ended;
@@ -1123,7 +1145,13 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
             for (DWORD i = 0; i < count; ++i) threads[i] = static_cast<ThreadObject*>(objects[i])->scheduled;
             schedule::detail::Wait(single, count, threads, waitAll, milliseconds, granted);
         } else {
-            schedule::detail::WaitFor(single, count, names, waitAll, milliseconds, granted);
+            std::function<std::string()> state = [&] {
+                std::lock_guard relock(g_kernelLock);
+                std::string text;
+                for (DWORD i = 0; i < count; ++i) text += (i ? ", " : "") + StateOf(*objects[i]);
+                return text;
+            };
+            schedule::detail::WaitFor(single, count, names, waitAll, milliseconds, granted, &state);
         }
         lock.lock();
         if (signalError != ERROR_SUCCESS) return Fail(signalError, WAIT_FAILED);

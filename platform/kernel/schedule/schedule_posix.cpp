@@ -86,6 +86,7 @@ std::string GraphLine(Run& run, Thread* thread) {
     if (!held.empty()) line += " holds " + held + ";";
     if (thread->state == State::Blocked) {
         line += " " + thread->waitsFor;
+        if (thread->waitState != nullptr) line += ": " + (*thread->waitState)();
         if (thread->section != nullptr) {
             const SectionState& section = run.sections[thread->section];
             if (section.owner)
@@ -449,7 +450,7 @@ bool Wait(bool single, std::uint32_t count, Thread* const* threads, bool waitAll
 }
 
 bool WaitFor(bool single, std::uint32_t count, const std::string& names, bool waitAll, std::uint32_t milliseconds,
-             const std::function<bool()>& satisfied) {
+             const std::function<bool()>& satisfied, const std::function<std::string()>* state) {
     Run& run = *g_currentRun;
     Thread* self = t_self;
     std::uint64_t timeout = milliseconds == INFINITE ? kInfiniteMs : milliseconds;
@@ -460,9 +461,11 @@ bool WaitFor(bool single, std::uint32_t count, const std::string& names, bool wa
     if (satisfied()) return true;
     if (milliseconds == 0) return false;
     std::uint64_t deadline = TimedDeadline(self, milliseconds);
+    self->waitState = state;
     Block(run, self, &satisfied, deadline, step(StepKind::ReturnsFromWaitOne), step(StepKind::TimesOutInWaitOne),
           "waits for " + std::string(count > 1 ? (waitAll ? "all of " : "any of ") : "") + names + " in " +
               (single ? "WaitForSingleObject" : "WaitForMultipleObjects"));
+    self->waitState = nullptr;
     return !self->timedOut;
 }
 

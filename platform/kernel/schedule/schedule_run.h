@@ -146,6 +146,8 @@ struct Thread {
     Step onReady;
     Step onTimeout;
     std::string waitsFor; // for the wait-for graph
+    // The state of the objects it waits for, asked when the graph is drawn.
+    const std::function<std::string()>* waitState = nullptr;
     const void* section = nullptr;
 
     std::uint64_t priority = 0; // pct

@@ -272,6 +272,8 @@ TEST(ScheduledObjects, EveryKindOfObjectRunsToTheSameEndUnderEveryStrategy) {
     }
 }
 
+// Each edge of the graph names the mutex by the variable that holds it, and
+// its owner.
 TEST(ScheduledObjects, TwoMutexesTakenInOppositeOrdersAreReportedAsADeadlock) {
     for (const char* strategy : {"random:1", "pct:1", "pos:1"}) {
         std::vector<std::string> argv = {"/usr/bin/env", std::string("THREAD_DEMOS_SCHEDULE=") + strategy,
@@ -279,8 +281,9 @@ TEST(ScheduledObjects, TwoMutexesTakenInOppositeOrdersAreReportedAsADeadlock) {
         ProcessResult deadlock = RunProcess(argv, "", kRunMs);
         ASSERT_FALSE(deadlock.timedOut) << strategy << ": did not end within " << kRunMs << " ms";
         EXPECT_EQ(deadlock.exitCode, 3) << strategy << ": " << deadlock.output;
-        for (const char* edge : {"  t2 (FirstThenSecond) waits for mutex g_second in WaitForSingleObject\n",
-                                 "  t3 (SecondThenFirst) waits for mutex g_first in WaitForSingleObject\n"})
+        for (const char* edge :
+             {"  t2 (FirstThenSecond) waits for mutex g_second in WaitForSingleObject: mutex g_second held by t3\n",
+              "  t3 (SecondThenFirst) waits for mutex g_first in WaitForSingleObject: mutex g_first held by t2\n"})
             EXPECT_NE(deadlock.output.find(edge), std::string::npos)
                 << strategy << ": no \"" << edge << "\" in " << deadlock.output;
     }
@@ -357,7 +360,7 @@ TEST(ScheduledObjects, PctFindsAPulsesLostWakeUpWithin50SchedulesFrom99Of100Seed
     auto first = std::find(stuck.begin(), stuck.end(), true);
     ASSERT_NE(first, stuck.end());
     std::string out = ReadAll(pulsed.base + "." + std::to_string(pulsed.statuses[first - stuck.begin()].first) + ".out");
-    EXPECT_NE(out.find("  t2 (Reader) waits for event g_dataReady in WaitForSingleObject\n"), std::string::npos)
+    EXPECT_NE(out.find("  t2 (Reader) waits for event g_dataReady in WaitForSingleObject: event g_dataReady unset\n"), std::string::npos)
         << out;
 
     SeriesRun set = ObjectsSeries(scratch, "set", "pct:1:2", 50);
