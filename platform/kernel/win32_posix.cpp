@@ -87,7 +87,9 @@ __attribute__((constructor(101))) void ReadLayerChoices() {
 // Errors: every failing call ends through Fail(), which sets the last error
 // and hands back the call's failure value.
 
-thread_local DWORD t_lastError = ERROR_SUCCESS;
+// Initial-exec, as the layer's other thread-locals on the way of every call:
+// one load from the thread pointer, not a call to __tls_get_addr.
+__attribute__((tls_model("initial-exec"))) thread_local DWORD t_lastError = ERROR_SUCCESS;
 
 template <typename T>
 T Fail(DWORD error, T failureValue) {
@@ -136,12 +138,12 @@ struct MutexObject;
 // not. When the thread ends it abandons what it still owns.
 struct Owner {
     DWORD id = 0;
-    std::vector<std::shared_ptr<MutexObject>> owned;
+    std::vector<MutexObject*> owned; // each alive by a handle, a wait, or its own keep
     ~Owner();
 };
 
 Owner& Me() {
-    thread_local Owner owner;
+    __attribute__((tls_model("initial-exec"))) thread_local Owner owner;
     if (owner.id == 0) owner.id = GetCurrentThreadId();
     return owner;
 }
@@ -153,7 +155,9 @@ struct WaitBlock {
     bool all = false;
     bool granted = false;
     DWORD result = WAIT_TIMEOUT;
-    std::condition_variable wake;
+    // Only a wait that sleeps on the system has one: most waits are granted
+    // at once, and a controlled one sleeps in the scheduler.
+    std::condition_variable* wake = nullptr;
 };
 
 enum class Kind : std::uint8_t { Thread, Mutex, Event, Semaphore };
@@ -211,10 +215,15 @@ struct MutexObject : KernelObject {
         }
         owner = caller;
         recursion = 1;
-        caller->owned.push_back(std::static_pointer_cast<MutexObject>(shared_from_this()));
+        caller->owned.push_back(this);
         return std::exchange(abandoned, false);
     }
 
+    // An owned mutex whose last handle may go keeps itself until it is given
+    // up: set when a handle of it is closed, or a wait that took it ends,
+    // while it is owned. The owner's list holds no reference, so that an
+    // uncontended take and release touch no reference count.
+    std::shared_ptr<KernelObject> keep;
     Owner* owner = nullptr;
     LONG recursion = 0;
     bool abandoned = false; // its owner ended holding it, and no wait has taken it since
@@ -288,7 +297,7 @@ void GrantWaiters(KernelObject& object) {
         WaitBlock* w = object.waiters[i];
         if (Grant(*w)) {
             Unlink(*w); // takes it out of this list too
-            w->wake.notify_one();
+            if (w->wake) w->wake->notify_one();
         } else {
             ++i;
         }
@@ -300,14 +309,9 @@ void Relinquish(MutexObject& mutex) {
     Owner* owner = mutex.owner;
     mutex.owner = nullptr;
     mutex.recursion = 0;
-    // The owner's reference may be the last one: it lives until the waiters are granted.
-    std::shared_ptr<MutexObject> keep;
-    for (auto it = owner->owned.begin(); it != owner->owned.end(); ++it)
-        if (it->get() == &mutex) {
-            keep = std::move(*it);
-            owner->owned.erase(it);
-            break;
-        }
+    // Its own reference may be the last one: it lives until the waiters are granted.
+    std::shared_ptr<KernelObject> keep = std::move(mutex.keep);
+    std::erase(owner->owned, &mutex);
     GrantWaiters(mutex);
 }
 
@@ -396,7 +400,7 @@ struct CurrentThread {
     ThreadObject* object = nullptr;
     DWORD exitCode = 0;
 };
-thread_local CurrentThread t_current;
+__attribute__((tls_model("initial-exec"))) thread_local CurrentThread t_current;
 
 // The object a handle names, the pseudo handle included; null when none.
 std::shared_ptr<KernelObject> ObjectOf(HANDLE handle) {
@@ -1166,15 +1170,25 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
             if (milliseconds == 0) return WAIT_TIMEOUT;
             held.reserve(count);
             for (DWORD i = 0; i < count; ++i) held.push_back(objects[i]->shared_from_this());
+            std::condition_variable wake;
+            w.wake = &wake;
             Link(w);
             if (milliseconds == INFINITE) {
-                w.wake.wait(lock, [&] { return w.granted; });
+                wake.wait(lock, [&] { return w.granted; });
             } else {
                 auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-                w.wake.wait_until(lock, deadline, [&] { return w.granted; });
+                wake.wait_until(lock, deadline, [&] { return w.granted; });
             }
+            if (!w.granted) Unlink(w); // before its wake goes
         }
     }
+    // A mutex the wait took stays alive while owned, whatever becomes of the
+    // handles: the wait's own reference goes now.
+    for (std::shared_ptr<KernelObject>& object : held)
+        if (object->kind == Kind::Mutex) {
+            auto& mutex = static_cast<MutexObject&>(*object);
+            if (mutex.owner != nullptr && !mutex.keep) mutex.keep = object;
+        }
     // A grant that came before the timed-out thread ran again stands: what
     // it took is the caller's now.
     if (!w.granted) Unlink(w);
@@ -1391,6 +1405,10 @@ BOOL WINAPI CloseHandle(HANDLE object) {
     if (!slot) return Fail(ERROR_INVALID_HANDLE, FALSE);
     released = std::move(slot->object);
     slot->object.reset();
+    if (released->kind == Kind::Mutex) {
+        auto& mutex = static_cast<MutexObject&>(*released);
+        if (mutex.owner != nullptr && !mutex.keep) mutex.keep = released;
+    }
     slot->generation = (slot->generation + 1) & kGenerationMask;
     if (slot->generation == 0) slot->generation = 1;
     FreeSlots().push_back(static_cast<size_t>(slot - Slots().data()));
