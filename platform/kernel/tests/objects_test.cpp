@@ -145,6 +145,17 @@ struct AbandonedWaiter {
 };
 
 TEST(Mutex, OneWhoseOnlyHandleIsClosedWhileOwnedLivesUntilItIsGivenUp) {
+    {
+        // With nobody waiting: the owner's end is the last touch.
+        HANDLE alone = CreateMutexA(NULL, FALSE, NULL);
+        Worker owner;
+        ASSERT_TRUE(owner.Started());
+        DWORD taken = 0;
+        ASSERT_TRUE(owner.Run([&] { taken = WaitForSingleObject(alone, 0); })) << "waited for the owner's take";
+        ASSERT_EQ(taken, WAIT_OBJECT_0);
+        EXPECT_TRUE(CloseHandle(alone));
+        ASSERT_TRUE(owner.End()) << "waited for the owner to end";
+    }
     AbandonedWaiter waiter;
     waiter.mutex = CreateMutexA(NULL, FALSE, NULL);
     waiter.ready = CreateEventA(NULL, TRUE, FALSE, NULL);
