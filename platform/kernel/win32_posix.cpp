@@ -1001,9 +1001,13 @@ BOOL SleepOn(PCONDITION_VARIABLE variable, DWORD milliseconds, const char* call,
     return woke ? TRUE : Fail(ERROR_TIMEOUT, FALSE);
 }
 
-void Wake(void** storage, int count, const char* call) {
-    if (schedule::Controlled()) [[unlikely]]
+[[gnu::noinline, gnu::cold]] void WakePoint(void** storage, const char* call) {
+    if (schedule::detail::Controlled())
         schedule::detail::Point(std::string(call) + "(" + VariableName(storage, "a condition variable") + ")");
+}
+
+void Wake(void** storage, int count, const char* call) {
+    if (schedule::On()) [[unlikely]] WakePoint(storage, call);
     trace::ObjectChanged(count == 1 ? trace::Change::ConditionWake : trace::Change::ConditionWakeAll, storage, true);
     StateOf(storage).fetch_add(1, std::memory_order_seq_cst);
     WakeSleepers(storage, count);
@@ -1088,6 +1092,87 @@ HANDLE StartThread(SIZE_T stackSize, unsigned(__stdcall* startAddress)(void*), v
     return handle;
 }
 
+// A mutex a wait took stays alive while owned, whatever becomes of its
+// handles: the wait's own reference goes when the wait ends.
+void KeepTakenMutexes(std::vector<std::shared_ptr<KernelObject>>& held) {
+    for (std::shared_ptr<KernelObject>& object : held)
+        if (object->kind == Kind::Mutex) {
+            auto& mutex = static_cast<MutexObject&>(*object);
+            if (mutex.owner != nullptr && !mutex.keep) mutex.keep = object;
+        }
+}
+
+// A grant that came before the timed-out thread ran again stands: what it
+// took is the caller's now.
+DWORD WaitEnds(WaitBlock& w) {
+    if (!w.granted) Unlink(w);
+    return w.granted ? w.result : WAIT_TIMEOUT;
+}
+
+// A wait that sleeps on the system, linked to its objects until a change
+// grants it or the time is up. Out of line, as the waits that are granted
+// at once need none of it.
+[[gnu::noinline]] DWORD SleepUntilGranted(WaitBlock& w, DWORD milliseconds, std::unique_lock<std::mutex>& lock) {
+    std::vector<std::shared_ptr<KernelObject>> held; // while it sleeps, as a handle may be closed
+    held.reserve(w.count);
+    for (DWORD i = 0; i < w.count; ++i) held.push_back(w.objects[i]->shared_from_this());
+    std::condition_variable wake;
+    w.wake = &wake;
+    Link(w);
+    if (milliseconds == INFINITE) {
+        wake.wait(lock, [&] { return w.granted; });
+    } else {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        wake.wait_until(lock, deadline, [&] { return w.granted; });
+    }
+    KeepTakenMutexes(held);
+    return WaitEnds(w); // unlinked before its wake goes
+}
+
+// A wait under the scheduler. It begins at its step, not at the call: a
+// change made while the thread waits for its turn (a pulse, say) does not
+// reach it, as it would not reach a thread that has not yet entered the
+// wait. The signal of SignalObjectAndWait is given in the same step.
+[[gnu::noinline]] DWORD WaitScheduled(WaitBlock& w, bool threadsOnly, bool single, DWORD milliseconds,
+                                      DWORD (*first)(HANDLE), HANDLE toSignal, std::unique_lock<std::mutex>& lock) {
+    const DWORD count = w.count;
+    KernelObject* const* objects = w.objects;
+    std::string names;
+    for (DWORD i = 0; i < count; ++i) names += (i ? ", " : "") + Described(*objects[i]);
+    std::vector<std::shared_ptr<KernelObject>> held;
+    held.reserve(count);
+    for (DWORD i = 0; i < count; ++i) held.push_back(objects[i]->shared_from_this());
+    lock.unlock();
+    bool begun = false;
+    DWORD signalError = ERROR_SUCCESS;
+    std::function<bool()> granted = [&] {
+        std::lock_guard relock(g_kernelLock);
+        if (!std::exchange(begun, true)) {
+            if (first) signalError = first(toSignal);
+            if (signalError != ERROR_SUCCESS) return true;
+            if (!Grant(w)) Link(w);
+        }
+        return w.granted;
+    };
+    if (threadsOnly) {
+        schedule::Thread* threads[MAXIMUM_WAIT_OBJECTS];
+        for (DWORD i = 0; i < count; ++i) threads[i] = static_cast<ThreadObject*>(objects[i])->scheduled;
+        schedule::detail::Wait(single, count, threads, w.all, milliseconds, granted);
+    } else {
+        std::function<std::string()> state = [&] {
+            std::lock_guard relock(g_kernelLock);
+            std::string text;
+            for (DWORD i = 0; i < count; ++i) text += (i ? ", " : "") + StateOf(*objects[i]);
+            return text;
+        };
+        schedule::detail::WaitFor(single, count, names, w.all, milliseconds, granted, &state);
+    }
+    lock.lock();
+    if (signalError != ERROR_SUCCESS) return Fail(signalError, WAIT_FAILED);
+    KeepTakenMutexes(held);
+    return WaitEnds(w);
+}
+
 // Every wait: WaitForSingleObject, WaitForMultipleObjects and the wait of
 // SignalObjectAndWait, whose signal `first` gives while the lock is held, so
 // that nothing comes between the signal and the wait.
@@ -1096,11 +1181,9 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr)
         return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
 
-    Owner* me = &Me();
     KernelObject* objects[MAXIMUM_WAIT_OBJECTS];
-    std::vector<std::shared_ptr<KernelObject>> held; // while it sleeps, as a handle may be closed
     WaitBlock w;
-    w.caller = me;
+    w.caller = &Me();
     w.count = count;
     w.objects = objects;
     w.all = waitAll != FALSE;
@@ -1124,75 +1207,17 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
         for (DWORD i = 0; i < count; ++i)
             for (DWORD j = i + 1; j < count; ++j)
                 if (objects[i] == objects[j]) return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
-    if (schedule::Controlled()) {
-        // The wait begins at its step, not at the call: a change made while
-        // the thread waits for its turn (a pulse, say) does not reach it, as
-        // it would not reach a thread that has not yet entered the wait.
-        std::string names;
-        for (DWORD i = 0; i < count; ++i) names += (i ? ", " : "") + Described(*objects[i]);
-        held.reserve(count);
-        for (DWORD i = 0; i < count; ++i) held.push_back(objects[i]->shared_from_this());
-        lock.unlock();
-        bool begun = false;
-        DWORD signalError = ERROR_SUCCESS;
-        std::function<bool()> granted = [&] {
-            std::lock_guard relock(g_kernelLock);
-            if (!std::exchange(begun, true)) {
-                if (first) signalError = first(toSignal);
-                if (signalError != ERROR_SUCCESS) return true;
-                if (!Grant(w)) Link(w);
-            }
-            return w.granted;
-        };
-        if (threadsOnly) {
-            schedule::Thread* threads[MAXIMUM_WAIT_OBJECTS];
-            for (DWORD i = 0; i < count; ++i) threads[i] = static_cast<ThreadObject*>(objects[i])->scheduled;
-            schedule::detail::Wait(single, count, threads, waitAll, milliseconds, granted);
-        } else {
-            std::function<std::string()> state = [&] {
-                std::lock_guard relock(g_kernelLock);
-                std::string text;
-                for (DWORD i = 0; i < count; ++i) text += (i ? ", " : "") + StateOf(*objects[i]);
-                return text;
-            };
-            schedule::detail::WaitFor(single, count, names, waitAll, milliseconds, granted, &state);
-        }
-        lock.lock();
-        if (signalError != ERROR_SUCCESS) return Fail(signalError, WAIT_FAILED);
-    } else {
-        if (first) {
-            DWORD error = first(toSignal);
-            if (error != ERROR_SUCCESS) return Fail(error, WAIT_FAILED);
-        }
-        // The wait begins here: it is granted at once or linked, so that a
-        // change from now on reaches it.
-        if (!Grant(w)) {
-            if (milliseconds == 0) return WAIT_TIMEOUT;
-            held.reserve(count);
-            for (DWORD i = 0; i < count; ++i) held.push_back(objects[i]->shared_from_this());
-            std::condition_variable wake;
-            w.wake = &wake;
-            Link(w);
-            if (milliseconds == INFINITE) {
-                wake.wait(lock, [&] { return w.granted; });
-            } else {
-                auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-                wake.wait_until(lock, deadline, [&] { return w.granted; });
-            }
-            if (!w.granted) Unlink(w); // before its wake goes
-        }
+    if (schedule::Controlled()) [[unlikely]]
+        return WaitScheduled(w, threadsOnly, single, milliseconds, first, toSignal, lock);
+    if (first) {
+        DWORD error = first(toSignal);
+        if (error != ERROR_SUCCESS) return Fail(error, WAIT_FAILED);
     }
-    // A mutex the wait took stays alive while owned, whatever becomes of the
-    // handles: the wait's own reference goes now.
-    for (std::shared_ptr<KernelObject>& object : held)
-        if (object->kind == Kind::Mutex) {
-            auto& mutex = static_cast<MutexObject&>(*object);
-            if (mutex.owner != nullptr && !mutex.keep) mutex.keep = object;
-        }
-    // A grant that came before the timed-out thread ran again stands: what
-    // it took is the caller's now.
-    if (!w.granted) Unlink(w);
-    return w.granted ? w.result : WAIT_TIMEOUT;
+    // The wait begins here: it is granted at once or linked, so that a
+    // change from now on reaches it.
+    if (Grant(w)) return w.result;
+    if (milliseconds == 0) return WAIT_TIMEOUT;
+    return SleepUntilGranted(w, milliseconds, lock);
 }
 
 // Under the scheduler every give, set, reset and pulse is a point of its
