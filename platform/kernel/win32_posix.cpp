@@ -215,6 +215,7 @@ struct MutexObject : KernelObject {
         }
         owner = caller;
         recursion = 1;
+        takenAt = trace::Begin();
         caller->owned.push_back(this);
         return std::exchange(abandoned, false);
     }
@@ -226,6 +227,7 @@ struct MutexObject : KernelObject {
     std::shared_ptr<KernelObject> keep;
     Owner* owner = nullptr;
     LONG recursion = 0;
+    trace::Ticks takenAt = 0; // for the trace's span of the hold
     bool abandoned = false; // its owner ended holding it, and no wait has taken it since
 };
 
@@ -1244,7 +1246,10 @@ DWORD GiveMutex(HANDLE handle) {
     auto* mutex = Lookup<MutexObject>(handle, Kind::Mutex);
     if (!mutex) return ERROR_INVALID_HANDLE;
     if (mutex->owner != &Me()) return ERROR_NOT_OWNER;
-    if (--mutex->recursion == 0) Relinquish(*mutex);
+    if (--mutex->recursion == 0) {
+        trace::MutexHeld(mutex->takenAt, handle);
+        Relinquish(*mutex);
+    }
     return ERROR_SUCCESS;
 }
 

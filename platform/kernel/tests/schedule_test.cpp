@@ -305,7 +305,7 @@ TEST(ScheduledObjects, TheTraceGivesEachKindOfObjectItsOwnCategories) {
         if (*mode) {
             expected.push_back("event.pulse");
         } else {
-            for (const char* cat : {"wait", "mutex.wait", "mutex.release", "semaphore.wait", "semaphore.release",
+            for (const char* cat : {"wait", "mutex.wait", "mutex.hold", "mutex.release", "semaphore.wait", "semaphore.release",
                                     "condition.wait", "condition.wake"})
                 expected.push_back(cat);
             EXPECT_NE(text.find("\"condition variable\":\"g_allDone\""), std::string::npos) << text;

@@ -42,8 +42,9 @@ enum class Change : std::uint8_t {
     ConditionWakeAll
 };
 
-// A block on an object that has no handle.
-enum class Blocked : std::uint8_t { ConditionVariable = 1, SlimLock };
+// A span on one object: a block on an object that has no handle, or a
+// mutex's hold.
+enum class Blocked : std::uint8_t { ConditionVariable = 1, SlimLock, MutexHold };
 
 extern std::atomic<bool> g_on; // set once at start-up, cleared when the trace is written
 
@@ -261,6 +262,13 @@ private:
 inline void ObjectChanged(Change change, const void* object, bool succeeded) {
     if constexpr (kBuilt)
         if (On()) detail::ObjectChanged(change, object, succeeded);
+}
+
+// A mutex held from `begin` (a Begin() while it was taken) until now, when
+// it is given up; `handle` is the handle it was released through.
+inline void MutexHeld(Ticks begin, const void* handle) {
+    if constexpr (kBuilt)
+        if (begin != 0 && On()) detail::BlockEnded(begin, Blocked::MutexHold, handle);
 }
 
 // A sleep on a condition variable, or a contended slim lock's acquire.

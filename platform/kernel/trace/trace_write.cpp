@@ -464,6 +464,7 @@ constexpr char kData[] = "data";
 // Each kind of object its own: waits on it, and changes to it.
 constexpr char kMutexWait[] = "mutex.wait";
 constexpr char kMutexRelease[] = "mutex.release";
+constexpr char kMutexHold[] = "mutex.hold";
 constexpr char kEventWait[] = "event.wait";
 constexpr char kEventSet[] = "event.set";
 constexpr char kEventReset[] = "event.reset";
@@ -765,6 +766,11 @@ private:
                 Event("i", words.call, words.category, tid, span.t0, span.t0,
                       Arg(variable ? "condition variable" : "handle", Quote(object)) + "," +
                           Arg("succeeded", change->succeeded ? "true" : "false"));
+            } else if (auto* mutexHold = std::get_if<BlockSpan>(&span.what);
+                       mutexHold && mutexHold->what == Blocked::MutexHold) {
+                std::string handle = "0x" + Hex(static_cast<std::uint32_t>(mutexHold->object));
+                Event("X", "holding the mutex " + handle, category::kMutexHold, tid, span.t0, span.t1,
+                      Arg("handle", Quote(handle)));
             } else if (auto* block = std::get_if<BlockSpan>(&span.what)) {
                 bool condition = block->what == Blocked::ConditionVariable;
                 std::string object = VariableText(block->object, condition ? "a condition variable" : "a slim lock");
