@@ -853,6 +853,13 @@ inline void Seed(unsigned seed) noexcept {
     Seed(seed);
 }
 
+// The name of the program's variable at `address` (or the one it lies in),
+// else `what`: for the steps on objects that live in the program's memory.
+std::string VariableName(const volatile void* address, const char* what) {
+    std::string name = symbols::NameAt(const_cast<const void*>(address), false);
+    return name.empty() ? std::string(what) : name;
+}
+
 // ---------------------------------------------------------------------------
 // Slim reader/writer locks and condition variables.
 //
@@ -933,8 +940,9 @@ bool TryShared(void** storage) {
         // Enabled again when the lock is free, but another thread may take
         // it before this one runs: then it waits once more.
         while (!tryAcquire())
-            schedule::detail::Await(std::string(call) + "(a slim lock)", false,
-                                    std::string("waits for a slim lock in ") + call, INFINITE, free);
+            schedule::detail::Await(std::string(call) + "(" + VariableName(storage, "a slim lock") + ")", false,
+                                    "waits for " + VariableName(storage, "a slim lock") + " in " + call, INFINITE,
+                                    free);
         return;
     }
     SleepersOf(storage).fetch_add(1, std::memory_order_seq_cst);
@@ -944,13 +952,6 @@ bool TryShared(void** storage) {
         FutexWait(storage, value, nullptr);
     }
     SleepersOf(storage).fetch_sub(1, std::memory_order_relaxed);
-}
-
-// The name of the program's variable at `address` (or the one it lies in),
-// else `what`: for the steps on objects that live in the program's memory.
-std::string VariableName(const volatile void* address, const char* what) {
-    std::string name = symbols::NameAt(const_cast<const void*>(address), false);
-    return name.empty() ? std::string(what) : name;
 }
 
 // Whether the thread's last sleep on a condition variable under the

@@ -12,6 +12,7 @@
 //                      `if`, which a return without a wake gets past with
 //                      nothing to take; under `while`, never
 //   ring               one producer and one consumer on two semaphores
+//   drained            a wait on a semaphore that nobody releases
 
 #include "win32.h"
 
@@ -210,9 +211,18 @@ int Ring(void)
     return total == kRingItems * (kRingItems + 1) / 2 ? 0 : 1;
 }
 
+// A consumer with nobody to produce: stuck on an empty semaphore.
+int Drained(void)
+{
+    g_filled = CreateSemaphoreA(NULL, 0, 2, NULL);
+    WaitForSingleObject(g_filled, INFINITE);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     const char* mode = argc > 1 ? argv[1] : "";
+    if (strcmp(mode, "drained") == 0) return Drained();
     if (strcmp(mode, "deadlock") == 0) return Deadlock();
     if (strcmp(mode, "pulse") == 0 || strcmp(mode, "set") == 0) return Told(mode[0] == 'p');
     if (strcmp(mode, "if-wait") == 0 || strcmp(mode, "while-wait") == 0) return Stocked(mode[0] == 'w');

@@ -272,6 +272,19 @@ TEST(ScheduledObjects, EveryKindOfObjectRunsToTheSameEndUnderEveryStrategy) {
     }
 }
 
+// A wait that nothing can satisfy names its object's state: a semaphore's
+// count of its maximum.
+TEST(ScheduledObjects, AWaitOnADrainedSemaphoreIsADeadlockThatGivesItsCount) {
+    ProcessResult stuck = RunProcess(
+        {"/usr/bin/env", "THREAD_DEMOS_SCHEDULE=random:1", OBJECTS_PROGRAM_PATH, "drained"}, "", kRunMs);
+    ASSERT_FALSE(stuck.timedOut);
+    EXPECT_EQ(stuck.exitCode, 3) << stuck.output;
+    EXPECT_NE(stuck.output.find("  main (main) waits for semaphore g_filled in WaitForSingleObject: semaphore g_filled "
+                                "at 0 of 2\n"),
+              std::string::npos)
+        << stuck.output;
+}
+
 // Each edge of the graph names the mutex by the variable that holds it, and
 // its owner.
 TEST(ScheduledObjects, TwoMutexesTakenInOppositeOrdersAreReportedAsADeadlock) {
