@@ -971,22 +971,18 @@ BOOL SleepOn(PCONDITION_VARIABLE variable, DWORD milliseconds, const char* call,
         leave();
         // Every wake lets every sleeper go, a wake without a wake for all but
         // one. And once asleep, a sleeper may return with no wake at all, as
-        // the platform's may: the strategy decides when, like any step. Not
-        // twice in a row, so that a loop that sleeps again sleeps until a wake.
-        bool asleep = false;
-        const bool mayReturnUnwoken = !t_returnedUnwoken;
-        std::function<bool()> woken = [&] {
-            if (wakes.load(std::memory_order_relaxed) != seen) return true;
-            return std::exchange(asleep, true) && mayReturnUnwoken;
-        };
+        // the platform's may: a step of its own that the strategy may take.
+        // Not twice in a row, so that a loop that sleeps again sleeps until a
+        // wake.
+        std::function<bool()> woken = [&] { return wakes.load(std::memory_order_relaxed) != seen; };
         std::string timeout = milliseconds == INFINITE ? "INFINITE" : std::to_string(milliseconds);
         std::string described = std::string(call) + "(" + VariableName(variable, "a condition variable") + ", " +
                                 timeout + ")";
-        woke = schedule::detail::Await(described, true,
-                                       "waits for a wake of " + VariableName(variable, "a condition variable") +
-                                           " in " + call,
-                                       milliseconds, woken);
-        t_returnedUnwoken = woke && wakes.load(std::memory_order_relaxed) == seen;
+        schedule::detail::Awaited how = schedule::detail::AwaitWake(
+            described, "waits for a wake of " + VariableName(variable, "a condition variable") + " in " + call,
+            milliseconds, woken, !t_returnedUnwoken);
+        woke = how != schedule::detail::Awaited::TimedOut;
+        t_returnedUnwoken = how == schedule::detail::Awaited::Unwoken;
     } else {
         SleepersOf(storage).fetch_add(1, std::memory_order_seq_cst);
         std::uint32_t seen = wakes.load(std::memory_order_seq_cst);

@@ -52,6 +52,12 @@ bool WaitFor(bool single, std::uint32_t count, const std::string& names, bool wa
 // is asked with no lock of the layer held.
 bool Await(const std::string& call, bool point, const std::string& waitsFor, std::uint32_t milliseconds,
            const std::function<bool()>& satisfied);
+// A sleep that a wake ends (woken() holds), or the time, or, if
+// `mayEndUnwoken`, nothing: once blocked, the strategy may let it return
+// without a wake, a step of its own. A point of its own first.
+enum class Awaited { Woken, TimedOut, Unwoken };
+Awaited AwaitWake(const std::string& call, const std::string& waitsFor, std::uint32_t milliseconds,
+                  const std::function<bool()>& woken, bool mayEndUnwoken);
 // A point of its own for a call that does not block, so that a loop on it
 // lets the others run.
 void Point(const std::string& call);

@@ -140,6 +140,7 @@ void Enable(Thread* thread, Step next, bool timedOut) {
     thread->next = std::move(next);
     thread->nextTimed = false;
     thread->timedOut = timedOut;
+    thread->endedUnwoken = false;
 }
 
 // Stepping: a thread whose timed wake-up is due within the window of now is
@@ -210,10 +211,14 @@ Thread* Decide(Run& run) {
             switch (thread->state) {
             case State::Runnable: break;
             case State::Blocked:
-                if (thread->ready && (*thread->ready)())
+                if (thread->ready && (*thread->ready)()) {
                     Enable(thread, std::move(thread->onReady), false);
-                else if (thread->deadline <= run.now)
+                } else if (thread->deadline <= run.now) {
                     Enable(thread, std::move(thread->onTimeout), true);
+                } else if (thread->mayEndUnwoken) {
+                    Enable(thread, std::move(thread->onUnwoken), false);
+                    thread->endedUnwoken = true;
+                }
                 break;
             case State::Idle:
                 if (run.nextInput < run.inputs.size() && run.inputs[run.nextInput].atUs <= run.now) {
@@ -480,6 +485,23 @@ bool Await(const std::string& call, bool point, const std::string& waitsFor, std
     Block(run, self, &satisfied, deadline, Of(self, StepKind::ReturnsFrom, call), Of(self, StepKind::TimesOutIn, call),
           waitsFor);
     return !self->timedOut;
+}
+
+Awaited AwaitWake(const std::string& call, const std::string& waitsFor, std::uint32_t milliseconds,
+                  const std::function<bool()>& woken, bool mayEndUnwoken) {
+    Run& run = *g_currentRun;
+    Thread* self = t_self;
+    PointTimed(run, self, Of(self, StepKind::Calls, call), milliseconds != 0 && milliseconds != INFINITE);
+    if (woken()) return Awaited::Woken;
+    if (milliseconds == 0) return Awaited::TimedOut;
+    std::uint64_t deadline = TimedDeadline(self, milliseconds);
+    self->mayEndUnwoken = mayEndUnwoken;
+    self->onUnwoken = Of(self, StepKind::ReturnsFrom, call + " without a wake");
+    Block(run, self, &woken, deadline, Of(self, StepKind::ReturnsFrom, call), Of(self, StepKind::TimesOutIn, call),
+          waitsFor);
+    self->mayEndUnwoken = false;
+    if (self->timedOut) return Awaited::TimedOut;
+    return std::exchange(self->endedUnwoken, false) ? Awaited::Unwoken : Awaited::Woken;
 }
 
 void Point(const std::string& call) {

@@ -143,8 +143,13 @@ struct Thread {
     const std::function<bool()>* ready = nullptr;
     std::uint64_t deadline = kNever;
     bool timedOut = false;
+    // A block that may also end with nothing to end it (a sleep on a
+    // condition variable): then the thread is a choice with that step.
+    bool mayEndUnwoken = false;
+    bool endedUnwoken = false;
     Step onReady;
     Step onTimeout;
+    Step onUnwoken;
     std::string waitsFor; // for the wait-for graph
     // The state of the objects it waits for, asked when the graph is drawn.
     const std::function<std::string()>* waitState = nullptr;

@@ -393,6 +393,10 @@ TEST(ScheduledObjects, AReturnWithoutAWakeIsAChoiceThatFindsASleepUnderIf) {
         ASSERT_NE(found, under.statuses.end()) << strategy << ": no schedule took from an empty stock";
         std::string file = under.base + "." + std::to_string(found->first);
         EXPECT_EQ(ReadAll(file + ".out"), "took from an empty stock\n") << strategy;
+        EXPECT_NE(ReadAll(file).find(" t2 returns from SleepConditionVariableCS(g_stocked, INFINITE) without a wake in "
+                                     "Taker\n"),
+                  std::string::npos)
+            << strategy << ": " << ReadAll(file);
         ProcessResult replay = RunProcess(
             {"/usr/bin/env", "THREAD_DEMOS_SCHEDULE=replay:" + file, OBJECTS_PROGRAM_PATH, "if-wait"}, "", kRunMs);
         EXPECT_EQ(replay.exitCode, 1) << strategy << ": " << replay.output;
