@@ -62,8 +62,8 @@ Outcome RunSchedule(const Schedule& s) {
     Outcome outcome{RunProcess(argv, "", kRunMs), "", ""};
     outcome.file = ReadAll(s.out);
     if (s.traced) outcome.trace = ReadAll(s.out + ".json");
-    // The recorder's line names the trace's file.
-    if (std::size_t at = outcome.run.output.find(": trace of "); at != std::string::npos)
+    // The recorder's line, in the reader's language, names the trace's file.
+    if (std::size_t at = outcome.run.output.find(s.out + ".json"); s.traced && at != std::string::npos)
         outcome.run.output.erase(outcome.run.output.rfind('\n', at) + 1);
     return outcome;
 }
@@ -160,6 +160,21 @@ TEST(ScheduledTorvaneBug, ASeriesFromOneStartGivesEachSeedsOwnSchedule) {
         ExpectEnded(alone, "pct:" + std::to_string(seed));
         EXPECT_EQ(files[static_cast<std::size_t>(seed - 3)], alone.file) << "pct:" << seed;
     }
+}
+
+// On a display every schedule would be a fork sharing the window's
+// connection: a series there is refused before anything runs.
+TEST(ScheduledTorvaneBug, ASeriesOnADisplayIsRefusedInOneLine) {
+    Scratch scratch;
+    std::string base = scratch.Path("on-a-display");
+    ProcessResult run = RunProcess({"/usr/bin/env", "-u", "QT_QPA_PLATFORM", "DISPLAY=:0", "THREAD_DEMOS_SCHEDULE=random:1",
+                                    "THREAD_DEMOS_SCHEDULE_SERIES=2", "THREAD_DEMOS_SCHEDULE_OUT=" + base,
+                                    "THREAD_DEMOS_SCHEDULE_INPUTS=" + kScenario, TORVANEBUG_PATH},
+                                   "", kRunMs);
+    EXPECT_EQ(run.exitCode, 2) << run.output;
+    EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+    EXPECT_NE(run.output.find("QT_QPA_PLATFORM=offscreen"), std::string::npos) << run.output;
+    EXPECT_EQ(ReadAll(base + ".series"), "");
 }
 
 // As many schedules as the suite can give it, across the writers' pauses:

@@ -9,7 +9,9 @@
 
 #include "endings_posix.h"
 
+#include <atomic>
 #include <cerrno>
+#include <vector>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,10 +24,12 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -186,6 +190,11 @@ void ReadStrategy(Run& run, const std::string& asked) {
         Refuse("THREAD_DEMOS_SCHEDULE_SERIES needs THREAD_DEMOS_SCHEDULE_OUT, the start of its files' names");
     if (run.series > 0 && std::getenv("THREAD_DEMOS_TRACE") && *std::getenv("THREAD_DEMOS_TRACE"))
         Refuse("THREAD_DEMOS_SCHEDULE_SERIES takes no trace: replay the schedule you want traced");
+    // Each schedule is a fork made once the window is: on a display they
+    // would all share one connection to it, and the first hangs.
+    if (const char* platform = std::getenv("QT_QPA_PLATFORM");
+        run.series > 0 && DialogsLoaded() && (platform == nullptr || std::string_view(platform) != "offscreen"))
+        Refuse("THREAD_DEMOS_SCHEDULE_SERIES runs a dialog offscreen only: set QT_QPA_PLATFORM=offscreen");
     // Once the settings are known good: a first run with bad ones would
     // only be refused in its turn.
     if (kind == "pct" && parts.size() <= 3) steps = MeasuredSteps();
@@ -279,8 +288,8 @@ __attribute__((constructor(101))) void StartSchedule() {
     std::atexit(FinishAtExit);
     endings::At(endings::Step::Session, WriteAtTheEnd);
     endings::HoldBeforeSession(HoldTheRun);
-    // A series' schedules are children forked without the watcher's
-    // thread: there the signals keep their defaults.
+    // A series' schedules are children, each with a watcher of its own
+    // started after the fork: the parent passes the signals on to them.
     if (run.series == 0) endings::Watch();
     // The recorder's records then take the run's clock and thread ids.
     static constexpr trace::ControlledRun kForTheRecorder{detail::VirtualNanoseconds, detail::CurrentId};
@@ -307,10 +316,88 @@ void WarmThreadStacks() {
     for (int i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
 }
 
+// A series' parent takes the ending signals that are at their default
+// with a handler, not by holding them: a dialog's parent has the toolkit's
+// threads, which do not hold them. The handler notes the signal and wakes
+// the wait, as SIGCHLD does.
+constexpr int kSeriesEndings[] = {SIGINT, SIGTERM, SIGHUP};
+std::atomic<int> g_seriesEnding{0};
+int g_seriesWake[2] = {-1, -1};
+struct sigaction g_beforeSeries[NSIG];
+bool g_takenForSeries[NSIG];
+
+void SeriesSignal(int signal) {
+    int saved = errno;
+    if (signal != SIGCHLD) {
+        int none = 0;
+        g_seriesEnding.compare_exchange_strong(none, signal);
+    }
+    char byte = 1;
+    (void)!write(g_seriesWake[1], &byte, 1);
+    errno = saved;
+}
+
+// In the parent, once: the handlers in, and a pipe for them to wake it by.
+// False without the pipe: the series then runs as without signals taken.
+bool TakeSeriesSignals() {
+    if (pipe2(g_seriesWake, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    std::vector<int> taken(std::begin(kSeriesEndings), std::end(kSeriesEndings));
+    taken.push_back(SIGCHLD);
+    for (int signal : taken) {
+        struct sigaction now;
+        if (sigaction(signal, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) || now.sa_handler != SIG_DFL) continue;
+        struct sigaction handler = {};
+        handler.sa_handler = SeriesSignal;
+        sigemptyset(&handler.sa_mask);
+        handler.sa_flags = SA_RESTART | (signal == SIGCHLD ? SA_NOCLDSTOP : 0);
+        g_beforeSeries[signal] = now;
+        g_takenForSeries[signal] = sigaction(signal, &handler, nullptr) == 0;
+    }
+    return true;
+}
+
+// In a child: the signals as they were, so that its own watcher takes them.
+void GiveBackSeriesSignals() {
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (g_takenForSeries[signal]) sigaction(signal, &g_beforeSeries[signal], nullptr);
+    if (g_seriesWake[0] >= 0) {
+        close(g_seriesWake[0]);
+        close(g_seriesWake[1]);
+    }
+}
+
+// Waits for a schedule of the series to end, its wait status in *status.
+// An ending signal meanwhile (to the parent alone, or to the whole job)
+// goes on to the child, which ends as a run on its own does, with its
+// schedule written.
+void WaitForSchedule(pid_t child, int* status) {
+    bool passedOn = false;
+    for (;;) {
+        if (int signal = g_seriesEnding.load(); signal != 0 && !passedOn) {
+            kill(child, signal);
+            passedOn = true;
+        }
+        pid_t done = waitpid(child, status, WNOHANG);
+        if (done == child) return;
+        if (done < 0 && errno != EINTR) {
+            *status = 0;
+            return;
+        }
+        // The handlers wake it; the tick is for a wake that was lost.
+        pollfd wake{g_seriesWake[0], POLLIN, 0};
+        if (poll(&wake, g_seriesWake[0] >= 0 ? 1 : 0, 100) > 0) {
+            char bytes[64];
+            while (read(g_seriesWake[0], bytes, sizeof bytes) > 0) {
+            }
+        }
+    }
+}
+
 // A series: one process started once, a fork for each schedule, from the
 // seed THREAD_DEMOS_SCHEDULE names on. Each child runs the program with its own seed, its schedule
 // in <out>.<seed> and its output in <out>.<seed>.out; the parent waits for
-// each, notes "<seed> <status>" in <out>.series and ends when all are done.
+// each, notes "<seed> <status>" in <out>.series and ends when all are done,
+// or after the schedule an ending signal came during, by that signal.
 // It must run while the main thread is the process's only thread, before
 // the first decision, so that each child decides from its own seed alone.
 } // namespace
@@ -331,11 +418,22 @@ void ForkSeries() {
     // where each new thread would map an arena of its own in every child.
     mallopt(M_ARENA_MAX, 1);
     WarmThreadStacks();
-    for (std::uint64_t i = 0; i < run.series; ++i) {
+    TakeSeriesSignals();
+    // Held across each fork, so that none comes between it and the child's
+    // watcher: the child finds them pending.
+    sigset_t endings;
+    sigemptyset(&endings);
+    for (int signal : kSeriesEndings) sigaddset(&endings, signal);
+    sigset_t before;
+    for (std::uint64_t i = 0; i < run.series && g_seriesEnding.load() == 0; ++i) {
         std::fflush(nullptr);
+        pthread_sigmask(SIG_BLOCK, &endings, &before);
         pid_t child = fork();
         if (child < 0) Refuse(std::string("cannot start a schedule of the series: ") + std::strerror(errno));
         if (child == 0) {
+            // Held still: the watcher takes them from here on.
+            GiveBackSeriesSignals();
+            endings::Watch();
             run.forkedForSeries = true;
             UseSeed(run, first + i);
             run.strategy->Created(*run.threads.front());
@@ -348,18 +446,23 @@ void ForkSeries() {
             CheckDestination(run);
             return;
         }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
         int status = 0;
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
+        WaitForSchedule(child, &status);
         int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         summary += std::to_string(first + i) + " " + std::to_string(code) + "\n";
     }
     FILE* file = std::fopen((base + ".series").c_str(), "w");
-    if (file == nullptr || std::fputs(summary.c_str(), file) < 0 || std::fclose(file) != 0) {
-        std::fprintf(stderr, "%s: schedule: cannot write %s.series\n", run.program.c_str(), base.c_str());
-        _exit(1);
+    bool written = file != nullptr && std::fputs(summary.c_str(), file) >= 0;
+    if (file != nullptr && std::fclose(file) != 0) written = false;
+    if (!written) std::fprintf(stderr, "%s: schedule: cannot write %s.series\n", run.program.c_str(), base.c_str());
+    if (int ended = g_seriesEnding.load(); ended != 0) {
+        // As a run on its own ends: by the signal.
+        std::fflush(nullptr);
+        GiveBackSeriesSignals();
+        raise(ended);
     }
-    _exit(0);
+    _exit(written ? 0 : 1);
 }
 
 bool ForkedForSeries() {
