@@ -357,7 +357,7 @@ SeriesRun ObjectsSeries(const Scratch& scratch, const std::string& mode, const s
 // the reader waiting for the event by its name, within 50 schedules from
 // (at least) 99 of 100 starting seeds. The same reader told by SetEvent is
 // never stuck.
-TEST(ScheduledObjects, PctFindsAPulsesLostWakeUpWithin50SchedulesFrom99Of100Seeds) {
+TEST(ScheduledObjects, PctFindsAPulsesLostWakeUpWithin50SchedulesFor99Of100Seeds) {
     Scratch scratch;
     SeriesRun pulsed = ObjectsSeries(scratch, "pulse", "pct:1:2", 149);
     ASSERT_EQ(pulsed.statuses.size(), 149u);
