@@ -23,8 +23,10 @@
 // [X] THREAD_DEMOS_SECTIONS=platform: a leave wakes the longest waiter and
 //     hands it nothing, so whether the leaving thread enters again before
 //     the woken one runs is the strategy's choice
-// [ ] printf is not a scheduling point, nor a read or write of the programs'
-//     own data: pos takes only sections and the generator as shared objects
+// [X] a watched program's reads and writes of memory another thread may
+//     touch (schedule_memory_posix.cpp); pos takes each variable as an object
+// [ ] printf is not a scheduling point, nor an access of an unwatched
+//     program's own data
 //
 // Only the thread that holds the run (the one program thread running) reads
 // or changes the scheduler's state; it hands the run over by releasing the
@@ -363,6 +365,10 @@ Thread* DecideNext(Run& run) {
 
 void ResumedHere(Thread* self) {
     Resumed(self);
+}
+
+void PointBefore(Run& run, StepKind kind, std::string object) {
+    PointTimed(run, t_self, Of(t_self, kind, std::move(object)), false);
 }
 
 namespace detail {

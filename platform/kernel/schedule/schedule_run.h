@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <linux/futex.h>
@@ -108,6 +109,13 @@ enum class StepKind : std::uint8_t {
     Calls,           // object: a call of the other objects, whole: "AcquireSRWLockShared(a slim lock)"
     ReturnsFrom,
     TimesOutIn,
+    // A watched program's access of memory another thread may touch
+    // (schedule_memory_posix.cpp). object: the variable.
+    Reads,
+    Writes,
+    ReadsAtomically,
+    WritesAtomically,
+    UpdatesAtomically,
 };
 
 inline constexpr std::uint64_t kInfiniteMs = UINT64_MAX;
@@ -159,6 +167,13 @@ struct Thread {
     std::uint64_t pickedAt = 0;  // the step that picked it last
     std::string pickedLine;      // that step's line, for the trace
     std::string site;            // where it parked, while stepping
+
+    // A watched program: the thread's stack, known from its first access,
+    // and its accesses of it since the run's step was quietStep.
+    std::uintptr_t stackLow = 0;
+    std::uintptr_t stackHigh = 0;
+    std::uint64_t quietStep = 0;
+    std::uint64_t quietAccesses = 0;
 };
 
 // Defined where the hooks are compiled out too: the start-up sets them.
@@ -252,6 +267,13 @@ struct Decision {
     std::size_t line = 0;
 };
 
+// Each byte of a thread's stack that another thread touched in a watched
+// run, by the threads that touched it: bit v - 1 for the thread of virtual
+// id v, the last bit for every id from 64 on. Kept by eight-byte blocks.
+struct MemoryBlock {
+    std::uint64_t touched[8] = {};
+};
+
 struct Run {
     std::string program;
     std::string build;
@@ -301,6 +323,9 @@ struct Run {
     bool endedSaysWhere = false; // then it says where the file went, once written
     bool watching = false; // stepping: each park notes its call site
     bool clockRecorded = false; // each decision's clock is the file's, not the quantum's
+
+    std::unordered_map<std::uintptr_t, MemoryBlock> memory; // by address / 8
+    std::unordered_map<std::uintptr_t, std::string> memoryNames;
 };
 
 // The run the layer's entry points act on. The program reaches the
@@ -390,6 +415,9 @@ void SteppingEnded(const Run& run, bool written);
 void SayEnded(const Run& run, const std::string& text); // on stderr, and to the learner's chooser
 Thread* DecideNext(Run& run); // from a thread that is not the run's
 void ResumedHere(Thread* self); // picked: the trace marks the step
+// A point of the calling thread before a step of its routine that no call
+// of the layer makes: a watched access to memory.
+void PointBefore(Run& run, StepKind kind, std::string object);
 std::string WatchSite(const CodeRange& code);
 
 // The ends of a run (schedule_start_posix.cpp): the session's step of every

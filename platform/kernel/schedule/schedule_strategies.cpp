@@ -61,7 +61,7 @@ private:
 // the highest enabled one goes. Then the steps that race with it get new
 // ones: the picked thread's own next step, and every other thread's next
 // step on one of its objects (a section, a kernel object, a condition
-// variable, an interlocked variable, or the generator).
+// variable, an interlocked variable, a watched variable, or the generator).
 class PosStrategy : public Strategy {
 public:
     explicit PosStrategy(std::uint64_t seed) : random_{seed} {}
@@ -81,11 +81,11 @@ public:
 
 private:
     // The objects a step's call races on: the section it enters, tries or
-    // leaves, or wakes in to try again; the objects a wait begins on or
-    // times out on; the first argument of another call on an object (a
-    // give, a set, a sleep or a wake, an interlocked operation); or the
-    // generator. None for the others: a wait that returns has taken what it
-    // waited for already.
+    // leaves, or wakes in to try again; the variable a watched access
+    // touches; the objects a wait begins on or times out on; the first
+    // argument of another call on an object (a give, a set, a sleep or a
+    // wake, an interlocked operation); or the generator. None for the
+    // others: a wait that returns has taken what it waited for already.
     static std::vector<std::string_view> ObjectsOf(const Step& next) {
         static const std::string generator = "the generator";
         std::string_view object = next.object;
@@ -95,7 +95,12 @@ private:
         case StepKind::CallsEnter:
         case StepKind::WakesInEnter:
         case StepKind::CallsTryEnter:
-        case StepKind::CallsLeave: return {object};
+        case StepKind::CallsLeave:
+        case StepKind::Reads:
+        case StepKind::Writes:
+        case StepKind::ReadsAtomically:
+        case StepKind::WritesAtomically:
+        case StepKind::UpdatesAtomically: return {object};
         case StepKind::CallsWaitOne:
         case StepKind::CallsWaitAny:
         case StepKind::CallsWaitAll:

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <string_view>
+#include <tuple>
 
 namespace schedule {
 
@@ -63,6 +64,11 @@ void AppendStepWords(std::string& out, const Step& step) {
     case StepKind::Calls: out += "calls "; out += step.object; break;
     case StepKind::ReturnsFrom: out += "returns from "; out += step.object; break;
     case StepKind::TimesOutIn: out += "times out in "; out += step.object; break;
+    case StepKind::Reads: out += "reads "; out += step.object; break;
+    case StepKind::Writes: out += "writes "; out += step.object; break;
+    case StepKind::ReadsAtomically: out += "reads "; out += step.object; out += " atomically"; break;
+    case StepKind::WritesAtomically: out += "writes "; out += step.object; out += " atomically"; break;
+    case StepKind::UpdatesAtomically: out += "updates "; out += step.object; out += " atomically"; break;
     // An input is the dialog's, not a routine's.
     case StepKind::GetsInput: out += "gets input "; out += step.object; out += '@'; out += Millis(step.argument); return;
     }
@@ -159,6 +165,18 @@ bool ReadBody(std::string_view body, Step* step) {
         step->kind = StepKind::Enters;
         step->object = body.substr(7);
         return true;
+    }
+    // A watched access: "reads contador", "updates pronto atomically".
+    for (auto [verb, plain, atomic] : {std::tuple{"reads ", StepKind::Reads, StepKind::ReadsAtomically},
+                                       std::tuple{"writes ", StepKind::Writes, StepKind::WritesAtomically},
+                                       std::tuple{"updates ", StepKind::UpdatesAtomically, StepKind::UpdatesAtomically}}) {
+        if (!body.starts_with(verb) || body.size() == std::string_view(verb).size()) continue;
+        std::string_view memory = body.substr(std::string_view(verb).size());
+        bool atomically = memory.ends_with(" atomically");
+        if (atomically) memory.remove_suffix(11);
+        step->kind = atomically ? atomic : plain;
+        step->object = memory;
+        return !memory.empty();
     }
     if (body.starts_with("sets the text \"") && body.size() >= 16 && body.ends_with('"')) {
         step->kind = StepKind::SetsText;

@@ -137,6 +137,10 @@ TEST(PosStrategy, RedrawsThePickAndTheStepsThatRaceWithItOnly) {
         {"a section after a wait, or none",
          {Of(StepKind::Enters, "g_guard"), Of(StepKind::Enters, "g_guard"), kSleep5, Of(StepKind::CallsRand)},
          {true, false, false, false}},
+        {"a watched variable, whatever the access",
+         {Of(StepKind::Reads, "contador"), Of(StepKind::Writes, "contador"), Of(StepKind::UpdatesAtomically, "contador"),
+          Of(StepKind::Reads, "outro")},
+         {true, true, true, false}},
         {"no object", {kSleep5, kSleep5, Of(StepKind::CallsRand)},
          {true, false, false}},
         {"a kernel object's give and the waits that begin on it",
@@ -214,6 +218,12 @@ TEST(StepWords, AreTheScheduleFilesWordsForEveryKindOfStep) {
         {Of(StepKind::CallsRand), "calls rand() in Work"},
         {Of(StepKind::SetsText, "3"), "sets the text \"3\" in Work"},
         {Step{StepKind::GetsInput, "create", 1000050, ""}, "gets input create@1000.050"},
+        {Of(StepKind::Reads, "contador"), "reads contador in Work"},
+        {Of(StepKind::Writes, "tabela+12"), "writes tabela+12 in Work"},
+        {Of(StepKind::Writes, "unnamed memory"), "writes unnamed memory in Work"},
+        {Of(StepKind::ReadsAtomically, "pronto"), "reads pronto atomically in Work"},
+        {Of(StepKind::WritesAtomically, "memory at contador+0x4010"), "writes memory at contador+0x4010 atomically in Work"},
+        {Of(StepKind::UpdatesAtomically, "pronto"), "updates pronto atomically in Work"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(StepWords(c.step), c.words);
@@ -227,7 +237,8 @@ TEST(StepWords, ThatNoStepHasAreReadAsNone) {
     for (const char* words : {"", "starts", "starts in", "calls Sleep(05) in Work", "calls Sleep(-1) in Work",
                               "calls Sleep(5)in Work", "calls WaitForMultipleObjects(t2; some; 5) in Work",
                               "calls WaitForSingleObject(t2 5) in Work", "gets input create@5", "gets input create@5.0",
-                              "calls rand() ", "jumps in Work", "sets the text \" in Work"}) {
+                              "calls rand() ", "jumps in Work", "sets the text \" in Work", "reads  in Work",
+                              "reads in Work", "updates pronto in Work"}) {
         Step read;
         EXPECT_FALSE(ReadStepWords(words, &read)) << "\"" << words << "\"";
     }
