@@ -16,6 +16,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <sstream>
+#include <cinttypes>
 #include <string_view>
 #include <ios>
 #include <string_view>
@@ -121,6 +123,25 @@ std::uint64_t MeasuredSteps() {
     return steps;
 }
 
+// In one process where the program allows it, else a fork each; the
+// setting forces either, and a forced one the program cannot take is told.
+void ReadSeriesWay(Run& run) {
+    constexpr const settings::Setting& way = settings::Named("THREAD_DEMOS_SCHEDULE_SERIES_WAY");
+    const char* asked = settings::Value(way);
+    std::string_view value = asked ? asked : "";
+    if (!value.empty() && value != "in-process" && value != "fork")
+        Refuse(std::string(way.name) + "=" + asked + ": give " + way.range);
+    if (value == "fork") return;
+    if (DialogsLoaded()) {
+        // The window and the toolkit would have to be made once and the
+        // dialog anew from its template between schedules: not yet.
+        if (value == "in-process")
+            run.inProcessRefused = "a program with dialogs runs its series a child each, not in one process";
+        return;
+    }
+    run.inProcessAllowed = true;
+}
+
 void ReadStrategy(Run& run, const std::string& asked) {
     auto usage = [&](const std::string& why) {
         constexpr const settings::Setting& strategy = settings::Named("THREAD_DEMOS_SCHEDULE");
@@ -186,6 +207,7 @@ void ReadStrategy(Run& run, const std::string& asked) {
         Refuse("THREAD_DEMOS_SCHEDULE_SERIES needs THREAD_DEMOS_SCHEDULE_OUT, the start of its files' names");
     if (run.series > 0 && std::getenv("THREAD_DEMOS_TRACE") && *std::getenv("THREAD_DEMOS_TRACE"))
         Refuse("THREAD_DEMOS_SCHEDULE_SERIES takes no trace: replay the schedule you want traced");
+    if (run.series > 0) ReadSeriesWay(run);
     // Once the settings are known good: a first run with bad ones would
     // only be refused in its turn.
     if (kind == "pct" && parts.size() <= 3) steps = MeasuredSteps();
@@ -259,14 +281,7 @@ __attribute__((constructor(101))) void StartSchedule() {
         run.mostSteps = NumberSetting(settings::Named("THREAD_DEMOS_SCHEDULE_MOST_STEPS"), kDefaultMostSteps);
     }
     if (run.series == 0) CheckDestination(run);
-
-    auto* main = new Thread();
-    main->vid = run.nextVid++;
-    main->name = "main";
-    main->routine = "main";
-    run.strategy->Created(*main);
-    run.threads.push_back(main);
-    t_self = main;
+    AddMainThread(run);
     // One thread runs at a time, so one CPU loses nothing, and a hand-over
     // then wakes a thread on a CPU that is awake (a few µs, not tens).
     // Threads inherit it from the main thread.
@@ -292,6 +307,34 @@ __attribute__((constructor(101))) void StartSchedule() {
     if (!DialogsLoaded()) detail::ForkSeries();
 }
 
+} // namespace
+
+void AddMainThread(Run& run) {
+    auto* main = new Thread();
+    main->vid = run.nextVid++;
+    main->name = "main";
+    main->routine = "main";
+    run.strategy->Created(*main);
+    run.threads.push_back(main);
+    t_self = main;
+}
+
+void BeginScheduleOfSeries(Run& run, const std::string& base, std::uint64_t seed) {
+    run.forkedForSeries = true;
+    UseSeed(run, seed);
+    run.strategy->Created(*run.threads.front());
+    run.outPath = base + "." + std::to_string(seed);
+    std::fflush(nullptr);
+    int output = open((run.outPath + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (output < 0) Refuse("cannot write " + run.outPath + ".out: " + std::strerror(errno));
+    dup2(output, STDOUT_FILENO);
+    dup2(output, STDERR_FILENO);
+    close(output);
+    CheckDestination(run);
+}
+
+namespace {
+
 // Threads that start and end here leave their stacks in the C library's
 // cache, which every child inherits: its threads then start without mapping
 // a stack and end without unmapping one (the cache keeps what fits in its
@@ -313,6 +356,77 @@ void WarmThreadStacks() {
 // each, notes "<seed> <status>" in <out>.series and ends when all are done.
 // It must run while the main thread is the process's only thread, before
 // the first decision, so that each child decides from its own seed alone.
+
+int StatusOf(pid_t child) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// One child runs schedules from `next` on in one process, each from main
+// (schedule_series_posix.cpp), and tells this parent "run SEED" before
+// each and "SEED STATUS" after it, or "fork WHY" where it cannot start
+// another safely. A schedule that ends the child (exit, a deadlock, a
+// signal) has the child's status, and a new child goes on after it; after
+// "fork" the series forks a child for each schedule left, and says why.
+// True in the child.
+bool RunInOneProcess(Run& run, const std::string& base, std::uint64_t next, std::uint64_t end, std::string* summary,
+                     std::uint64_t* after) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) Refuse(std::string("cannot start a schedule of the series: ") + std::strerror(errno));
+    pid_t child = fork();
+    if (child < 0) Refuse(std::string("cannot start a schedule of the series: ") + std::strerror(errno));
+    if (child == 0) {
+        close(report[0]);
+        run.inProcess = true;
+        run.seriesReport = report[1];
+        run.seriesEnd = end;
+        BeginScheduleOfSeries(run, base, next);
+        return true;
+    }
+    close(report[1]);
+    std::string said;
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = read(report[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        said.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(report[0]);
+    int code = StatusOf(child);
+    std::istringstream lines(said);
+    bool running = false;
+    std::string why;
+    for (std::string line; std::getline(lines, line);) {
+        std::uint64_t seed = 0;
+        if (line.starts_with("run ")) {
+            running = true;
+        } else if (line.starts_with("fork ")) {
+            why = line.substr(5);
+        } else if (std::size_t space = line.find(' ');
+                   space != std::string::npos && ParseNumber(line.substr(0, space), &seed)) {
+            *summary += line + "\n";
+            running = false;
+            next = seed + 1;
+        }
+    }
+    if (running) {
+        *summary += std::to_string(next) + " " + std::to_string(code) + "\n";
+        ++next;
+    } else if (why.empty() && next < end) {
+        why = "its process ended between two schedules, with status " + std::to_string(code);
+    }
+    if (!why.empty()) {
+        std::fprintf(stderr, "%s: schedule: the series forks a child for each schedule from seed %" PRIu64 ": %s\n",
+                     run.program.c_str(), next, why.c_str());
+        run.inProcessAllowed = false;
+    }
+    *after = next;
+    return false;
+}
+
 } // namespace
 
 namespace detail {
@@ -331,28 +445,23 @@ void ForkSeries() {
     // where each new thread would map an arena of its own in every child.
     mallopt(M_ARENA_MAX, 1);
     WarmThreadStacks();
-    for (std::uint64_t i = 0; i < run.series; ++i) {
+    if (!run.inProcessRefused.empty())
+        std::fprintf(stderr, "%s: schedule: %s\n", run.program.c_str(), run.inProcessRefused.c_str());
+    const std::uint64_t end = first + run.series;
+    for (std::uint64_t next = first; next < end;) {
         std::fflush(nullptr);
+        if (run.inProcessAllowed) {
+            if (RunInOneProcess(run, base, next, end, &summary, &next)) return; // the child, to main
+            continue;
+        }
         pid_t child = fork();
         if (child < 0) Refuse(std::string("cannot start a schedule of the series: ") + std::strerror(errno));
         if (child == 0) {
-            run.forkedForSeries = true;
-            UseSeed(run, first + i);
-            run.strategy->Created(*run.threads.front());
-            run.outPath = base + "." + std::to_string(first + i);
-            int output = open((run.outPath + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (output < 0) Refuse("cannot write " + run.outPath + ".out: " + std::strerror(errno));
-            dup2(output, STDOUT_FILENO);
-            dup2(output, STDERR_FILENO);
-            close(output);
-            CheckDestination(run);
+            BeginScheduleOfSeries(run, base, next);
             return;
         }
-        int status = 0;
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-        int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        summary += std::to_string(first + i) + " " + std::to_string(code) + "\n";
+        summary += std::to_string(next) + " " + std::to_string(StatusOf(child)) + "\n";
+        ++next;
     }
     FILE* file = std::fopen((base + ".series").c_str(), "w");
     if (file == nullptr || std::fputs(summary.c_str(), file) < 0 || std::fclose(file) != 0) {
