@@ -245,6 +245,11 @@ Run& NextRun(const Run& before) {
 
 [[noreturn]] void RunSeries(int argc, char** argv, char** envp) {
     const Start start = TakeStart();
+    if (g_programHandlers.load()) {
+        // Registered before main, by the program's static objects.
+        Report(g_currentRun->seriesReport, "fork the program registers handlers for its exit, which run once a process");
+        _exit(0);
+    }
     const std::string base = g_currentRun->outPath.substr(0, g_currentRun->outPath.rfind('.'));
     for (std::uint64_t seed = g_currentRun->seed;;) {
         Run& run = *g_currentRun;

@@ -367,7 +367,7 @@ int StatusOf(pid_t child) {
 // One child runs schedules from `next` on in one process, each from main
 // (schedule_series_posix.cpp), and tells this parent "run SEED" before
 // each and "SEED STATUS" after it, or "fork WHY" where it cannot start
-// another safely. A schedule that ends the child (exit, a deadlock, a
+// another safely (or could not run the last one as a run alone would). A schedule that ends the child (exit, a deadlock, a
 // signal) has the child's status, and a new child goes on after it; after
 // "fork" the series forks a child for each schedule left, and says why.
 // True in the child.
@@ -405,6 +405,7 @@ bool RunInOneProcess(Run& run, const std::string& base, std::uint64_t next, std:
             running = true;
         } else if (line.starts_with("fork ")) {
             why = line.substr(5);
+            running = false; // the schedule it ran is run again, forked
         } else if (std::size_t space = line.find(' ');
                    space != std::string::npos && ParseNumber(line.substr(0, space), &seed)) {
             *summary += line + "\n";
