@@ -27,10 +27,12 @@ windows_packages=(cmake ninja-build g++-mingw-w64-i686-posix cpp googletest xvfb
 # Both builds compile the resource scripts with the cross binutils' windres;
 # on Linux it takes the host's preprocessor (cpp) and our own winres.h. The
 # install rules make the menu icons from the .ico files with ImageMagick.
+# The message catalogues are compiled with gettext, the panel's with Qt's
+# translation tools.
 packages=()
 if [[ "$purpose" != windows ]]; then
   packages+=(cmake ninja-build g++ cpp binutils-mingw-w64-i686 pkg-config qt6-base-dev fonts-dejavu-core
-    imagemagick)
+    imagemagick gettext qt6-l10n-tools qt6-translations-l10n)
 fi
 if [[ "$purpose" == package || "$purpose" == test ]]; then
   # The Debian package: Debian's build flags and the changelog's date
@@ -48,6 +50,9 @@ if [[ "$purpose" == test ]]; then
   # The suite runs every benchmark once with tiny counts; kernel_bench uses
   # Google Benchmark.
   packages+=(libbenchmark-dev)
+  # The tests that build copies of the tree take the first build's objects
+  # from ccache.
+  packages+=(ccache)
 fi
 if [[ "$purpose" == bench ]]; then
   # Google Benchmark, Xlib for the start-up benchmark's window watch, and the

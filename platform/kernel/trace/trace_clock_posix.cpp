@@ -2,6 +2,7 @@
 
 #include "settings.h"
 #include "trace_recorder.h"
+#include "words.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -75,8 +76,8 @@ Ticks Start() {
     const char* asked = settings::Value(setting);
     bool monotonic = asked != nullptr && std::strcmp(asked, "monotonic") == 0;
     if (asked != nullptr && !monotonic)
-        std::fprintf(stderr, "%s: trace: %s=%s is not monotonic; using the default clock\n", recorder::ProgramName(),
-                     setting.name, asked);
+        std::fprintf(stderr, words::Tr("%s: trace: %s=%s is not monotonic; using the default clock\n"),
+                     recorder::ProgramName(), setting.name, asked);
 #if DEMOS_TRACE_COUNTER
     // A controlled run reads its own virtual clock, in nanoseconds.
     g_counter = !monotonic && !g_controlled && CounterTrusted();

@@ -21,6 +21,7 @@
 
 #include "settings.h"
 #include "trace_recorder.h"
+#include "words.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -143,29 +144,37 @@ void Finish() {
 
     files::NewFile file;
     if (files::FolderRemoved(Target())) {
-        std::fprintf(stderr, "%s: trace: cannot write %s: its folder was removed\n", program, g_path);
+        std::fprintf(stderr, words::Tr("%s: trace: cannot write %s: its folder was removed\n"), program,
+                     g_path);
     } else if (file = files::CreateBeside(Target(), "trace"); file.fd < 0) {
-        std::fprintf(stderr, "%s: trace: cannot write %s: %s\n", program, g_path, std::strerror(errno));
+        std::fprintf(stderr, words::Tr("%s: trace: cannot write %s: %s\n"), program, g_path, std::strerror(errno));
     } else if (Written written = WriteInto(file.fd, end); !written.ok) {
-        std::fprintf(stderr, "%s: trace: writing %s failed: %s; the file is left as it was\n", program, g_path,
-                     std::strerror(written.error));
+        std::fprintf(stderr, words::Tr("%s: trace: writing %s failed: %s; the file is left as it was\n"), program,
+                     g_path, std::strerror(written.error));
         files::Discard(Target(), file);
     } else {
         files::AtName there = WhatIsAtTarget();
         files::Settled settled = files::Settle(Target(), file, there);
         if (settled.ok && !settled.beside) {
-            std::fprintf(stderr, "%s: trace of %" PRIu64 " events written to %s\n", program, written.events,
-                         g_path);
+            std::fprintf(stderr,
+                         words::TrPlural("%s: trace of %" PRIu64 " event written to %s\n",
+                                         "%s: trace of %" PRIu64 " events written to %s\n", written.events),
+                         program, written.events, g_path);
         } else if (!settled.beside) {
-            const char* why = files::FolderRemoved(Target()) ? "its folder was removed" : std::strerror(settled.error);
-            std::fprintf(stderr, "%s: trace: cannot write %s: %s\n", program, g_path, why);
+            const char* why =
+                files::FolderRemoved(Target()) ? words::Tr("its folder was removed") : std::strerror(settled.error);
+            std::fprintf(stderr, words::Tr("%s: trace: cannot write %s: %s\n"), program, g_path, why);
         } else if (!settled.ok) {
-            std::fprintf(stderr, "%s: trace: %s changed during the run and is left as it is; "
-                                 "no name beside it could be written: %s\n",
+            std::fprintf(stderr, words::Tr("%s: trace: %s changed during the run and is left as it is; "
+                                 "no name beside it could be written: %s\n"),
                          program, g_path, std::strerror(settled.error));
         } else {
-            std::fprintf(stderr, "%s: trace: %s changed during the run and is left as it is; "
-                                 "trace of %" PRIu64 " events written to %s\n",
+            std::fprintf(stderr,
+                         words::TrPlural("%s: trace: %s changed during the run and is left as it is; "
+                                         "trace of %" PRIu64 " event written to %s\n",
+                                         "%s: trace: %s changed during the run and is left as it is; "
+                                         "trace of %" PRIu64 " events written to %s\n",
+                                         written.events),
                          program, g_path, written.events, settled.shown.c_str());
         }
         files::Discard(Target(), file);
@@ -189,7 +198,7 @@ void FinishAtExit() {
 }
 
 bool Refuse(const char* path, const std::string& why) {
-    std::fprintf(stderr, "%s: trace: %s: %s; running without a trace\n", ProgramName(), path,
+    std::fprintf(stderr, words::Tr("%s: trace: %s: %s; running without a trace\n"), ProgramName(), path,
                  why.c_str());
     return false;
 }
@@ -243,8 +252,8 @@ __attribute__((constructor)) void StartRecording() {
     static_assert(limit.least == kChunkRecords * 8 && limit.fallback == kDefaultLimit);
     settings::Number asked = settings::ReadNumber(limit);
     if (!asked.valid)
-        std::fprintf(stderr, "%s: trace: %s; using %u\n", ProgramName(), settings::NotInRange(limit).c_str(),
-                     kDefaultLimit);
+        std::fprintf(stderr, words::Tr("%s: trace: %s; using %u\n"), ProgramName(),
+                     settings::NotInRange(limit).c_str(), kDefaultLimit);
     g_limit = static_cast<unsigned>(asked.value);
     g_chunkBudget = g_limit / kChunkRecords;
     g_threadChunkCap = std::max(1u, g_chunkBudget / 8);
