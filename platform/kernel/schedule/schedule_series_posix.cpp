@@ -23,6 +23,7 @@
 //     stands between
 
 #include "schedule_run.h"
+#include "words.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -171,6 +172,17 @@ Start TakeStart() {
     return start;
 }
 
+// A translated pattern with its one %s filled in.
+std::string Filled(const char* pattern, const std::string& word) {
+    std::string text = pattern;
+    if (std::size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, word);
+    return text;
+}
+
+std::string HandlersWhy() {
+    return words::Tr("the program registers handlers for its exit, which run once a process");
+}
+
 std::string Listed(const std::set<std::string>& now, const std::set<std::string>& before) {
     std::string list;
     for (const std::string& name : now)
@@ -180,7 +192,7 @@ std::string Listed(const std::set<std::string>& now, const std::set<std::string>
 
 // Why the next schedule cannot start from main here, or "".
 std::string RestartRefused(const Start& start) {
-    if (g_programHandlers.load()) return "the program registers handlers for its exit, which run once a process";
+    if (g_programHandlers.load()) return HandlersWhy();
     // The schedule's threads have ended for the scheduler; the system
     // takes a moment more to let them go.
     std::set<std::string> tasks = Entries("/proc/self/task");
@@ -191,14 +203,14 @@ std::string RestartRefused(const Start& start) {
         tasks = Entries("/proc/self/task");
     }
     if (tasks != start.tasks)
-        return "a thread still runs after main returned (one the layer did not start, or one that did not end)";
+        return words::Tr("a thread still runs after main returned (one the layer did not start, or one that did not end)");
     std::set<std::string> descriptors = Entries("/proc/self/fd");
     if (descriptors != start.descriptors)
-        return "the program left descriptors open (" + Listed(descriptors, start.descriptors) + ")";
+        return Filled(words::Tr("the program left descriptors open (%s)"), Listed(descriptors, start.descriptors));
     std::vector<Handler> handlers = SignalHandlers();
     for (std::size_t i = 0; i < handlers.size(); ++i)
         if (handlers[i].handler != start.handlers[i].handler || handlers[i].flags != start.handlers[i].flags)
-            return std::string("the program changed the handler of SIG") + sigabbrev_np(static_cast<int>(i) + 1);
+            return Filled(words::Tr("the program changed the handler of SIG%s"), sigabbrev_np(static_cast<int>(i) + 1));
     return "";
 }
 
@@ -247,7 +259,7 @@ Run& NextRun(const Run& before) {
     const Start start = TakeStart();
     if (g_programHandlers.load()) {
         // Registered before main, by the program's static objects.
-        Report(g_currentRun->seriesReport, "fork the program registers handlers for its exit, which run once a process");
+        Report(g_currentRun->seriesReport, "fork " + HandlersWhy());
         _exit(0);
     }
     const std::string base = g_currentRun->outPath.substr(0, g_currentRun->outPath.rfind('.'));
@@ -274,7 +286,8 @@ Run& NextRun(const Run& before) {
         }
         Restore(start);
         if (HashOf(start.data) != start.hash) {
-            Report(run.seriesReport, "fork the program's data differ from their copy after it was put back");
+            Report(run.seriesReport,
+                   "fork " + std::string(words::Tr("the program's data differ from their copy after it was put back")));
             _exit(0);
         }
         kernel::StartAfresh();

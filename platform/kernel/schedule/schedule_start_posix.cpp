@@ -4,6 +4,7 @@
 
 #include "schedule_run.h"
 #include "settings.h"
+#include "words.h"
 
 #include "trace.h"
 
@@ -136,7 +137,7 @@ void ReadSeriesWay(Run& run) {
         // The window and the toolkit would have to be made once and the
         // dialog anew from its template between schedules: not yet.
         if (value == "in-process")
-            run.inProcessRefused = "a program with dialogs runs its series a child each, not in one process";
+            run.inProcessRefused = words::Tr("a program with dialogs runs its series a child each, not in one process");
         return;
     }
     run.inProcessAllowed = true;
@@ -417,10 +418,11 @@ bool RunInOneProcess(Run& run, const std::string& base, std::uint64_t next, std:
         *summary += std::to_string(next) + " " + std::to_string(code) + "\n";
         ++next;
     } else if (why.empty() && next < end) {
-        why = "its process ended between two schedules, with status " + std::to_string(code);
+        why = words::Tr("its process ended between two schedules, with status %s");
+        if (std::size_t at = why.find("%s"); at != std::string::npos) why.replace(at, 2, std::to_string(code));
     }
     if (!why.empty()) {
-        std::fprintf(stderr, "%s: schedule: the series forks a child for each schedule from seed %" PRIu64 ": %s\n",
+        std::fprintf(stderr, words::Tr("%s: schedule: the series forks a child for each schedule from seed %" PRIu64 ": %s\n"),
                      run.program.c_str(), next, why.c_str());
         run.inProcessAllowed = false;
     }

@@ -168,7 +168,8 @@ TEST(ScheduledSeries, ARestartThatIsNotSafeForksTheSchedulesLeftAndSaysWhy) {
         Scratch scratch;
         std::string base = scratch.Path("series");
         ProcessResult series =
-            Scheduled(RESTART_REFUSED_PATH, {"RESTART_REFUSED=" + std::string(c.left), "THREAD_DEMOS_SCHEDULE=random:1",
+            Scheduled(RESTART_REFUSED_PATH, {"LC_ALL=C", // the line's words in English
+                                             "RESTART_REFUSED=" + std::string(c.left), "THREAD_DEMOS_SCHEDULE=random:1",
                                              "THREAD_DEMOS_SCHEDULE_SERIES=3", "THREAD_DEMOS_SCHEDULE_OUT=" + base});
         ASSERT_EQ(series.exitCode, 0) << c.left << ": " << series.output;
         if (*c.line == '\0') EXPECT_EQ(series.output, "") << c.left;
