@@ -191,8 +191,11 @@ std::string Listed(const std::set<std::string>& now, const std::set<std::string>
 }
 
 // Why the next schedule cannot start from main here, or "".
-std::string RestartRefused(const Start& start) {
+std::string RestartRefused(const Start& start, const Run& run) {
     if (g_programHandlers.load()) return HandlersWhy();
+    for (const Thread* thread : run.threads)
+        if (thread != run.threads.front() && thread->state != State::Ended)
+            return Filled(words::Tr("%s had not ended when main returned"), thread->name + " (" + thread->routine + ")");
     // The schedule's threads have ended for the scheduler; the system
     // takes a moment more to let them go.
     std::set<std::string> tasks = Entries("/proc/self/task");
@@ -273,7 +276,7 @@ Run& NextRun(const Run& before) {
         std::cerr.flush();
         std::clog.flush();
         std::fflush(nullptr);
-        if (std::string why = RestartRefused(start); !why.empty() && g_programHandlers.load()) {
+        if (std::string why = RestartRefused(start, run); !why.empty() && g_programHandlers.load()) {
             Report(run.seriesReport, "fork " + why); // this schedule too: its handlers never ran
             _exit(0);
         } else {
@@ -292,6 +295,9 @@ Run& NextRun(const Run& before) {
         }
         kernel::StartAfresh();
         Run& next = NextRun(run);
+        // The last run's threads have gone: nothing points into it now.
+        for (Thread* thread : run.threads) delete thread;
+        delete &run;
         UseSeed(next, seed);
         AddMainThread(next);
         BeginScheduleOfSeries(next, base, seed);

@@ -159,6 +159,8 @@ TEST(ScheduledSeries, ARestartThatIsNotSafeForksTheSchedulesLeftAndSaysWhy) {
                        "program left descriptors open ("},
         {"thread", "restart_refused: schedule: the series forks a child for each schedule from seed 2: a thread "
                    "still runs after main returned"},
+        {"unended", "restart_refused: schedule: the series forks a child for each schedule from seed 2: t3 "
+                    "(Forever) had not ended when main returned\n"},
         {"signal", "restart_refused: schedule: the series forks a child for each schedule from seed 2: the program "
                    "changed the handler of SIGUSR1\n"},
         {"handler", "restart_refused: schedule: the series forks a child for each schedule from seed 1: the program "
