@@ -405,6 +405,14 @@ void BeginScheduleOfSeries(Run& run, const std::string& base, std::uint64_t seed
 // The run's first thread, main, running here.
 void AddMainThread(Run& run);
 
+// The series in one process (schedule_series_posix.cpp): the main the C
+// library is to start (the series', where it runs in one process); and
+// whether the program's own code registered a handler for its exit
+// (schedule_series_entry_posix.cpp).
+using MainFunction = int (*)(int, char**, char**);
+MainFunction MainToStart(MainFunction main);
+bool ProgramRegisteredExitHandlers();
+
 // The ends of a run (schedule_start_posix.cpp): the session's step of every
 // ending, and the run held still for it.
 void WriteAtTheEnd();

@@ -36,10 +36,7 @@
 #include <vector>
 
 #include <dirent.h>
-#include <dlfcn.h>
-#include <elf.h>
 #include <link.h>
-#include <sys/auxv.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -47,35 +44,7 @@ namespace schedule {
 
 namespace {
 
-using MainFunction = int (*)(int, char**, char**);
-
 MainFunction g_programMain = nullptr;
-
-// The program's own image, from the loader's view of it: its writable data
-// and the range a handler registered by its code names.
-struct Image {
-    std::uintptr_t begin = UINTPTR_MAX;
-    std::uintptr_t end = 0;
-};
-
-Image ProgramImage() {
-    auto* headers = reinterpret_cast<const ElfW(Phdr)*>(getauxval(AT_PHDR));
-    auto count = static_cast<std::size_t>(getauxval(AT_PHNUM));
-    Image image;
-    if (headers == nullptr) return image;
-    std::uintptr_t base = 0;
-    for (std::size_t i = 0; i < count; ++i)
-        if (headers[i].p_type == PT_PHDR) base = reinterpret_cast<std::uintptr_t>(headers) - headers[i].p_vaddr;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (headers[i].p_type != PT_LOAD) continue;
-        image.begin = std::min<std::uintptr_t>(image.begin, base + headers[i].p_vaddr);
-        image.end = std::max<std::uintptr_t>(image.end, base + headers[i].p_vaddr + headers[i].p_memsz);
-    }
-    return image;
-}
-
-// Set once the program's own code registers a handler for its exit.
-std::atomic<bool> g_programHandlers{false};
 
 struct Span {
     unsigned char* begin;
@@ -192,7 +161,7 @@ std::string Listed(const std::set<std::string>& now, const std::set<std::string>
 
 // Why the next schedule cannot start from main here, or "".
 std::string RestartRefused(const Start& start, const Run& run) {
-    if (g_programHandlers.load()) return HandlersWhy();
+    if (ProgramRegisteredExitHandlers()) return HandlersWhy();
     for (const Thread* thread : run.threads)
         if (thread != run.threads.front() && thread->state != State::Ended)
             return Filled(words::Tr("%s had not ended when main returned"), thread->name + " (" + thread->routine + ")");
@@ -260,7 +229,7 @@ Run& NextRun(const Run& before) {
 
 [[noreturn]] void RunSeries(int argc, char** argv, char** envp) {
     const Start start = TakeStart();
-    if (g_programHandlers.load()) {
+    if (ProgramRegisteredExitHandlers()) {
         // Registered before main, by the program's static objects.
         Report(g_currentRun->seriesReport, "fork " + HandlersWhy());
         _exit(0);
@@ -276,7 +245,7 @@ Run& NextRun(const Run& before) {
         std::cerr.flush();
         std::clog.flush();
         std::fflush(nullptr);
-        if (std::string why = RestartRefused(start, run); !why.empty() && g_programHandlers.load()) {
+        if (std::string why = RestartRefused(start, run); !why.empty() && ProgramRegisteredExitHandlers()) {
             Report(run.seriesReport, "fork " + why); // this schedule too: its handlers never ran
             _exit(0);
         } else {
@@ -310,44 +279,12 @@ int SeriesMain(int argc, char** argv, char** envp) {
 
 } // namespace
 
+MainFunction MainToStart(MainFunction main) {
+    if (g_currentRun == nullptr || !g_currentRun->inProcess) return main;
+    g_programMain = main;
+    return SeriesMain;
+}
+
+
 } // namespace schedule
 
-// The C library hands the program's main to this on its way to it: a
-// series in one process calls main once per schedule, and every other run
-// goes to main as it would.
-extern "C" int __libc_start_main(schedule::MainFunction main, int argc, char** argv, void (*init)(), void (*fini)(),
-                                 void (*rtldFini)(), void* stackEnd) {
-    using Start = int (*)(schedule::MainFunction, int, char**, void (*)(), void (*)(), void (*)(), void*);
-    auto real = reinterpret_cast<Start>(dlsym(RTLD_NEXT, "__libc_start_main"));
-    if (real == nullptr) {
-        std::fprintf(stderr, "thread-demos: the C library's start is not found: %s\n", dlerror());
-        _exit(127);
-    }
-    schedule::MainFunction started = main;
-    if (schedule::g_currentRun != nullptr && schedule::g_currentRun->inProcess) {
-        schedule::g_programMain = main;
-        started = schedule::SeriesMain;
-    }
-    return real(started, argc, argv, init, fini, rtldFini, stackEnd);
-}
-
-// Handlers the program's own code registers for its exit (its static
-// objects' destructors among them) run once a process: a series with them
-// forks a child for each schedule.
-extern "C" int __cxa_atexit(void (*function)(void*), void* argument, void* module) noexcept {
-    using Register = int (*)(void (*)(void*), void*, void*);
-    static auto real = reinterpret_cast<Register>(dlsym(RTLD_NEXT, "__cxa_atexit"));
-    static const schedule::Image program = schedule::ProgramImage();
-    auto at = reinterpret_cast<std::uintptr_t>(module);
-    if (at >= program.begin && at < program.end) schedule::g_programHandlers.store(true);
-    return real(function, argument, module);
-}
-
-extern "C" int on_exit(void (*function)(int, void*), void* argument) noexcept {
-    using Register = int (*)(void (*)(int, void*), void*);
-    static auto real = reinterpret_cast<Register>(dlsym(RTLD_NEXT, "on_exit"));
-    static const schedule::Image program = schedule::ProgramImage();
-    auto caller = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
-    if (caller >= program.begin && caller < program.end) schedule::g_programHandlers.store(true);
-    return real(function, argument);
-}
