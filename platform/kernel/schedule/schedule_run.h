@@ -412,6 +412,10 @@ void AddMainThread(Run& run);
 using MainFunction = int (*)(int, char**, char**);
 MainFunction MainToStart(MainFunction main);
 bool ProgramRegisteredExitHandlers();
+void ScheduleRuns(bool runs); // from main's call to its return
+// The program's data copied and hashed past a sanitizer's checks.
+void CopyData(unsigned char* to, const unsigned char* from, std::size_t size);
+std::uint64_t HashData(const unsigned char* data, std::size_t size, std::uint64_t hash);
 
 // The ends of a run (schedule_start_posix.cpp): the session's step of every
 // ending, and the run held still for it.

@@ -1,7 +1,9 @@
 // The C library's entry points a series in one process stands in front of:
 // the start that calls main, and the registration of handlers for the
-// exit. Built without a sanitizer's instrumentation: the sanitizer's own
-// start registers its handlers through here before it can take any.
+// exit; and the copy of the program's data. Built without a sanitizer's
+// instrumentation: the sanitizer's own start registers its handlers through
+// here before it can take any, and the data hold its guard zones between
+// the program's objects, which only the sanitizer may read.
 
 #include "schedule_run.h"
 
@@ -21,6 +23,7 @@ namespace schedule {
 namespace {
 
 std::atomic<bool> g_programHandlers{false};
+std::atomic<bool> g_inSchedule{false};
 
 // The address range of the program's own image, from its headers as the
 // kernel handed them over: its code and data, where a handler registered
@@ -74,6 +77,23 @@ bool ProgramRegisteredExitHandlers() {
     return g_programHandlers.load();
 }
 
+void ScheduleRuns(bool runs) {
+    g_inSchedule.store(runs);
+}
+
+// Byte by byte through a volatile pointer, so that no call of memcpy (which
+// a sanitizer checks) is made of it.
+void CopyData(unsigned char* to, const unsigned char* from, std::size_t size) {
+    volatile unsigned char* out = to;
+    for (std::size_t i = 0; i < size; ++i) out[i] = from[i];
+}
+
+std::uint64_t HashData(const unsigned char* data, std::size_t size, std::uint64_t hash) {
+    const volatile unsigned char* in = data;
+    for (std::size_t i = 0; i < size; ++i) hash = (hash ^ in[i]) * 0x100000001b3ull; // FNV-1a
+    return hash;
+}
+
 } // namespace schedule
 
 // The C library hands the program's main to this on its way to it: a
@@ -96,6 +116,9 @@ extern "C" int __libc_start_main(schedule::MainFunction main, int argc, char** a
 extern "C" int __cxa_atexit(void (*function)(void*), void* argument, void* module) noexcept {
     using Register = int (*)(void (*)(void*), void*, void*);
     auto real = schedule::Next<Register>(schedule::g_cxaAtexit, "__cxa_atexit");
+    // A sanitizer's interceptor hands atexit's handlers on with no module:
+    // while a schedule runs, one of them may be the program's.
+    if (module == nullptr && schedule::g_inSchedule.load()) schedule::g_programHandlers.store(true);
     schedule::Registered(module);
     return real(function, argument, module);
 }

@@ -20,7 +20,8 @@
 // [ ] the C library's other state (locale, environment, the streams'
 //     modes, the working folder) is not checked
 // [ ] a program's on_exit is seen only where no sanitizer's interceptor
-//     stands between
+//     stands between; under one, any atexit while a schedule runs counts
+//     as the program's
 
 #include "schedule_run.h"
 #include "words.h"
@@ -84,9 +85,8 @@ std::vector<Span> WritableData() {
 }
 
 std::uint64_t HashOf(const std::vector<Span>& spans) {
-    std::uint64_t hash = 0xcbf29ce484222325ull; // FNV-1a
-    for (const Span& span : spans)
-        for (std::size_t i = 0; i < span.size; ++i) hash = (hash ^ span.begin[i]) * 0x100000001b3ull;
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (const Span& span : spans) hash = HashData(span.begin, span.size, hash);
     return hash;
 }
 
@@ -133,7 +133,14 @@ struct Start {
 Start TakeStart() {
     Start start;
     start.data = WritableData();
-    for (const Span& span : start.data) start.copy.insert(start.copy.end(), span.begin, span.begin + span.size);
+    std::size_t total = 0;
+    for (const Span& span : start.data) total += span.size;
+    start.copy.resize(total);
+    std::size_t at = 0;
+    for (const Span& span : start.data) {
+        CopyData(start.copy.data() + at, span.begin, span.size);
+        at += span.size;
+    }
     start.hash = HashOf(start.data);
     start.descriptors = Entries("/proc/self/fd");
     start.tasks = Entries("/proc/self/task");
@@ -189,7 +196,7 @@ std::string RestartRefused(const Start& start, const Run& run) {
 void Restore(const Start& start) {
     std::size_t at = 0;
     for (const Span& span : start.data) {
-        std::memcpy(span.begin, start.copy.data() + at, span.size);
+        CopyData(span.begin, start.copy.data() + at, span.size);
         at += span.size;
     }
 }
@@ -238,7 +245,9 @@ Run& NextRun(const Run& before) {
     for (std::uint64_t seed = g_currentRun->seed;;) {
         Run& run = *g_currentRun;
         Report(run.seriesReport, "run " + std::to_string(seed));
+        ScheduleRuns(true);
         int status = g_programMain(argc, argv, envp);
+        ScheduleRuns(false);
         // The end of a run of its own, less the runtime's teardown.
         WriteAtTheEnd();
         std::cout.flush();
