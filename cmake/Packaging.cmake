@@ -146,7 +146,7 @@ install(FILES ${generated}/${DEMOS_APPSTREAM_ID}.metainfo.xml DESTINATION ${CMAK
 
 # --- man pages and the changelog, compressed as Debian keeps them (-n: no
 # time stamp, so the same sources give the same files)
-set(manPages Quillet.1 TorvaneBug.1 Torvane.1 thread-demos-trace-picture.1)
+set(manPages Quillet.1 TorvaneBug.1 Torvane.1 thread-demos-trace-picture.1 thread-demos.1)
 set(compressed)
 foreach(page IN LISTS manPages)
   configure_file(${packaging}/man/${page}.in ${generated}/man/${page} @ONLY)
@@ -198,6 +198,14 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/trace_picture.py
 # The writers' colours it draws with, one table for every picture.
 install(FILES ${PROJECT_SOURCE_DIR}/scripts/writer_colours.py ${PROJECT_SOURCE_DIR}/scripts/writer_colours.json
         DESTINATION ${CMAKE_INSTALL_DATADIR}/thread-demos)
+
+# --- thread-demos, the command for any program built with the kit (bash,
+# with coreutils, grep and awk); what draws a find's pictures and page lies
+# where it looks for them.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/thread-demos DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/step_picture.py ${PROJECT_SOURCE_DIR}/scripts/schedule_page.py
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/thread-demos)
+install(FILES ${PROJECT_SOURCE_DIR}/scripts/schedule_steps.py DESTINATION ${CMAKE_INSTALL_DATADIR}/thread-demos)
 
 # --- the Debian packages, split as Debian splits a library: the programs
 # (thread-demos), the kernel layer named after its SONAME, and the kit to

@@ -28,61 +28,56 @@ case "${1:-}" in
   ""|--*) ;;
   *) echo "$usage" >&2; exit 2 ;;
 esac
-# A path the user gave, relative to where the user is, before we change folder.
-absolute() {
-  case "$1" in
-    /*) printf '%s\n' "$1" ;;
-    *) printf '%s\n' "$PWD/$1" ;;
-  esac
-}
-
+# What to give thread-demos, which runs the program; the checks here are
+# the ones its usage line promises.
+command=run
+options=()
+watch=0 pace="" strategy="" report="" kept="" inputs=0
 while [[ $# -gt 0 ]]; do
   if [[ $1 == --watch ]]; then
-    export THREAD_DEMOS_SCHEDULE_WATCH=1
+    watch=1
     shift
     continue
   fi
   [[ $# -ge 2 && -n $2 ]] || { echo "$usage" >&2; exit 2; }
   case "$1" in
-    --trace) THREAD_DEMOS_TRACE="$(absolute "$2")"; export THREAD_DEMOS_TRACE ;;
-    --schedule)
-      strategy="$2"
-      [[ $strategy == replay:* ]] && strategy="replay:$(absolute "${strategy#replay:}")"
-      [[ $strategy == record:* ]] && strategy="record:$(absolute "${strategy#record:}")"
-      export THREAD_DEMOS_SCHEDULE="$strategy" ;;
-    --inputs)
-      if [[ -f $2 ]]; then THREAD_DEMOS_SCHEDULE_INPUTS="$(cat "$2")"; else THREAD_DEMOS_SCHEDULE_INPUTS="$2"; fi
-      export THREAD_DEMOS_SCHEDULE_INPUTS ;;
-    --schedule-out) THREAD_DEMOS_SCHEDULE_OUT="$(absolute "$2")"; export THREAD_DEMOS_SCHEDULE_OUT ;;
-    --pace) export THREAD_DEMOS_SCHEDULE_PACE="$2" ;;
-    --report) THREAD_DEMOS_SCHEDULE_REPORT="$2" ;;
+    --trace) options+=(--trace "$2") ;;
+    --schedule) strategy="$2" ;;
+    --inputs) inputs=1; options+=(--inputs "$2") ;;
+    --schedule-out) kept="$2"; options+=(--schedule-out "$2") ;;
+    --pace) pace="$2" ;;
+    --report) report="$2" ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
   shift 2
 done
-if [[ -z ${THREAD_DEMOS_SCHEDULE:-} && ( -n ${THREAD_DEMOS_SCHEDULE_INPUTS:-} || -n ${THREAD_DEMOS_SCHEDULE_OUT:-} ||
-      -n ${THREAD_DEMOS_SCHEDULE_REPORT:-} ) ]]; then
+report=${report:-${THREAD_DEMOS_SCHEDULE_REPORT:-}}
+unset THREAD_DEMOS_SCHEDULE_REPORT
+if [[ -z $strategy ]] && ((inputs)) || [[ -z $strategy && ( -n $kept || -n $report ) ]]; then
   echo "run.sh: --inputs, --schedule-out and --report need --schedule" >&2
   exit 2
 fi
-if [[ -n ${THREAD_DEMOS_SCHEDULE_WATCH:-} && ${THREAD_DEMOS_SCHEDULE:-} != replay:* ]]; then
+if ((watch)) && [[ $strategy != replay:* ]]; then
   echo "run.sh: --watch shows a replay: give --schedule replay:FILE" >&2
   exit 2
 fi
-if [[ -n ${THREAD_DEMOS_SCHEDULE_PACE:-} && -z ${THREAD_DEMOS_SCHEDULE_WATCH:-} ]]; then
+if [[ -n $pace ]] && ((!watch)); then
   echo "run.sh: --pace is the pace of a watched replay: give --watch too" >&2
   exit 2
 fi
-report=""
-if [[ -n ${THREAD_DEMOS_SCHEDULE_REPORT:-} ]]; then
-  report="$(absolute "$THREAD_DEMOS_SCHEDULE_REPORT")"
-  [[ -d "$(dirname "$report")" ]] || { echo "run.sh: --report $report: no such folder" >&2; exit 2; }
-  base="${report%.html}"
-  export THREAD_DEMOS_SCHEDULE_OUT="${THREAD_DEMOS_SCHEDULE_OUT:-$base.schedule}"
-  export THREAD_DEMOS_TRACE="${THREAD_DEMOS_TRACE:-$base.trace.json}"
-fi
-unset THREAD_DEMOS_SCHEDULE_REPORT
-cd "$(dirname "$0")/.."
+case "$strategy" in
+  step) command=step ;;
+  replay:*) command=replay; options+=(--schedule "${strategy#replay:}")
+    ((watch)) && options+=(--watch)
+    [[ -z $pace ]] || options+=(--pace "$pace") ;;
+  "") ;;
+  *) options+=(--schedule "$strategy") ;;
+esac
+[[ -z $report ]] || options+=(--report "$report")
+# thread-demos takes the paths as given, from where the user is.
+here=$PWD
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
 
 # Only the program writes to standard output, so `run.sh Quillet > out.txt`
 # holds its output alone; the set-up and the build report on standard error.
@@ -91,21 +86,11 @@ cmake --preset run >/dev/null
 cmake --build --preset run --target "$demo" >&2
 # A dialog stepped asks in the panel: the build's own, unless one is named.
 panel=thread-demos-panel
-if [[ ( ${THREAD_DEMOS_SCHEDULE:-} == step || -n ${THREAD_DEMOS_SCHEDULE_WATCH:-} ) && $demo != Quillet &&
-      -z ${THREAD_DEMOS_PANEL:-} ]]; then
+if [[ ( $command == step || $watch == 1 ) && $demo != Quillet && -z ${THREAD_DEMOS_PANEL:-} ]]; then
   cmake --build --preset run --target "$panel" >&2
   THREAD_DEMOS_PANEL="$(find build/run -name "$panel" -type f -perm -u+x | head -n 1)"
   [[ -n $THREAD_DEMOS_PANEL ]] || { echo "run.sh: the build made no $panel" >&2; exit 2; }
   export THREAD_DEMOS_PANEL="$PWD/$THREAD_DEMOS_PANEL"
 fi
-[[ -n $report ]] || exec "build/run/$demo/$demo"
-status=0
-"build/run/$demo/$demo" || status=$?
-if [[ -f $THREAD_DEMOS_SCHEDULE_OUT && -f $THREAD_DEMOS_TRACE ]] &&
-  scripts/schedule_page.py "$THREAD_DEMOS_SCHEDULE_OUT" "$THREAD_DEMOS_TRACE" "$report" >&2; then
-  echo "run.sh: wrote $report" >&2
-else
-  echo "run.sh: no page: the run left no schedule or trace to make it from" >&2
-  ((status != 0)) || status=2
-fi
-exit "$status"
+cd "$here"
+exec "$root/scripts/thread-demos" "$command" "${options[@]}" "$root/build/run/$demo/$demo"

@@ -62,8 +62,8 @@ Outcome RunSchedule(const Schedule& s) {
     Outcome outcome{RunProcess(argv, "", kRunMs), "", ""};
     outcome.file = ReadAll(s.out);
     if (s.traced) outcome.trace = ReadAll(s.out + ".json");
-    // The recorder's line names the trace's file.
-    if (std::size_t at = outcome.run.output.find(": trace of "); at != std::string::npos)
+    // The recorder's line, in the reader's language, names the trace's file.
+    if (std::size_t at = outcome.run.output.find(s.out + ".json"); s.traced && at != std::string::npos)
         outcome.run.output.erase(outcome.run.output.rfind('\n', at) + 1);
     return outcome;
 }

@@ -12,6 +12,8 @@
 // [X] WM_COMMAND/BN_CLICKED, WM_PAINT, WM_ICONERASEBKGND, WM_QUERYDRAGICON
 // [X] window texts, window icons from icon groups, paint contexts, DrawIcon
 // [X] message boxes
+// [X] a stepped dialog's last frame drawn by the X server while its thread is
+//     held (held_frame_xcb.cpp)
 // [ ] edit notifications (EN_CHANGE...), ES_AUTOHSCROLL off (the toolkit
 //     always scrolls), other control kinds, modeless dialogs, help contexts
 
@@ -47,6 +49,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "held_frame.h"
 #include "toolkit_messages.h"
 #include "scheduled_inputs.h"
 
@@ -262,6 +265,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override {
+        if (RenderingHeldFrame()) return;
         painting = event;
         owner.SendMessage(WM_PAINT);
         painting = nullptr;
@@ -496,6 +500,11 @@ void backend::StartToolkit(const std::string& name, int argc, char** argv) {
 
     state.name = name;
     state.display = display ? display : "";
+    // Through MIT-SHM each new backing store segment is a request answered by
+    // the server; when the server goes away during a paint (a caret's blink),
+    // Qt prints a line of its own about the segment before the broken
+    // connection reaches us. A dialog this small draws as fast without it.
+    if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM")) qputenv("QT_XCB_NO_MITSHM", "1");
     state.previousHandler = qInstallMessageHandler(StartupMessageHandler);
     state.toolkit = new QApplication(state.argumentCount, state.arguments);
     qInstallMessageHandler(RunningMessageHandler);

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <string>
 
+#include "held_frame.h"
 #include "schedule.h"
 
 namespace dialogs {
@@ -163,6 +164,7 @@ private:
         delivering_ = false;
         if (!dialog_->isVisible()) return; // the run has ended
         Describe(dialog_);
+        KeepHeldFrame(dialog_);
         schedule::detail::GoIdle();
     }
 
@@ -173,6 +175,7 @@ private:
 void GoLive(QWidget* dialog) {
     qApp->installEventFilter(new LivePresses(dialog));
     Describe(dialog);
+    KeepHeldFrame(dialog);
     schedule::detail::GoIdle();
 }
 
@@ -196,7 +199,9 @@ void PlaceForStepping(QWidget* dialog, bool placedByTemplate) {
 }
 
 void DrawNowIfStepped(QWidget* control) {
-    if (schedule::Controlled() && schedule::detail::Stepping() && control->isVisible()) control->repaint();
+    if (!schedule::Controlled() || !schedule::detail::Stepping() || !control->isVisible()) return;
+    control->repaint();
+    KeepHeldFrame(control->window());
 }
 
 void DriveScheduledInputs(QWidget* dialog) {
@@ -214,7 +219,10 @@ void DriveScheduledInputs(QWidget* dialog) {
         Describe(dialog);
         // Drawn before the thread waits for the next input, so that the
         // learner sees what the last one did.
-        if (schedule::detail::Stepping()) dialog->repaint();
+        if (schedule::detail::Stepping()) {
+            dialog->repaint();
+            KeepHeldFrame(dialog);
+        }
         Deliver(dialog, schedule::detail::WaitForInput());
         DriveScheduledInputs(dialog);
     });

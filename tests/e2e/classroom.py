@@ -12,9 +12,18 @@ both lie on the screen without either covering the other (their frames as
 the X server reports them), also after an undo, which starts the program
 and its window again.
 
+The learner's run is then watched (a replay in the real window, the panel
+stepping it): while the dialog's thread is held at the snapshot, the ten
+edit boxes as the X server shows them on the screen must read as the
+schedule's texts (boxes of one text alike in every pixel, boxes of two
+texts unlike, none blank), and stay so after the panel passes over the
+dialog and away again; the watched replay's trace is the offscreen
+replay's, byte for byte.
+
 Usage: classroom.py <TorvaneBug> <panel> <panel_relay.py> <xclose> <folder> [openbox]"""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -203,6 +212,9 @@ def session(name, reverse_rounds, undo_at=None):
 
 
 before_undo = [0]
+# How the panel is told that the run is over: a stepped session ends, a
+# watched replay says it has replayed every step.
+end_notes = ["\n< end\t"]
 
 
 def asked_again(before):
@@ -212,7 +224,8 @@ def asked_again(before):
 def ended():
     try:
         with open(log_path, encoding="utf-8") as f:
-            return "\n< end\t" in f.read()
+            said = f.read()
+            return any(note in said for note in end_notes)
     except FileNotFoundError:
         return False
 
@@ -224,11 +237,157 @@ if window_manager:
     wait_for(20, "the window manager", lambda: "window id" in subprocess.run(
         ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True).stdout)
 
+RESOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "TorvaneBug", "TorvaneBug.rc")
+
+
+def scaled(units, base, divisor):
+    """Dialog units to pixels, rounded as the layer rounds them."""
+    return (units * base + divisor // 2) // divisor
+
+
+def edit_boxes(window):
+    """The ten edit boxes' insides in the dialog's window, in the order of
+    their ids: the resource script's rectangles in the base units that give
+    the window the size it has."""
+    with open(RESOURCES, encoding="utf-8") as f:
+        script = f.read()
+    width, height = (int(v) for v in re.search(r"DIALOGEX\s+\d+,\s*\d+,\s*(\d+),\s*(\d+)", script).groups())
+    geometry = dict(line.split("=") for line in x("getwindowgeometry", "--shell", window).split())
+    base_x = [b for b in range(1, 64) if scaled(width, b, 4) == int(geometry["WIDTH"])]
+    base_y = [b for b in range(1, 64) if scaled(height, b, 8) == int(geometry["HEIGHT"])]
+    if not base_x or not base_y:
+        fail(f"no base units give the dialog's {geometry['WIDTH']}x{geometry['HEIGHT']} pixels")
+    boxes = sorted((int(n), [int(v) for v in rest]) for n, *rest in
+                   re.findall(r"EDITTEXT\s+IDC_MEMBRO(\d+),(\d+),(\d+),(\d+),(\d+)", script))
+    inset = 3  # inside the frame
+    return [(scaled(left, base_x[0], 4) + inset, scaled(top, base_y[0], 8) + inset,
+             scaled(w, base_x[0], 4) - 2 * inset, scaled(h, base_y[0], 8) - 2 * inset)
+            for _, (left, top, w, h) in boxes]
+
+
+def on_screen(window):
+    """The window as the X server shows it: width, height, RGB rows."""
+    got = subprocess.run(["import", "-window", window, "-depth", "8", "ppm:-"], capture_output=True)
+    if got.returncode != 0:
+        fail(f"import could not read window {window}: {got.stderr.decode(errors='replace').strip()}")
+    image = got.stdout
+    header = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", image)
+    if header is None:
+        fail(f"import gave no 8-bit PPM image of window {window}")
+    width, height = int(header[1]), int(header[2])
+    pixels = image[header.end():]
+    if len(pixels) != 3 * width * height:
+        fail(f"import gave {len(pixels)} bytes for a {width}x{height} image of window {window}")
+    return width, height, pixels
+
+
+def inside(image, box):
+    """What a box shows: its columns of pixels that differ from its
+    background, the text cursor's full-height line
+    left out (the focused box has one, where its text ends)."""
+    width, _, pixels = image
+    left, top, w, h = box
+    rows = [pixels[3 * ((top + row) * width + left):3 * ((top + row) * width + left + w)] for row in range(h)]
+    cells = [[row[3 * c:3 * c + 3] for row in rows] for c in range(w)]
+    counts = {}
+    for column in cells:
+        for cell in column:
+            counts[cell] = counts.get(cell, 0) + 1
+    background = max(counts, key=counts.get)
+    inked = [tuple(column) for column in cells if 0 < sum(cell != background for cell in column) < h - 2]
+    return tuple(inked)
+
+
+def blank(crop):
+    return not crop
+
+
+def read_as(crops, texts):
+    """Why the boxes' pixels do not read as these texts, or None: boxes of one
+    text alike, of two texts unlike, none blank."""
+    for k, crop in enumerate(crops):
+        if blank(crop):
+            return f"box {k + 1} is blank"
+        for j in range(k):
+            if (crops[j] == crop) != (texts[j] == texts[k]):
+                return f"boxes {j + 1} and {k + 1} ({texts[j]!r}, {texts[k]!r}) look {'alike' if crops[j] == crop else 'unlike'}"
+    return None
+
+
+def wait_moved(window, place):
+    wait_for(10, f"window {window} to move to {place}", lambda: frame_of(window)[:2] == place)
+
+
+def watched(schedule):
+    """The schedule replayed in the real window, the panel stepping it."""
+    global log_path
+    log_path = os.path.join(work, "watched-panel.log")
+    end_notes.append("\n< note\treplayed ")
+    with open(schedule, encoding="utf-8") as f:
+        shown = [line for line in f.read().splitlines() if line.startswith("= command 1011 set ")]
+    texts = shown[0][len("= command 1011 set "):].split(";")[0].split()
+    if len(texts) != 10:
+        fail(f"the schedule's snapshot line has not ten texts: {shown}")
+    trace = os.path.join(work, "watched.json")
+    env = dict(os.environ, THREAD_DEMOS_SCHEDULE="replay:" + schedule, THREAD_DEMOS_SCHEDULE_WATCH="1",
+               THREAD_DEMOS_TRACE=trace, THREAD_DEMOS_PANEL=relay, PANEL_RELAY_LOG=log_path,
+               PANEL_RELAY_PANEL=panel)
+    run = subprocess.Popen([program], env=env, stdout=open(os.path.join(work, "watched-out.log"), "w"),
+                           stderr=open(os.path.join(work, "watched.err"), "w"))
+    children.append(run)
+    wait_for(30, "the watched dialog and its panel", lambda: visible("^TorvaneBug: be the scheduler$") and visible("^TorvaneBug$"))
+    wait_for(10, "the first step of the watched replay", lambda: asked())
+    dialog = visible("^TorvaneBug$")[0]
+    boxes = edit_boxes(dialog)
+    # Drawn by the server alone: the dialog's thread is held from here on.
+    wait_for(10, "the held dialog's ten blank boxes", lambda: all(blank(inside(on_screen(dialog), b)) for b in boxes))
+
+    def next_step():
+        before = len(asked())
+        return lambda: wait_for(10, "the next step or the end", lambda: len(asked()) > before or ended())
+    # The replay stops after the snapshot's step, the texts set.
+    press("s", "to-snapshot", "in the watched replay", then=next_step())
+    image = on_screen(dialog)
+    why = read_as([inside(image, b) for b in boxes], texts)
+    if why:
+        fail(f"at the watched snapshot the dialog does not show {' '.join(texts)}: {why}")
+
+    # The panel passes over the held dialog and goes back.
+    panel_window = visible("^TorvaneBug: be the scheduler$")[0]
+    home, over = frame_of(panel_window)[:2], frame_of(dialog)[:2]
+    x("windowmove", panel_window, *map(str, over))
+    x("windowraise", panel_window)
+    wait_moved(panel_window, over)
+    wait_for(10, "the panel to cover the dialog", lambda: on_screen(dialog) != image)
+    x("windowmove", panel_window, *map(str, home))
+    wait_moved(panel_window, home)
+    time.sleep(0.3)
+    if on_screen(dialog) != image:
+        fail("the held dialog does not show its last frame after the panel passed over it")
+
+    while not ended():
+        press("r", "free", "to the end of the watched replay", then=next_step())
+    if run.wait(timeout=30) != 0:
+        fail("the watched replay did not end with status 0")
+    subprocess.run([xclose, visible("^TorvaneBug: be the scheduler$")[0]], check=True)
+    wait_for(10, "the panel to go", lambda: not visible("^TorvaneBug: be the scheduler$"))
+    offscreen = os.path.join(work, "offscreen.json")
+    subprocess.run([program], env=dict(os.environ, QT_QPA_PLATFORM="offscreen", THREAD_DEMOS_TRACE=offscreen,
+                                       THREAD_DEMOS_SCHEDULE="replay:" + schedule),
+                   stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "offscreen.err"), "w"), check=True, timeout=60)
+    with open(trace, "rb") as a, open(offscreen, "rb") as b:
+        if a.read() != b.read():
+            fail("the watched replay's trace differs from the offscreen replay's")
+    end_notes.pop()
+    return " ".join(texts)
+
+
 # The learner lets writer 2 stamp first at 800 ms and writer 3 at 933 ms
 # (with an undo on the way); then a run on the defaults.
 mixed, presses = session("learner", {932}, undo_at=6)
 if len(mixed) != 1 or not mixed[0].endswith("; not all equal"):
     fail(f"the learner's picks gave no mixed snapshot: {mixed}")
+shown = watched(os.path.join(work, "learner.schedule"))
 plain, _ = session("defaults", None)
 if len(plain) != 1 or not plain[0].endswith("; all equal"):
     fail(f"the defaults gave a mixed snapshot: {plain}")
@@ -238,4 +397,5 @@ for child in children:
         child.wait(timeout=10)
 where = "with " + window_manager if window_manager else "without a window manager"
 print(f"passed: at 1280x720 {where}, {presses} keys: {mixed[0]}, then {plain[0]}; "
-      "the panel and the dialog side by side, the keys in the panel")
+      "the panel and the dialog side by side, the keys in the panel; "
+      f"watched, the held dialog showed {shown}")

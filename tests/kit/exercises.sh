@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Each exercise of examples/, built as a learner builds it (C11, with the
-# kit installed to a scratch prefix and pkg-config), searched under the
-# controlled scheduler: random schedules from seed 1 on, one forked child
-# each. The faulty version fails (a status other than 0: a wrong result it
-# reports itself, or 3, the scheduler's deadlock) within <budget> schedules;
-# the fixed one in none of <fixed budget>. The schedules of a seed are the
-# same on every run, so the outcome is too.
-# Usage: exercises.sh <build dir> <source dir> <budget> <fixed budget> <exercise>...
+# kit installed to a scratch prefix and pkg-config), searched with
+# thread-demos explore: random schedules from seed 1 on. The faulty version
+# breaks a property (a status other than 0: a wrong result it reports
+# itself, or 3, the scheduler's deadlock; for leitores-escritores a writer
+# kept waiting) within <budget> schedules; the fixed one in none of <fixed
+# budget>. The schedules of a seed are the same on every run, so the
+# outcome is too.
+# Usage: exercises.sh <build dir> <source dir> <thread-demos> <budget> <fixed budget> <exercise>...
 set -euo pipefail
 source "$(dirname "$0")/../support/test_script.sh"
-build=$1 source_dir=$2 budget=$3 fixed_budget=$4
-shift 4
+build=$1 source_dir=$2 command=$3 budget=$4 fixed_budget=$5
+shift 5
 prefix=$work/prefix
 for component in runtime development; do
     cmake --install "$build" --prefix "$prefix" --component $component >"$work/install.log" 2>&1 ||
@@ -21,15 +22,18 @@ export PKG_CONFIG_PATH=$(dirname "$pc")
 export LD_LIBRARY_PATH=$(pkg-config --variable=libdir thread-demos-win32)
 cflags=$(pkg-config --cflags thread-demos-win32) libs=$(pkg-config --libs thread-demos-win32)
 
-# search <program> <schedules>: prints the statuses other than 0 as
-# "<seed> <status>", one a line.
+# The properties beyond the ones every search checks.
+declare -A properties=([leitores-escritores]="--starvation 40")
+
+# search <program> <schedules>: the status of thread-demos explore; its
+# lines in <program>.log.
 search() {
-    local program=$1 count=$2 out=$work/$(basename "$1")
-    THREAD_DEMOS_SCHEDULE=random:1 THREAD_DEMOS_SCHEDULE_SERIES=$count THREAD_DEMOS_SCHEDULE_OUT="$out" \
-        "$program" >/dev/null 2>"$out.log" || fail "the series of $program failed: $(tail -n 3 "$out.log")"
-    [[ $(wc -l <"$out.series") == "$count" ]] || fail "$program ran $(wc -l <"$out.series") of $count schedules"
-    awk '$2 != 0' "$out.series"
-    rm -f "$out".[0-9]*
+    local program=$1 count=$2 status=0 exercise=${1##*/}
+    exercise=${exercise%-corrigido}
+    # shellcheck disable=SC2086 # the properties are words
+    "$command" explore --strategy random --seed 1 --budget "$count" --out "$work/found" \
+        ${properties[$exercise]:-} "$program" </dev/null >"$program.log" 2>&1 || status=$?
+    return "$status"
 }
 
 for exercise in "$@"; do
@@ -37,11 +41,14 @@ for exercise in "$@"; do
         cc -std=c11 -O0 -Wall -Wextra -Werror $cflags "$source_dir/examples/$exercise/$program.c" \
             -o "$work/$program" $libs >"$work/build-$program.log" 2>&1 || fail "building $program"
     done
-    found=$(search "$work/$exercise" "$budget")
-    [[ -n $found ]] || fail "no schedule of $budget shows the fault of $exercise"
-    echo "$exercise: $(wc -l <<<"$found") of $budget schedules fail, first: seed $(head -n 1 <<<"$found")"
-    wrong=$(search "$work/$exercise-corrigido" "$fixed_budget")
-    [[ -z $wrong ]] || fail "$exercise-corrigido fails in schedules (seed status): $(head -n 5 <<<"$wrong")"
+    status=0
+    search "$work/$exercise" "$budget" || status=$?
+    [[ $status == 1 ]] || fail "no schedule of $budget shows the fault of $exercise (status $status): $(tail -n 3 "$work/$exercise.log")"
+    echo "$exercise: $(grep -m 1 ' with random:' "$work/$exercise.log")"
+    status=0
+    search "$work/$exercise-corrigido" "$fixed_budget" || status=$?
+    [[ $status == 0 ]] || fail "$exercise-corrigido (status $status): $(tail -n 4 "$work/$exercise-corrigido.log")"
     echo "$exercise-corrigido: none of $fixed_budget schedules fails"
+    rm -rf "$work/found"
 done
 echo "passed: $*"

@@ -3,7 +3,8 @@
 # headers, CMake package and pkg-config file installed to a scratch prefix;
 # contador built there with find_package(ThreadDemos) and with a Makefile and
 # pkg-config; the headers taken by a C11 and a C++17 compiler with every
-# warning; the programs run under the controlled scheduler and replayed.
+# warning; the programs run under the controlled scheduler and replayed, and
+# searched by the installed thread-demos.
 # Usage: kit_out_of_tree.sh <build dir> <source dir>
 set -euo pipefail
 source "$(dirname "$0")/../support/test_script.sh"
@@ -74,4 +75,23 @@ for program in "$work/with-cmake/build/contador-corrigido" "$work/with-make/cont
         cmp -s "$work/run.out" "$work/replay.out" || fail "the replay printed $(cat "$work/replay.out")"
     done
 done
-echo "passed: the kit installed, contador built with CMake and with make, run and replayed"
+# The installed command, with the helpers it finds beside it: each build
+# searched, the fix found sound; a find (here an output it is told to
+# expect and does not get) kept with its account, and replayed.
+cmake --install "$build" --prefix "$prefix" --component programs >"$work/install.log" 2>&1 ||
+    fail "cmake --install --component programs"
+[[ -x $prefix/bin/thread-demos ]] || fail "no bin/thread-demos under $prefix"
+for program in "$work/with-cmake/build/contador-corrigido" "$work/with-make/contador-corrigido"; do
+    "$prefix/bin/thread-demos" explore --strategy random --budget 20 --out "$work/found" "$program" </dev/null \
+        >"$work/explore.out" 2>"$work/explore.log" || fail "thread-demos explore $program found a fault"
+done
+status=0
+"$prefix/bin/thread-demos" explore --strategy random --budget 20 --out "$work/found" --expect-output '^contador = 0 ' \
+    "$work/with-make/contador-corrigido" </dev/null >"$work/explore.out" 2>"$work/explore.log" || status=$?
+[[ $status == 1 ]] || fail "thread-demos explore --expect-output ended with $status, not 1"
+[[ -f $work/found/random-1.schedule && -f $work/found/random-1.html && -f $work/found/random-1.txt ]] ||
+    fail "the find's files are not all there: $(ls "$work/found")"
+"$prefix/bin/thread-demos" replay --schedule "$work/found/random-1.schedule" "$work/with-make/contador-corrigido" \
+    >"$work/replay.out" 2>"$work/replay.log" || fail "thread-demos replay of the find"
+grep -qx 'contador = 200 (esperado 200)' "$work/replay.out" || fail "the find's replay printed $(cat "$work/replay.out")"
+echo "passed: the kit installed, contador built with CMake and with make, run, replayed and searched"

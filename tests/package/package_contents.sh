@@ -45,6 +45,7 @@ has "$dev_deb" /usr/include/thread-demos/windows.h /usr/include/thread-demos/pro
 dpkg-deb -c "$deb" | awk '{ print $NF }' | sed 's|^\./|/|' >"$work/contents"
 panel=/usr/libexec/thread-demos/thread-demos-panel
 expected=(/usr/bin/Quillet /usr/bin/TorvaneBug /usr/bin/Torvane /usr/bin/thread-demos-trace-picture "$panel"
+    /usr/bin/thread-demos /usr/share/man/man1/thread-demos.1.gz /usr/share/thread-demos/step_picture.py
     "$libdir/libdialogs.so"
     /usr/share/applications/thread-demos-quillet.desktop
     /usr/share/applications/thread-demos-torvanebug.desktop

@@ -38,7 +38,13 @@ if git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1; then
 else
     (cd "$source_dir" && tar --exclude=./build -cf - .) | tar -xf - -C "$copy"
 fi
-elsewhere=$(cd "$copy" && scripts/package.sh 2>"$work/package-elsewhere.log") || fail "scripts/package.sh in $copy"
+# Built in the same folder of the copy as the packages were in the tree (a
+# build through ccache names files relative to its folder), with an empty
+# compiler cache of its own: every object compiled here, at this path.
+export CCACHE_DIR=$work/ccache
+relative=$(realpath -m --relative-to="$source_dir" "$build")
+elsewhere=$(cd "$copy" && scripts/package.sh "$relative" 2>"$work/package-elsewhere.log") ||
+    fail "scripts/package.sh in $copy"
 for deb in "${debs[@]}"; do
     other=$(grep -F "/$(basename "$deb")" <<<"$elsewhere") || fail "built at $copy, no $(basename "$deb")"
     if ! cmp -s "$deb" "$other"; then

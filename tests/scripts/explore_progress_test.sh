@@ -12,7 +12,7 @@ DEMOS_PROGRAM=$2 timeout 300 bash "$1" Torvane --strategy random --budget 600 --
     >"$work/explore.log" 2>&1 || status=$?
 elapsed=$((SECONDS - started + 1))
 ((status == 0)) || fail "explore.sh Torvane exited with $status"
-lines=$(grep -c '^explore: [0-9]*/600 schedules' "$work/explore.log" || true)
-grep -q '^explore: 600/600 schedules, .* a second, found 0$' "$work/explore.log" || fail "no last progress line"
+lines=$(grep -c '^thread-demos: [0-9]*/600 schedules' "$work/explore.log" || true)
+grep -q '^thread-demos: 600/600 schedules, .* a second, found 0$' "$work/explore.log" || fail "no last progress line"
 ((lines - 1 <= elapsed / 2 + 1)) || fail "$lines progress lines in about $elapsed s, not one every two seconds"
 echo "passed: $lines progress lines in about $elapsed s"

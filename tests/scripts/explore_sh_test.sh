@@ -39,12 +39,12 @@ cmp -s "$schedule" "$base-3.schedule" || fail "TorvaneBug again: the same seed k
 
 explore "$torvane" guarded Torvane --budget 20 --out "$work/guarded"
 [[ $status == 0 ]] || fail "Torvane: explore exited with $status, not 0 (nothing found)"
-grep -q "no mixed snapshot in 20 schedules" "$work/guarded.log" || fail "Torvane: no line saying nothing was found"
+grep -q "nothing found in 20 schedules" "$work/guarded.log" || fail "Torvane: no line saying nothing was found"
 grep -q "20/20 schedules, .* a second, found 0" "$work/guarded.log" || fail "Torvane: no progress line"
 
 explore "$quillet" orders Quillet --strategy random --budget 300 --out "$work/orders"
 [[ $status == 0 ]] || fail "Quillet: explore exited with $status"
-grep -q "reached 24 of 24 end orders" "$work/orders.log" || fail "Quillet: not every end order reached"
+grep -q "Quillet: 24 outcomes in" "$work/orders.log" || fail "Quillet: not every end order reached"
 [[ $(ls "$work"/orders/order-*.schedule | wc -l) == 24 ]] || fail "Quillet: not one schedule kept per end order"
 explore "$quillet" orders2 Quillet --strategy random --budget 300 --out "$work/orders"
 [[ $status == 0 ]] || fail "Quillet again: explore exited with $status"

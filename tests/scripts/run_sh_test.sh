@@ -3,8 +3,9 @@
 # the set-up and the build print goes to standard error, so
 # `scripts/run.sh Quillet > out.txt` holds the program's output alone; with no
 # demo named it runs Quillet, as its usage line says.
-# Runs a copy of run.sh in a scratch tree whose set-up script, cmake and
-# program are stand-ins that print the lines the real ones print.
+# Runs a copy of run.sh and of thread-demos, which it calls, in a scratch
+# tree whose set-up script, cmake and program are stand-ins that print the
+# lines the real ones print.
 # Usage: run_sh_test.sh <scripts/run.sh>
 set -uo pipefail
 
@@ -14,6 +15,7 @@ trap 'rm -rf "$tree"' EXIT
 
 mkdir -p "$tree/scripts" "$tree/bin" "$tree/build/run/Quillet"
 cp "$run_sh" "$tree/scripts/run.sh"
+cp "$(dirname "$run_sh")/thread-demos" "$tree/scripts/thread-demos"
 cat >"$tree/scripts/setup.sh" <<'STANDIN'
 #!/usr/bin/env bash
 echo "setup: installing cmake ninja-build"
@@ -24,10 +26,11 @@ if [[ "$1" == --build ]]; then echo "ninja: no work to do."; else echo "-- Confi
 STANDIN
 cat >"$tree/build/run/Quillet/Quillet" <<'STANDIN'
 #!/usr/bin/env bash
+# The layer's setting, as thread-demos looks for it: THREAD_DEMOS_SCHEDULE_SERIES
 echo "Thread 0 criada com Id= 1a2b "
 exit 3
 STANDIN
-chmod +x "$tree/scripts/"*.sh "$tree/bin/cmake" "$tree/build/run/Quillet/Quillet"
+chmod +x "$tree/scripts/"*.sh "$tree/scripts/thread-demos" "$tree/bin/cmake" "$tree/build/run/Quillet/Quillet"
 
 PATH="$tree/bin:$PATH" bash "$tree/scripts/run.sh" Quillet >"$tree/out.txt" 2>"$tree/err.txt"
 status=$?
@@ -64,6 +67,7 @@ fi
 mkdir -p "$tree/build/run/TorvaneBug" "$tree/build/run/panel" "$tree/elsewhere"
 cat >"$tree/build/run/TorvaneBug/TorvaneBug" <<'STANDIN'
 #!/usr/bin/env bash
+# The layer's setting, as thread-demos looks for it: THREAD_DEMOS_SCHEDULE_SERIES
 echo "schedule=$THREAD_DEMOS_SCHEDULE panel=${THREAD_DEMOS_PANEL:-}"
 STANDIN
 cp "$tree/build/run/TorvaneBug/TorvaneBug" "$tree/build/run/panel/thread-demos-panel"

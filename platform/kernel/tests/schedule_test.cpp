@@ -66,7 +66,7 @@ std::string EndOrder(const std::string& output) {
 std::string WithoutTraceLine(const std::string& output) {
     std::string kept;
     for (const std::string& line : Lines(output))
-        if (line.find(": trace of ") == std::string::npos) kept += line + "\n";
+        if (!line.ends_with(".json")) kept += line + "\n"; // the recorder's, in the reader's language
     return kept;
 }
 
