@@ -188,8 +188,10 @@ std::string RestartRefused(const Start& start, const Run& run) {
         return Filled(words::Tr("the program left descriptors open (%s)"), Listed(descriptors, start.descriptors));
     std::vector<Handler> handlers = SignalHandlers();
     for (std::size_t i = 0; i < handlers.size(); ++i)
-        if (handlers[i].handler != start.handlers[i].handler || handlers[i].flags != start.handlers[i].flags)
-            return Filled(words::Tr("the program changed the handler of SIG%s"), sigabbrev_np(static_cast<int>(i) + 1));
+        if (handlers[i].handler != start.handlers[i].handler || handlers[i].flags != start.handlers[i].flags) {
+            const char* name = sigabbrev_np(static_cast<int>(i) + 1);
+            return Filled(words::Tr("the program changed the handler of SIG%s"), name ? name : std::to_string(i + 1));
+        }
     return "";
 }
 
@@ -206,7 +208,7 @@ void Report(int fd, const std::string& line) {
     for (std::size_t done = 0; done < text.size();) {
         ssize_t put = write(fd, text.data() + done, text.size() - done);
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) _exit(kWriteFailedStatus); // the parent has gone: it counts this schedule as ended so
+        if (put <= 0) _exit(kWriteFailedStatus); // the parent has gone
         done += static_cast<std::size_t>(put);
     }
 }
@@ -293,7 +295,6 @@ MainFunction MainToStart(MainFunction main) {
     g_programMain = main;
     return SeriesMain;
 }
-
 
 } // namespace schedule
 
