@@ -162,6 +162,21 @@ TEST(ScheduledTorvaneBug, ASeriesFromOneStartGivesEachSeedsOwnSchedule) {
     }
 }
 
+// On a display every schedule would be a fork sharing the window's
+// connection: a series there is refused before anything runs.
+TEST(ScheduledTorvaneBug, ASeriesOnADisplayIsRefusedInOneLine) {
+    Scratch scratch;
+    std::string base = scratch.Path("on-a-display");
+    ProcessResult run = RunProcess({"/usr/bin/env", "-u", "QT_QPA_PLATFORM", "DISPLAY=:0", "THREAD_DEMOS_SCHEDULE=random:1",
+                                    "THREAD_DEMOS_SCHEDULE_SERIES=2", "THREAD_DEMOS_SCHEDULE_OUT=" + base,
+                                    "THREAD_DEMOS_SCHEDULE_INPUTS=" + kScenario, TORVANEBUG_PATH},
+                                   "", kRunMs);
+    EXPECT_EQ(run.exitCode, 2) << run.output;
+    EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+    EXPECT_NE(run.output.find("QT_QPA_PLATFORM=offscreen"), std::string::npos) << run.output;
+    EXPECT_EQ(ReadAll(base + ".series"), "");
+}
+
 // As many schedules as the suite can give it, across the writers' pauses:
 // series of kSeriesLength, each at one pause, kAtOnce at a time.
 TEST(ScheduledTorvane, NoSnapshotIsMixedInOver1000SchedulesAtPausesAcrossTheRange) {

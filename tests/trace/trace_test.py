@@ -598,9 +598,11 @@ def case_picture_dialog(torvanebug, fixed_time, picture_script):
     with_dialog(torvanebug, run, preload=fixed_time)
 
 
-def case_dialog_signal(program):
+def case_dialog_signal(program, fixed_time):
     """SIGTERM with writers in their pauses: the trace is whole and shows the
-    spans still going, then SIGTERM ends the program."""
+    spans still going, then SIGTERM ends the program. The pause is held at
+    PAUSE_MS (by the calendar clock): with the real clock a second whose
+    draw is 0 ms keeps the writers out of any pause."""
 
     def run(dialog, path):
         dialog.create_writer()
@@ -616,9 +618,15 @@ def case_dialog_signal(program):
         going = [s for s in trace.spans if s["tid"] in writers and s.get("cat") in ("sleep", "lock.wait")
                  and s.get("args", {}).get("still going when the program ended")]
         check(going, "no writer's pause or wait is shown as still going at the end")
+        # A pause that lasts to the end was going then, even if it ended
+        # while the trace was written.
+        end = max(s["end"] for s in trace.spans if s.get("cat") == "thread.life")
+        cut = [s for s in trace.spans if s["tid"] in writers and s.get("cat") in ("sleep", "lock.wait")
+               and abs(s["end"] - end) < 0.5 and not s.get("args", {}).get("still going when the program ended")]
+        check(not cut, f"a writer's pause lasts to the end but is not shown as still going: {cut}")
         print(f"passed: {dialog.name} on SIGTERM, {len(going)} spans still going at the end")
 
-    with_dialog(program, run)
+    with_dialog(program, run, preload=fixed_time)
 
 
 def case_placeholder(quillet):

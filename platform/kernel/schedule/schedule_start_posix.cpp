@@ -10,7 +10,9 @@
 
 #include "endings_posix.h"
 
+#include <atomic>
 #include <cerrno>
+#include <vector>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -25,10 +27,12 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -208,6 +212,11 @@ void ReadStrategy(Run& run, const std::string& asked) {
         Refuse("THREAD_DEMOS_SCHEDULE_SERIES needs THREAD_DEMOS_SCHEDULE_OUT, the start of its files' names");
     if (run.series > 0 && std::getenv("THREAD_DEMOS_TRACE") && *std::getenv("THREAD_DEMOS_TRACE"))
         Refuse("THREAD_DEMOS_SCHEDULE_SERIES takes no trace: replay the schedule you want traced");
+    // Each schedule is a fork made once the window is: on a display they
+    // would all share one connection to it, and the first hangs.
+    if (const char* platform = std::getenv("QT_QPA_PLATFORM");
+        run.series > 0 && DialogsLoaded() && (platform == nullptr || std::string_view(platform) != "offscreen"))
+        Refuse("THREAD_DEMOS_SCHEDULE_SERIES runs a dialog offscreen only: set QT_QPA_PLATFORM=offscreen");
     if (run.series > 0) ReadSeriesWay(run);
     // Once the settings are known good: a first run with bad ones would
     // only be refused in its turn.
@@ -295,8 +304,8 @@ __attribute__((constructor(101))) void StartSchedule() {
     std::atexit(FinishAtExit);
     endings::At(endings::Step::Session, WriteAtTheEnd);
     endings::HoldBeforeSession(HoldTheRun);
-    // A series' schedules are children forked without the watcher's
-    // thread: there the signals keep their defaults.
+    // A series' schedules are children, each with a watcher of its own
+    // started after the fork: the parent passes the signals on to them.
     if (run.series == 0) endings::Watch();
     // The recorder's records then take the run's clock and thread ids.
     static constexpr trace::ControlledRun kForTheRecorder{detail::VirtualNanoseconds, detail::CurrentId};
@@ -351,45 +360,142 @@ void WarmThreadStacks() {
     for (int i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
 }
 
+// A series' parent takes the ending signals that are at their default
+// with a handler, not by holding them: a dialog's parent has the toolkit's
+// threads, which do not hold them. The handler notes the signal and wakes
+// the wait, as SIGCHLD does.
+constexpr int kSeriesEndings[] = {SIGINT, SIGTERM, SIGHUP};
+std::atomic<int> g_seriesEnding{0};
+int g_seriesWake[2] = {-1, -1};
+struct sigaction g_beforeSeries[NSIG];
+bool g_takenForSeries[NSIG];
+
+void SeriesSignal(int signal) {
+    int saved = errno;
+    if (signal != SIGCHLD) {
+        int none = 0;
+        g_seriesEnding.compare_exchange_strong(none, signal);
+    }
+    char byte = 1;
+    (void)!write(g_seriesWake[1], &byte, 1);
+    errno = saved;
+}
+
+// In the parent, once: the handlers in, and a pipe for them to wake it by.
+// False without the pipe: the series then runs as without signals taken.
+bool TakeSeriesSignals() {
+    if (pipe2(g_seriesWake, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    std::vector<int> taken(std::begin(kSeriesEndings), std::end(kSeriesEndings));
+    taken.push_back(SIGCHLD);
+    for (int signal : taken) {
+        struct sigaction now;
+        if (sigaction(signal, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) || now.sa_handler != SIG_DFL) continue;
+        struct sigaction handler = {};
+        handler.sa_handler = SeriesSignal;
+        sigemptyset(&handler.sa_mask);
+        handler.sa_flags = SA_RESTART | (signal == SIGCHLD ? SA_NOCLDSTOP : 0);
+        g_beforeSeries[signal] = now;
+        g_takenForSeries[signal] = sigaction(signal, &handler, nullptr) == 0;
+    }
+    return true;
+}
+
+// In a child: the signals as they were, so that its own watcher takes them.
+void GiveBackSeriesSignals() {
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (g_takenForSeries[signal]) sigaction(signal, &g_beforeSeries[signal], nullptr);
+    if (g_seriesWake[0] >= 0) {
+        close(g_seriesWake[0]);
+        close(g_seriesWake[1]);
+    }
+}
+
+// Waits for a schedule of the series to end, its wait status in *status.
+// An ending signal meanwhile (to the parent alone, or to the whole job)
+// goes on to the child, which ends as a run on its own does, with its
+// schedule written.
+void WaitForSchedule(pid_t child, int* status) {
+    bool passedOn = false;
+    for (;;) {
+        if (int signal = g_seriesEnding.load(); signal != 0 && !passedOn) {
+            kill(child, signal);
+            passedOn = true;
+        }
+        pid_t done = waitpid(child, status, WNOHANG);
+        if (done == child) return;
+        if (done < 0 && errno != EINTR) {
+            *status = 0;
+            return;
+        }
+        // The handlers wake it; the tick is for a wake that was lost.
+        pollfd wake{g_seriesWake[0], POLLIN, 0};
+        if (poll(&wake, g_seriesWake[0] >= 0 ? 1 : 0, 100) > 0) {
+            char bytes[64];
+            while (read(g_seriesWake[0], bytes, sizeof bytes) > 0) {
+            }
+        }
+    }
+}
+
 // A series: one process started once, a fork for each schedule, from the
 // seed THREAD_DEMOS_SCHEDULE names on. Each child runs the program with its own seed, its schedule
 // in <out>.<seed> and its output in <out>.<seed>.out; the parent waits for
-// each, notes "<seed> <status>" in <out>.series and ends when all are done.
+// each, notes "<seed> <status>" in <out>.series and ends when all are done,
+// or after the schedule an ending signal came during, by that signal.
 // It must run while the main thread is the process's only thread, before
 // the first decision, so that each child decides from its own seed alone.
 
 int StatusOf(pid_t child) {
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    WaitForSchedule(child, &status);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// In a child of the series: the signals as they were, and the ending's
+// watcher, which takes them from here on.
+void BecomeScheduleOfSeries() {
+    GiveBackSeriesSignals();
+    endings::Watch();
 }
 
 // One child runs schedules from `next` on in one process, each from main
 // (schedule_series_posix.cpp), and tells this parent "run SEED" before
 // each and "SEED STATUS" after it, or "fork WHY" where it cannot start
-// another safely (or could not run the last one as a run alone would). A schedule that ends the child (exit, a deadlock, a
-// signal) has the child's status, and a new child goes on after it; after
-// "fork" the series forks a child for each schedule left, and says why.
-// True in the child.
-bool RunInOneProcess(Run& run, const std::string& base, std::uint64_t next, std::uint64_t end, std::string* summary,
-                     std::uint64_t* after) {
+// another safely (or could not run the last one as a run alone would). A
+// schedule that ends the child (exit, a deadlock, a signal) has the child's
+// status, and a new child goes on after it; after "fork" the series forks
+// a child for each schedule left, and says why. An ending signal goes on
+// to the child, as to a forked schedule. True in the child.
+bool RunInOneProcess(Run& run, const std::string& base, std::uint64_t next, std::uint64_t end, const sigset_t& before,
+                     std::string* summary, std::uint64_t* after) {
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) Refuse(std::string("cannot start a schedule of the series: ") + std::strerror(errno));
     pid_t child = fork();
     if (child < 0) Refuse(std::string("cannot start a schedule of the series: ") + std::strerror(errno));
     if (child == 0) {
         close(report[0]);
+        BecomeScheduleOfSeries();
         run.inProcess = true;
         run.seriesReport = report[1];
         run.seriesEnd = end;
         BeginScheduleOfSeries(run, base, next);
         return true;
     }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     close(report[1]);
     std::string said;
     char buffer[4096];
-    for (;;) {
+    for (bool passedOn = false;;) {
+        if (int signal = g_seriesEnding.load(); signal != 0 && !passedOn) {
+            kill(child, signal);
+            passedOn = true;
+        }
+        pollfd ready[2] = {{report[0], POLLIN, 0}, {g_seriesWake[0], POLLIN, 0}};
+        if (poll(ready, g_seriesWake[0] >= 0 ? 2 : 1, -1) < 0) continue; // a signal: looked at above
+        if (ready[1].revents & POLLIN)
+            while (read(g_seriesWake[0], buffer, sizeof buffer) > 0) {
+            }
+        if (!(ready[0].revents & (POLLIN | POLLHUP))) continue;
         ssize_t got = read(report[0], buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
@@ -417,7 +523,7 @@ bool RunInOneProcess(Run& run, const std::string& base, std::uint64_t next, std:
     if (running) {
         *summary += std::to_string(next) + " " + std::to_string(code) + "\n";
         ++next;
-    } else if (why.empty() && next < end) {
+    } else if (why.empty() && next < end && g_seriesEnding.load() == 0) {
         why = words::Tr("its process ended between two schedules, with status %s");
         if (std::size_t at = why.find("%s"); at != std::string::npos) why.replace(at, 2, std::to_string(code));
     }
@@ -448,30 +554,45 @@ void ForkSeries() {
     // where each new thread would map an arena of its own in every child.
     mallopt(M_ARENA_MAX, 1);
     WarmThreadStacks();
+    TakeSeriesSignals();
+    // Held across each fork, so that none comes between it and the child's
+    // watcher: the child finds them pending.
+    sigset_t endings;
+    sigemptyset(&endings);
+    for (int signal : kSeriesEndings) sigaddset(&endings, signal);
+    sigset_t before;
     if (!run.inProcessRefused.empty())
         std::fprintf(stderr, "%s: schedule: %s\n", run.program.c_str(), run.inProcessRefused.c_str());
     const std::uint64_t end = first + run.series;
-    for (std::uint64_t next = first; next < end;) {
+    for (std::uint64_t next = first; next < end && g_seriesEnding.load() == 0;) {
         std::fflush(nullptr);
+        pthread_sigmask(SIG_BLOCK, &endings, &before);
         if (run.inProcessAllowed) {
-            if (RunInOneProcess(run, base, next, end, &summary, &next)) return; // the child, to main
+            if (RunInOneProcess(run, base, next, end, before, &summary, &next)) return; // the child, to main
             continue;
         }
         pid_t child = fork();
         if (child < 0) Refuse(std::string("cannot start a schedule of the series: ") + std::strerror(errno));
         if (child == 0) {
+            BecomeScheduleOfSeries(); // the signals held still until its watcher takes them
             BeginScheduleOfSeries(run, base, next);
             return;
         }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
         summary += std::to_string(next) + " " + std::to_string(StatusOf(child)) + "\n";
         ++next;
     }
     FILE* file = std::fopen((base + ".series").c_str(), "w");
-    if (file == nullptr || std::fputs(summary.c_str(), file) < 0 || std::fclose(file) != 0) {
-        std::fprintf(stderr, "%s: schedule: cannot write %s.series\n", run.program.c_str(), base.c_str());
-        _exit(1);
+    bool written = file != nullptr && std::fputs(summary.c_str(), file) >= 0;
+    if (file != nullptr && std::fclose(file) != 0) written = false;
+    if (!written) std::fprintf(stderr, "%s: schedule: cannot write %s.series\n", run.program.c_str(), base.c_str());
+    if (int ended = g_seriesEnding.load(); ended != 0) {
+        // As a run on its own ends: by the signal.
+        std::fflush(nullptr);
+        GiveBackSeriesSignals();
+        raise(ended);
     }
-    _exit(0);
+    _exit(written ? 0 : 1);
 }
 
 bool ForkedForSeries() {

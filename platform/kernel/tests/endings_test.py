@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Every way a program ends leaves its files whole: a table of programs and
-endings (its own end, SIGINT, SIGTERM, SIGHUP; for the dialogs a panel that
-stops reading and one that closes; a deadlock), each run in a terminal of
-its own with a schedule and a trace. After each: the schedule replays to the
-same end, the trace is a whole trace, the terminal is as it was, and the
-process was gone within 5 s of the ending.
+endings (its own end, SIGINT, SIGTERM, SIGHUP, Ctrl+C just after Esc; for the
+dialogs a panel that stops reading and one that closes, and a dialog not
+controlled; a deadlock), each run in a terminal of its own with a schedule
+and a trace. After each: the schedule replays to the same end, the trace is
+a whole trace, the terminal is as it was, and the process was gone within
+5 s of the ending. Then a series of schedules ended by a signal.
 
 endings_test.py <Quillet> <TorvaneBug> <Torvane> <opposite_order>
 
@@ -87,8 +88,10 @@ def be_the_panel(how):
 def environment(scratch, schedule, extra):
     env = {k: v for k, v in os.environ.items() if not k.startswith("THREAD_DEMOS_")}
     env.update({"QT_QPA_PLATFORM": "offscreen", "TERM": "dumb",
-                "THREAD_DEMOS_SCHEDULE": schedule,
                 "THREAD_DEMOS_TRACE": os.path.join(scratch, "run.trace.json")})
+    if schedule is None:
+        return dict(env, **extra)
+    env["THREAD_DEMOS_SCHEDULE"] = schedule
     if not schedule.startswith("record:"):
         env["THREAD_DEMOS_SCHEDULE_OUT"] = os.path.join(scratch, "run.schedule")
     env.update(extra)
@@ -200,6 +203,10 @@ def cases(quillet, torvanebug, torvane, opposite):
         rows.append((f"Quillet stepped {how} at a question", quillet, "step", {}, QUESTION, sig, 128 + sig))
     rows.append(("Quillet stepped SIGINT at its own last prompt", quillet, "step", {}, QUILLET_PROMPT,
                  signal.SIGINT, 128 + signal.SIGINT))
+    # Ctrl+C typed right after Esc (both bytes at once) while the question is
+    # read raw: the Ctrl+C is the learner's, not the rest of an Esc sequence.
+    rows.append(("Quillet stepped Ctrl+C just after Esc at a question", quillet, "step", {}, QUESTION,
+                 b"\x1b\x03", 128 + signal.SIGINT))
     for name, program in (("TorvaneBug", torvanebug), ("Torvane", torvane)):
         rows.append((f"{name} random end", program, "random:7",
                      {"THREAD_DEMOS_SCHEDULE_INPUTS": SCENARIO + " close@3000"}, None, None, 0))
@@ -215,6 +222,11 @@ def cases(quillet, torvanebug, torvane, opposite):
                  {"THREAD_DEMOS_SCHEDULE_INPUTS": SCENARIO, "THREAD_DEMOS_PANEL": os.path.abspath(__file__),
                   "ENDINGS_PANEL": "huge"}, None, None, 0))
     rows.append(("opposite_order random deadlock", opposite, "random:1", {}, None, None, 3))
+    # Not controlled: a dialog that waits for a person in its event loop,
+    # traced; no schedule to write.
+    for name, program in (("TorvaneBug", torvanebug), ("Torvane", torvane)):
+        for how, sig in (("SIGINT", signal.SIGINT), ("SIGTERM", signal.SIGTERM)):
+            rows.append((f"{name} not controlled, {how}", program, None, {}, "waiting", sig, -sig))
     return rows
 
 
@@ -223,7 +235,7 @@ def run_case(row):
     problems = []
     with tempfile.TemporaryDirectory(prefix="endings-") as scratch:
         schedule_path = os.path.join(scratch, "run.schedule")
-        if schedule.startswith("record:"):
+        if schedule is not None and schedule.startswith("record:"):
             schedule = "record:" + schedule_path
         run = Terminal(program, environment(scratch, schedule, extra), scratch)
         try:
@@ -235,14 +247,23 @@ def run_case(row):
                         os.write(run.fd, b" ")
             if waits_for in (QUILLET_PROMPT, QUESTION) and not run.read_until(waits_for):
                 return [f"{name}: never showed {waits_for!r}:\n{run.text[-1500:]!r}"]
-            if waits_for in ("recording", "stalled"):
+            if waits_for in ("recording", "stalled", "waiting"):
                 # A recording waits for presses that never come; a stalled
-                # panel's program blocks in its sends: either is as it will stay.
+                # panel's program blocks in its sends; a dialog not
+                # controlled waits for a person: each is as it will stay.
                 time.sleep(1.5)
                 if run.wait(0) is not None:
                     return [f"{name}: ended before it was ended:\n{run.text[-1500:]!r}"]
             if ending == "key":
                 os.write(run.fd, b"x")
+            elif isinstance(ending, bytes):
+                # Typed once the question is read raw (no line input, no
+                # signal keys): typed earlier, the terminal itself would
+                # turn Ctrl+C into SIGINT.
+                deadline = time.monotonic() + WAIT_S
+                while run.mode_now()[3] & (termios.ICANON | termios.ISIG) and time.monotonic() < deadline:
+                    run.read_until(b"\0", 0.01)
+                os.write(run.fd, ending)
             elif ending is not None:
                 os.kill(run.pid, ending)
             limit = GONE_S if ending is not None else WAIT_S
@@ -261,6 +282,10 @@ def run_case(row):
         why = whole_trace(os.path.join(scratch, "run.trace.json"))
         if why:
             problems.append(f"{name}: the trace: {why}")
+        if schedule is None:
+            if os.path.exists(schedule_path):
+                problems.append(f"{name}: a schedule written by a run that was not controlled")
+            return problems
         if not os.path.exists(schedule_path):
             problems.append(f"{name}: no schedule written:\n{run.text[-1500:]!r}")
             return problems
@@ -270,9 +295,72 @@ def run_case(row):
     return problems
 
 
+def run_series(quillet, how):
+    """A series of Quillet's schedules ended while its first waits for its
+    key: by SIGTERM to the series' process, or by Ctrl+C in its terminal,
+    which reaches the schedule too. The schedule that ran is written as a
+    run on its own writes it, the summary holds it, no later one starts, and
+    the series ends by the signal."""
+    name = f"Quillet series, {how} during its first schedule"
+    sig = signal.SIGTERM if how == "SIGTERM" else signal.SIGINT
+    problems = []
+    with tempfile.TemporaryDirectory(prefix="endings-") as scratch:
+        base = os.path.join(scratch, "series")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("THREAD_DEMOS_")}
+        env.update({"TERM": "dumb", "THREAD_DEMOS_SCHEDULE": "pos:7", "THREAD_DEMOS_SCHEDULE_SERIES": "3",
+                    "THREAD_DEMOS_SCHEDULE_OUT": base})
+        run = Terminal(quillet, env, scratch)
+        try:
+            deadline = time.monotonic() + WAIT_S
+
+            def at_key():
+                try:
+                    with open(base + ".7.out", "rb") as out:
+                        shown = QUILLET_PROMPT in out.read()
+                except OSError:
+                    shown = False
+                return shown and not run.mode_now()[3] & termios.ICANON
+            while not at_key():
+                if time.monotonic() > deadline or run.wait(0.05) is not None:
+                    return [f"{name}: its first schedule never waited for its key:\n{run.text[-1500:]!r}"]
+            if how == "SIGTERM":
+                os.kill(run.pid, sig)
+            else:
+                os.write(run.fd, b"\x03")
+            status = run.wait(GONE_S)
+            if status is None:
+                return [f"{name}: still running {GONE_S} s after the ending"]
+            if status != -sig:
+                problems.append(f"{name}: status {status}, not {-sig}:\n{run.text[-1500:]!r}")
+            if run.mode_now() != run.mode:
+                problems.append(f"{name}: the terminal is not as it was")
+        finally:
+            run.kill()
+        summary = open(base + ".series").read() if os.path.exists(base + ".series") else None
+        if summary != f"7 {128 + sig}\n":
+            problems.append(f"{name}: the summary is {summary!r}")
+        if os.path.exists(base + ".8"):
+            problems.append(f"{name}: a schedule started after the ending")
+        schedule = open(base + ".7").read() if os.path.exists(base + ".7") else ""
+        if "\n= the session ended: " not in schedule:
+            problems.append(f"{name}: the schedule that ran is not written with its end:\n{schedule[-500:]}")
+        else:
+            again = replay(quillet, scratch, base + ".7")
+            if again.returncode != 0 or "diverged" in again.stderr:
+                problems.append(f"{name}: its schedule replays with status {again.returncode}:\n{again.stderr[-1500:]}")
+    return problems
+
+
 def main(programs):
     rows = cases(*programs)
     failures = []
+    for how in ("SIGTERM", "Ctrl+C"):
+        problems = run_series(programs[0], how)
+        for problem in problems:
+            print("FAILED:", problem, file=sys.stderr)
+        failures += problems
+        if not problems:
+            print(f"passed: Quillet series, {how} during its first schedule")
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         for row, problems in zip(rows, pool.map(run_case, rows)):
             for problem in problems:
@@ -283,7 +371,7 @@ def main(programs):
     if failures:
         print(f"{len(failures)} of the endings failed", file=sys.stderr)
         return 1
-    print(f"passed: {len(rows)} endings, each with its schedule and its trace whole")
+    print(f"passed: {len(rows)} endings, each with its schedule and its trace whole, and a series ended twice")
     return 0
 
 

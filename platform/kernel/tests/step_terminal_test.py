@@ -9,6 +9,7 @@ import os
 import pty
 import re
 import select
+import signal
 import subprocess
 import sys
 import tempfile
@@ -160,6 +161,87 @@ def replayed(program, path):
     return subprocess.run([program], env=env, input="x", capture_output=True, text=True, timeout=60)
 
 
+def two_on_one_terminal(program, scratch):
+    """Two Quillets of one shell job on one terminal: the first waits for its
+    last key (the terminal in its key mode) when the second, stepped, starts
+    and asks; then the first is ended. The stepped one's key read waits for
+    the terminal's turn, so it never takes the first one's key mode for the
+    user's: once both have ended the terminal is as it was."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("THREAD_DEMOS_")}
+    env["TERM"] = "dumb"
+    go_read, go_write = os.pipe()
+    pid_read, pid_write = os.pipe()
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.close(go_write)
+        os.close(pid_read)
+        first = os.fork()
+        if first == 0:
+            os.execve(program, [program], env)
+        os.write(pid_write, b"%d\n" % first)
+        os.read(go_read, 1)
+        second = os.fork()
+        if second == 0:
+            os.execve(program, [program], dict(env, THREAD_DEMOS_SCHEDULE="step",
+                                               THREAD_DEMOS_SCHEDULE_OUT=os.path.join(scratch, "second")))
+        os.waitpid(first, 0)
+        os._exit(os.waitstatus_to_exitcode(os.waitpid(second, 0)[1]))
+    os.close(go_read)
+    os.close(pid_write)
+    first = int(os.read(pid_read, 32))
+    os.close(pid_read)
+    mode = termios.tcgetattr(fd)
+    text = b""
+
+    def read_for(seconds):
+        nonlocal text
+        ready, _, _ = select.select([fd], [], [], seconds)
+        if not ready:
+            return True
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:
+            chunk = b""
+        text += chunk
+        return bool(chunk)
+
+    deadline = time.time() + WAIT_S
+    while termios.tcgetattr(fd)[3] & termios.ICANON and time.time() < deadline:
+        read_for(0.01)
+    check(b"terminar" in text and not termios.tcgetattr(fd)[3] & termios.ICANON,
+          "the first Quillet waits for its key: %r" % text[-300:])
+    os.write(go_write, b"!")
+    os.close(go_write)
+    while b"steps back: " not in text and time.time() < deadline:
+        read_for(0.05)
+    check(b"steps back: " in text, "the second Quillet asks: %r" % text[-500:])
+    # A moment for its key read to begin while the first has the terminal.
+    time.sleep(0.3)
+    os.kill(first, signal.SIGTERM)
+    pressed = 0
+    deadline = time.time() + 3 * WAIT_S
+    while time.time() < deadline:
+        if text.count(b"steps back: ") + text.count(b"terminar") - 1 > pressed:
+            os.write(fd, b" ")
+            pressed += 1
+        if not read_for(0.05):
+            break
+    ended = None
+    for _ in range(WAIT_S * 10):
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done == pid:
+            ended = os.waitstatus_to_exitcode(status)
+            break
+        time.sleep(0.1)
+    if ended is None:
+        os.kill(pid, signal.SIGKILL)  # its session's programs get SIGHUP
+        os.waitpid(pid, 0)
+    check(ended == 0, "the stepped Quillet ends with 0, not %s: %r" % (ended, text[-1000:]))
+    now = termios.tcgetattr(fd)
+    os.close(fd)
+    check(now == mode, "two Quillets on one terminal leave it as it was: lflag %o, not %o" % (now[3], mode[3]))
+
+
 def main(program):
     program = os.path.abspath(program)
     with tempfile.TemporaryDirectory() as scratch:
@@ -224,6 +306,10 @@ def main(program):
             said = re.search(r"the session is in (\S+)", session.output())
             check(said and os.path.dirname(said.group(1)) == folder and os.path.basename(said.group(1)) in kept,
                   "a session says its whole path: %s" % session.output()[-300:])
+
+        two_on_one_terminal(program, scratch)
+        check(os.path.exists(os.path.join(scratch, "second")), "the stepped one of two writes its session")
+        os.remove(os.path.join(scratch, "second"))
 
         # A file that appears under the session's name during the run is
         # kept; the session goes beside it, and the lines say where.

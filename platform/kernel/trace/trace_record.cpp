@@ -283,8 +283,8 @@ void SleepBegan(Ticks begin, std::uint32_t milliseconds) {
 void SleepEnded(Ticks begin, std::uint32_t milliseconds) {
     ThreadBuffer* buffer = Buffer();
     if (buffer == nullptr) return;
-    buffer->blocking.Clear();
     RecordOne(Record{begin, Clock(), kSleep, 0, 0, milliseconds, 0});
+    buffer->blocking.Clear();
 }
 
 void WaitBegan(Ticks begin, std::uint32_t count) {
@@ -297,12 +297,14 @@ void WaitEnded(Ticks begin, WaitCall call, std::uint32_t count, const void* cons
     Ticks end = Clock();
     ThreadBuffer* buffer = Buffer();
     if (buffer == nullptr) return;
-    buffer->blocking.Clear();
     // A handle list the call refused is not read.
     std::uint32_t listed = handles != nullptr && count <= 64 ? count : 0;
     unsigned extra = (listed + kHandlesPerRecord - 1) / kHandlesPerRecord;
     Record* slot = Reserve(*buffer, 1 + extra);
-    if (slot == nullptr) return;
+    if (slot == nullptr) {
+        buffer->blocking.Clear();
+        return;
+    }
     auto flags = static_cast<std::uint8_t>((waitAll ? 1 : 0) | (call == WaitCall::Single ? 2 : 0));
     slot[0] = Record{begin, end, kWait, flags, 0, result,
                      listed | std::uint64_t{milliseconds} << 32};
@@ -310,6 +312,7 @@ void WaitEnded(Ticks begin, WaitCall call, std::uint32_t count, const void* cons
     for (std::uint32_t i = 0; i < listed; ++i)
         values[i] = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(handles[i]));
     Commit(*buffer, 1 + extra);
+    buffer->blocking.Clear();
 }
 
 void SectionWaitBegan(Ticks begin, const void* section) {
@@ -319,9 +322,9 @@ void SectionWaitBegan(Ticks begin, const void* section) {
 void SectionWaitEnded(Ticks begin, const void* section) {
     ThreadBuffer* buffer = Buffer();
     if (buffer == nullptr) return;
-    buffer->sectionWait.Clear();
     buffer->handedAt = Clock();
     RecordOne(Record{begin, buffer->handedAt, kSectionWait, 0, SectionIndex(section), 0, 0});
+    buffer->sectionWait.Clear();
 }
 
 void SectionTaken(const void* section) {
@@ -360,6 +363,10 @@ void SectionLeaving(const void* section) {
     for (unsigned i = buffer->heldCount; i-- > 0;) {
         Held held = buffer->held[i];
         if (held.section != section) continue;
+        if (Record* slot = Reserve(*buffer, 1)) {
+            *slot = Record{held.got, now, kHold, 0, held.index, held.hold, 0};
+            Commit(*buffer, 1);
+        }
         for (unsigned j = i + 1; j < buffer->heldCount; ++j) buffer->held[j - 1] = buffer->held[j];
         --buffer->heldCount;
         if (i == buffer->heldCount) {
@@ -369,10 +376,6 @@ void SectionLeaving(const void* section) {
         }
         buffer->lastLeftSection = held.index;
         buffer->lastLeftHold = held.hold;
-        if (Record* slot = Reserve(*buffer, 1)) {
-            *slot = Record{held.got, now, kHold, 0, held.index, held.hold, 0};
-            Commit(*buffer, 1);
-        }
         return;
     }
 }
@@ -391,8 +394,8 @@ void CommandBegan(Ticks begin, std::uint32_t id) {
 
 void CommandEnded(Ticks begin, std::uint32_t id, const char* label) {
     Ticks end = Clock();
-    if (ThreadBuffer* buffer = Buffer()) buffer->command.Clear();
     RecordWithText(Record{begin, end, kCommand, 0, 0, id, 0}, label);
+    if (ThreadBuffer* buffer = Buffer()) buffer->command.Clear();
 }
 
 void TextSet(Ticks begin, const char* text) {

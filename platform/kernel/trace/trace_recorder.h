@@ -83,7 +83,8 @@ struct OpenSpan {
         what.store(value, std::memory_order_relaxed);
         begin.store(at, std::memory_order_release);
     }
-    void Clear() { begin.store(0, std::memory_order_relaxed); }
+    // Release: a reader that sees the slot clear sees the record published before.
+    void Clear() { begin.store(0, std::memory_order_release); }
     // Begin time and what of a span open now; begin 0 when none is.
     std::pair<Ticks, std::uint64_t> Read() const {
         Ticks first = begin.load(std::memory_order_acquire);

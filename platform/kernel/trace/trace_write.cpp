@@ -288,12 +288,45 @@ CommandSpan OwnTexts(std::uint32_t id, std::string label, Ticks begin, std::vect
     return command;
 }
 
+// A span the thread showed as open when it was read. A thread that ends
+// the span publishes its record first and then clears the slot, so this is
+// read before the records: a span going at the end is then either still
+// here or among the records, ended after the end (or both, and the record
+// says when it ended).
+struct OpenAtRead {
+    std::uint8_t kind;
+    Ticks begin;
+    std::uint64_t what;
+    bool recorded = false; // its record was found: the slot adds nothing
+};
+
 // Everything one thread published, in order.
 ThreadTrace ReadThread(ThreadBuffer* buffer, Ticks end) {
     ThreadTrace thread;
     thread.buffer = buffer;
     thread.tid = buffer->tid;
     std::vector<TextAt> pending;
+    std::vector<OpenAtRead> slots;
+    auto slot = [&](std::uint8_t kind, const OpenSpan& span) {
+        auto [begin, what] = span.Read();
+        if (begin != 0 && begin <= end) slots.push_back(OpenAtRead{kind, begin, what});
+    };
+    {
+        auto [begin, what] = buffer->blocking.Read();
+        if (begin != 0 && begin <= end)
+            slots.push_back(OpenAtRead{static_cast<std::uint8_t>(what >> 56 == kSleep ? kSleep : kWait), begin, what});
+    }
+    slot(kSectionWait, buffer->sectionWait);
+    slot(kCommand, buffer->command);
+    for (const OpenSpan& hold : buffer->holds) slot(kHold, hold);
+    // A record of an open slot's span: same kind and begin, and not a span
+    // of no length before it at the same tick (a controlled run's clock
+    // stands still between steps).
+    auto recorded = [&](const Record& r) {
+        for (OpenAtRead& open : slots)
+            if (!open.recorded && open.kind == r.kind && open.begin == r.t0 && (r.t1 > r.t0 || r.t1 > end))
+                open.recorded = true;
+    };
     for (Chunk* chunk = buffer->first.load(std::memory_order_acquire); chunk != nullptr;
          chunk = chunk->next.load(std::memory_order_acquire)) {
         unsigned count = chunk->count.load(std::memory_order_acquire);
@@ -328,6 +361,9 @@ ThreadTrace ReadThread(ThreadBuffer* buffer, Ticks end) {
             i += 1 + extra;
             if (r.t0 > end) continue; // after the end: not part of this run
             Ticks t1 = std::min(r.t1, end);
+            // Ended after the end: it was still going then.
+            bool going = r.t1 > end;
+            recorded(r);
             switch (r.kind) {
             case kStarted:
                 thread.started = r.t0;
@@ -336,23 +372,23 @@ ThreadTrace ReadThread(ThreadBuffer* buffer, Ticks end) {
             case kRoutine: thread.routine = reinterpret_cast<const void*>(r.b); break;
             case kRole: thread.role = text; break;
             case kCreated: thread.created.push_back(Created{r.t0, t1, r.a, r.b}); break;
-            case kSleep: thread.spans.push_back(Span{r.t0, t1, false, SleepSpan{r.a}}); break;
+            case kSleep: thread.spans.push_back(Span{r.t0, t1, going, SleepSpan{r.a}}); break;
             case kWait: {
                 auto* values = reinterpret_cast<const std::uint32_t*>(following);
                 WaitSpan wait{(r.flags & 2) != 0, true, (r.flags & 1) != 0, listed,
                               static_cast<std::uint32_t>(r.b >> 32), r.a, {values, values + listed}};
-                thread.spans.push_back(Span{r.t0, t1, false, std::move(wait)});
+                thread.spans.push_back(Span{r.t0, t1, going, std::move(wait)});
                 break;
             }
-            case kSectionWait: thread.spans.push_back(Span{r.t0, t1, false, SectionWaitSpan{r.section}}); break;
-            case kHold: thread.spans.push_back(Span{r.t0, t1, false, HoldSpan{r.section, r.a}}); break;
+            case kSectionWait: thread.spans.push_back(Span{r.t0, t1, going, SectionWaitSpan{r.section}}); break;
+            case kHold: thread.spans.push_back(Span{r.t0, t1, going, HoldSpan{r.section, r.a}}); break;
             case kHandOver: thread.spans.push_back(Span{r.t0, t1, false, HandOverSpan{r.section, r.a}}); break;
             case kText:
                 pending.push_back(TextAt{r.t0, text});
                 thread.spans.push_back(Span{r.t0, t1, false, TextSpan{text}}); // where the last text set ends
                 break;
             case kCommand:
-                thread.spans.push_back(Span{r.t0, t1, false, OwnTexts(r.a, text, r.t0, pending, thread)});
+                thread.spans.push_back(Span{r.t0, t1, going, OwnTexts(r.a, text, r.t0, pending, thread)});
                 break;
             case kDecision: thread.spans.push_back(Span{r.t0, r.t0, false, DecisionSpan{r.a, text}}); break;
             case kData: {
@@ -366,25 +402,30 @@ ThreadTrace ReadThread(ThreadBuffer* buffer, Ticks end) {
         }
     }
 
-    // Spans still going at the end.
-    auto open = [&](Ticks begin, auto what) {
-        if (begin != 0 && begin <= end) thread.spans.push_back(Span{begin, end, true, std::move(what)});
-    };
-    auto [blockingBegin, blockingWhat] = buffer->blocking.Read();
-    auto argument = static_cast<std::uint32_t>(blockingWhat & 0xFFFFFFFFu);
-    if (blockingWhat >> 56 == kSleep)
-        open(blockingBegin, SleepSpan{argument});
-    else
-        open(blockingBegin, WaitSpan{false, false, false, argument, 0, 0, {}});
-    auto [waitBegin, waitWhat] = buffer->sectionWait.Read();
-    open(waitBegin, SectionWaitSpan{static_cast<std::uint16_t>(waitWhat)});
-    auto [commandBegin, commandWhat] = buffer->command.Read();
-    if (commandBegin != 0 && commandBegin <= end)
-        open(commandBegin, OwnTexts(static_cast<std::uint32_t>(commandWhat), "", commandBegin, pending, thread));
-    for (const OpenSpan& hold : buffer->holds) {
-        auto [holdBegin, holdWhat] = hold.Read();
-        open(holdBegin, HoldSpan{static_cast<std::uint16_t>(holdWhat & 0xFFFF),
-                                 static_cast<std::uint32_t>(holdWhat >> 16)});
+    // Spans still going at the end that have no record yet.
+    for (const OpenAtRead& open : slots) {
+        if (open.recorded) continue;
+        auto argument = static_cast<std::uint32_t>(open.what & 0xFFFFFFFFu);
+        switch (open.kind) {
+        case kSleep: thread.spans.push_back(Span{open.begin, end, true, SleepSpan{argument}}); break;
+        case kWait:
+            thread.spans.push_back(Span{open.begin, end, true, WaitSpan{false, false, false, argument, 0, 0, {}}});
+            break;
+        case kSectionWait:
+            thread.spans.push_back(
+                Span{open.begin, end, true, SectionWaitSpan{static_cast<std::uint16_t>(open.what)}});
+            break;
+        case kCommand:
+            thread.spans.push_back(Span{open.begin, end, true,
+                                        OwnTexts(static_cast<std::uint32_t>(open.what), "", open.begin, pending, thread)});
+            break;
+        case kHold:
+            thread.spans.push_back(Span{open.begin, end, true,
+                                        HoldSpan{static_cast<std::uint16_t>(open.what & 0xFFFF),
+                                                 static_cast<std::uint32_t>(open.what >> 16)}});
+            break;
+        default: break;
+        }
     }
     thread.looseTexts.insert(thread.looseTexts.end(), pending.begin(), pending.end());
 
