@@ -583,6 +583,8 @@ TEST(ScheduleSetting, ABadStrategySeedOrInputGetsOneLineAndStatus2AndNothingRuns
         {"SeriesWithoutFiles", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_SERIES=3"}, "needs THREAD_DEMOS_SCHEDULE_OUT"},
         {"SeriesWithATrace", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_SERIES=3", "THREAD_DEMOS_SCHEDULE_OUT=/tmp/x",
                               "THREAD_DEMOS_TRACE=/tmp/x.json"}, "takes no trace"},
+        {"SeriesWayNotAWay", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_SERIES=3", "THREAD_DEMOS_SCHEDULE_OUT=/tmp/x",
+                              "THREAD_DEMOS_SCHEDULE_SERIES_WAY=sideways"}, "THREAD_DEMOS_SCHEDULE_SERIES_WAY=sideways: "},
     };
     for (const BadCase& c : cases) {
         ProcessResult run = Scheduled(QUILLET_PATH, c.environment);
