@@ -91,6 +91,7 @@ std::string GraphLine(Run& run, Thread* thread, bool forPeople) {
     if (!held.empty()) line += words::Printed(say(WORDS_LATER(" holds %s;")), held.c_str());
     if (thread->state == State::Blocked) {
         line += " " + (forPeople ? thread->WaitsForShown() : thread->waitsFor);
+        if (thread->waitState != nullptr) line += ": " + (*thread->waitState)();
         if (thread->section != nullptr) {
             const SectionState& section = run.sections[thread->section];
             if (section.owner)
@@ -164,6 +165,7 @@ void Enable(Thread* thread, Step next, bool timedOut) {
     thread->next = std::move(next);
     thread->nextTimed = false;
     thread->timedOut = timedOut;
+    thread->endedUnwoken = false;
 }
 
 // Stepping: a thread whose timed wake-up is due within the window of now is
@@ -234,10 +236,14 @@ Thread* Decide(Run& run) {
             switch (thread->state) {
             case State::Runnable: break;
             case State::Blocked:
-                if (thread->ready && (*thread->ready)())
+                if (thread->ready && (*thread->ready)()) {
                     Enable(thread, std::move(thread->onReady), false);
-                else if (thread->deadline <= run.now)
+                } else if (thread->deadline <= run.now) {
                     Enable(thread, std::move(thread->onTimeout), true);
+                } else if (thread->mayEndUnwoken) {
+                    Enable(thread, std::move(thread->onUnwoken), false);
+                    thread->endedUnwoken = true;
+                }
                 break;
             case State::Idle:
                 if (run.nextInput < run.inputs.size() && run.inputs[run.nextInput].atUs <= run.now) {
@@ -480,7 +486,7 @@ bool Wait(bool single, std::uint32_t count, Thread* const* threads, bool waitAll
 }
 
 bool WaitFor(bool single, std::uint32_t count, const std::string& names, bool waitAll, std::uint32_t milliseconds,
-             const std::function<bool()>& satisfied) {
+             const std::function<bool()>& satisfied, const std::function<std::string()>* state) {
     Run& run = *g_currentRun;
     Thread* self = t_self;
     std::uint64_t timeout = milliseconds == INFINITE ? kInfiniteMs : milliseconds;
@@ -495,9 +501,11 @@ bool WaitFor(bool single, std::uint32_t count, const std::string& names, bool wa
     const char* shown = count <= 1 ? words::Tr("waits for %s in %s")
                         : waitAll  ? words::Tr("waits for all of %s in %s")
                                    : words::Tr("waits for any of %s in %s");
+    self->waitState = state;
     Block(run, self, &satisfied, deadline, step(StepKind::ReturnsFromWaitOne), step(StepKind::TimesOutInWaitOne),
           "waits for " + std::string(count > 1 ? (waitAll ? "all of " : "any of ") : "") + names + " in " + call,
           words::Printed(shown, names.c_str(), call));
+    self->waitState = nullptr;
     return !self->timedOut;
 }
 
@@ -512,6 +520,23 @@ bool Await(const std::string& call, bool point, const std::string& waitsFor, std
     Block(run, self, &satisfied, deadline, Of(self, StepKind::ReturnsFrom, call), Of(self, StepKind::TimesOutIn, call),
           waitsFor, waitsForShown);
     return !self->timedOut;
+}
+
+Awaited AwaitWake(const std::string& call, const std::string& waitsFor, std::uint32_t milliseconds,
+                  const std::function<bool()>& woken, bool mayEndUnwoken, const std::string& waitsForShown) {
+    Run& run = *g_currentRun;
+    Thread* self = t_self;
+    PointTimed(run, self, Of(self, StepKind::Calls, call), milliseconds != 0 && milliseconds != INFINITE);
+    if (woken()) return Awaited::Woken;
+    if (milliseconds == 0) return Awaited::TimedOut;
+    std::uint64_t deadline = TimedDeadline(self, milliseconds);
+    self->mayEndUnwoken = mayEndUnwoken;
+    self->onUnwoken = Of(self, StepKind::ReturnsFrom, call + " without a wake");
+    Block(run, self, &woken, deadline, Of(self, StepKind::ReturnsFrom, call), Of(self, StepKind::TimesOutIn, call),
+          waitsFor, waitsForShown);
+    self->mayEndUnwoken = false;
+    if (self->timedOut) return Awaited::TimedOut;
+    return std::exchange(self->endedUnwoken, false) ? Awaited::Unwoken : Awaited::Woken;
 }
 
 void Point(const std::string& call) {

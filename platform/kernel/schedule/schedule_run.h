@@ -155,11 +155,18 @@ struct Thread {
     const std::function<bool()>* ready = nullptr;
     std::uint64_t deadline = kNever;
     bool timedOut = false;
+    // A block that may also end with nothing to end it (a sleep on a
+    // condition variable): then the thread is a choice with that step.
+    bool mayEndUnwoken = false;
+    bool endedUnwoken = false;
     Step onReady;
     Step onTimeout;
+    Step onUnwoken;
     std::string waitsFor;      // for the wait-for graph in the file
     std::string waitsForShown; // the same for people, where it differs
     const std::string& WaitsForShown() const { return waitsForShown.empty() ? waitsFor : waitsForShown; }
+    // The state of the objects it waits for, asked when the graph is drawn.
+    const std::function<std::string()>* waitState = nullptr;
     const void* section = nullptr;
 
     std::uint64_t priority = 0; // pct

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 namespace schedule {
 
@@ -62,7 +64,8 @@ private:
 // Partial-order sampling: every thread's next step has a random priority and
 // the highest enabled one goes. Then the steps that race with it get new
 // ones: the picked thread's own next step, and every other thread's next
-// step on the same object (a section, the generator, or a watched variable).
+// step on one of its objects (a section, a kernel object, a condition
+// variable, an interlocked variable, a watched variable, or the generator).
 class PosStrategy : public Strategy {
 public:
     explicit PosStrategy(std::uint64_t seed) : random_{seed} {}
@@ -71,25 +74,28 @@ public:
         const std::vector<Thread*>& enabled = context.enabled;
         Thread* pick = *std::max_element(enabled.begin(), enabled.end(),
                                          [](Thread* a, Thread* b) { return a->priority < b->priority; });
-        const std::string* object = ObjectOf(pick->next);
+        std::vector<std::string_view> objects = ObjectsOf(pick->next);
         pick->priority = random_.Next();
-        if (object)
+        if (!objects.empty())
             for (Thread* other : enabled)
-                if (const std::string* theirs = ObjectOf(other->next); other != pick && theirs && *theirs == *object)
-                    other->priority = random_.Next();
+                if (other != pick && Shares(ObjectsOf(other->next), objects)) other->priority = random_.Next();
         return pick;
     }
     std::uint64_t Lateness(const Context& context) override { return random_.Below(context.latenessUs + 1); }
 
 private:
-    // The object a step's call races on: the section it enters, tries or
-    // leaves, or wakes in to try again, the generator, or the variable a
-    // watched access touches; none for the others.
-    static const std::string* ObjectOf(const Step& next) {
+    // The objects a step's call races on: the section it enters, tries or
+    // leaves, or wakes in to try again; the variable a watched access
+    // touches; the objects a wait begins on or times out on; the first
+    // argument of another call on an object (a give, a set, a sleep or a
+    // wake, an interlocked operation); or the generator. None for the
+    // others: a wait that returns has taken what it waited for already.
+    static std::vector<std::string_view> ObjectsOf(const Step& next) {
         static const std::string generator = "the generator";
+        std::string_view object = next.object;
         switch (next.kind) {
         case StepKind::CallsRand:
-        case StepKind::CallsSrand: return &generator;
+        case StepKind::CallsSrand: return {generator};
         case StepKind::CallsEnter:
         case StepKind::WakesInEnter:
         case StepKind::CallsTryEnter:
@@ -98,9 +104,37 @@ private:
         case StepKind::Writes:
         case StepKind::ReadsAtomically:
         case StepKind::WritesAtomically:
-        case StepKind::UpdatesAtomically: return &next.object;
-        default: return nullptr;
+        case StepKind::UpdatesAtomically: return {object};
+        case StepKind::CallsWaitOne:
+        case StepKind::CallsWaitAny:
+        case StepKind::CallsWaitAll:
+        case StepKind::TimesOutInWaitOne:
+        case StepKind::TimesOutInWaitAny:
+        case StepKind::TimesOutInWaitAll: {
+            std::vector<std::string_view> objects;
+            for (std::size_t at = 0; at <= object.size();) {
+                std::size_t comma = std::min(object.find(", ", at), object.size());
+                objects.push_back(object.substr(at, comma - at));
+                at = comma + 2;
+            }
+            return objects;
         }
+        case StepKind::Calls:
+        case StepKind::ReturnsFrom:
+        case StepKind::TimesOutIn: {
+            std::size_t open = object.find('(');
+            if (open == std::string_view::npos) return {};
+            std::string_view inside = object.substr(open + 1);
+            inside = inside.substr(0, std::min(inside.find(", "), inside.find(')')));
+            if (inside.empty()) return {};
+            return {inside};
+        }
+        default: return {};
+        }
+    }
+    static bool Shares(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+        return std::any_of(a.begin(), a.end(),
+                           [&](std::string_view x) { return std::find(b.begin(), b.end(), x) != b.end(); });
     }
     Random random_;
 };

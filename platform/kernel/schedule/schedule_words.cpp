@@ -201,7 +201,9 @@ bool ReadBody(std::string_view body, Step* step) {
         if (!body.starts_with(prefix)) return false;
         std::string_view call = body.substr(prefix.size());
         for (std::string_view name : {"AcquireSRWLock", "SleepConditionVariable", "SwitchToThread()", "Interlocked",
-                                      "a suspended start"})
+                                      "a suspended start", "ReleaseMutex(", "ReleaseSemaphore(", "SetEvent(",
+                                      "ResetEvent(", "PulseEvent(", "WakeConditionVariable(",
+                                      "WakeAllConditionVariable("})
             if (call.starts_with(name)) {
                 step->kind = kind;
                 step->object = call;

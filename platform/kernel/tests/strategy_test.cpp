@@ -115,8 +115,9 @@ TEST(PctStrategy, OneSeedGivesOneOrderOfPicks) {
     EXPECT_GT(orders.size(), 1u) << "every seed gave one order";
 }
 
-// POS: the pick and the steps that race with it (on its section, or the
-// generator) draw new priorities; the others keep theirs.
+// POS: the pick and the steps that race with it (on its section, a kernel
+// object, a variable, or the generator) draw new priorities; the others keep
+// theirs.
 TEST(PosStrategy, RedrawsThePickAndTheStepsThatRaceWithItOnly) {
     struct Case {
         const char* name;
@@ -142,6 +143,21 @@ TEST(PosStrategy, RedrawsThePickAndTheStepsThatRaceWithItOnly) {
          {true, true, true, false}},
         {"no object", {kSleep5, kSleep5, Of(StepKind::CallsRand)},
          {true, false, false}},
+        {"a kernel object's give and the waits that begin on it",
+         {Of(StepKind::Calls, "ReleaseSemaphore(semaphore cheios)"),
+          Of(StepKind::CallsWaitAny, "mutex #1, semaphore cheios", 20),
+          Of(StepKind::TimesOutInWaitOne, "semaphore cheios", 20), Of(StepKind::CallsWaitOne, "semaphore livres", 20),
+          Of(StepKind::ReturnsFromWaitOne, "semaphore cheios", 20)},
+         {true, true, true, false, false}},
+        {"a condition variable's wake and its sleeper's return",
+         {Of(StepKind::Calls, "WakeConditionVariable(g_stocked)"),
+          Of(StepKind::ReturnsFrom, "SleepConditionVariableCS(g_stocked, INFINITE)"),
+          Of(StepKind::Calls, "SleepConditionVariableCS(g_other, INFINITE)"), Of(StepKind::Calls, "SwitchToThread()")},
+         {true, true, false, false}},
+        {"an interlocked variable",
+         {Of(StepKind::Calls, "InterlockedIncrement(g_taken)"), Of(StepKind::Calls, "InterlockedCompareExchange(g_taken)"),
+          Of(StepKind::Calls, "InterlockedIncrement(g_other)")},
+         {true, true, false}},
     };
     for (const Case& c : cases) {
         std::unique_ptr<Strategy> pos = PosOf(3);

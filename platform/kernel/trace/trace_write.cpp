@@ -211,6 +211,16 @@ struct WaitSpan {
     std::uint32_t timeout;
     std::uint32_t result;
     std::vector<std::uint32_t> handles;
+    WaitedOn on = WaitedOn::Threads;
+};
+struct ChangeSpan {
+    Change change;
+    bool succeeded;
+    std::uint64_t object; // a handle, or a condition variable's address
+};
+struct BlockSpan {
+    Blocked what;
+    std::uint64_t object; // the address
 };
 struct SectionWaitSpan {
     std::uint16_t section;
@@ -245,7 +255,9 @@ struct Span {
     Ticks t0;
     Ticks t1;
     bool open; // still going at the end
-    std::variant<SleepSpan, WaitSpan, SectionWaitSpan, HoldSpan, HandOverSpan, CommandSpan, TextSpan, DecisionSpan, DataSpan> what;
+    std::variant<SleepSpan, WaitSpan, SectionWaitSpan, HoldSpan, HandOverSpan, CommandSpan, TextSpan, DecisionSpan,
+                 DataSpan, ChangeSpan, BlockSpan>
+        what;
 };
 
 // A thread started by this one: the _beginthreadex call.
@@ -380,11 +392,18 @@ ThreadTrace ReadThread(ThreadBuffer* buffer, Ticks end) {
             case kWait: {
                 auto* values = reinterpret_cast<const std::uint32_t*>(following);
                 WaitSpan wait{(r.flags & 2) != 0, true, (r.flags & 1) != 0, listed,
-                              static_cast<std::uint32_t>(r.b >> 32), r.a, {values, values + listed}};
+                              static_cast<std::uint32_t>(r.b >> 32), r.a, {values, values + listed},
+                              static_cast<WaitedOn>((r.flags >> 2) & 3)};
                 thread.spans.push_back(Span{r.t0, t1, going, std::move(wait)});
                 break;
             }
             case kSectionWait: thread.spans.push_back(Span{r.t0, t1, going, SectionWaitSpan{r.section}}); break;
+            case kChange:
+                thread.spans.push_back(Span{r.t0, r.t0, false, ChangeSpan{static_cast<Change>(r.flags), r.a != 0, r.b}});
+                break;
+            case kBlock:
+                thread.spans.push_back(Span{r.t0, t1, going, BlockSpan{static_cast<Blocked>(r.flags), r.b}});
+                break;
             case kHold: thread.spans.push_back(Span{r.t0, t1, going, HoldSpan{r.section, r.a}}); break;
             case kHandOver: thread.spans.push_back(Span{r.t0, t1, false, HandOverSpan{r.section, r.a}}); break;
             case kText:
@@ -489,7 +508,49 @@ constexpr char kText[] = "text";
 constexpr char kTrace[] = "trace";
 constexpr char kSchedule[] = "schedule";
 constexpr char kData[] = "data";
+// Each kind of object its own: waits on it, and changes to it.
+constexpr char kMutexWait[] = "mutex.wait";
+constexpr char kMutexRelease[] = "mutex.release";
+constexpr char kMutexHold[] = "mutex.hold";
+constexpr char kEventWait[] = "event.wait";
+constexpr char kEventSet[] = "event.set";
+constexpr char kEventReset[] = "event.reset";
+constexpr char kEventPulse[] = "event.pulse";
+constexpr char kSemaphoreWait[] = "semaphore.wait";
+constexpr char kSemaphoreRelease[] = "semaphore.release";
+constexpr char kConditionWait[] = "condition.wait";
+constexpr char kConditionWake[] = "condition.wake";
+constexpr char kSlimLockWait[] = "srw.wait";
 } // namespace category
+
+const char* WaitCategory(WaitedOn on) {
+    switch (on) {
+    case WaitedOn::Mutexes: return category::kMutexWait;
+    case WaitedOn::Events: return category::kEventWait;
+    case WaitedOn::Semaphores: return category::kSemaphoreWait;
+    case WaitedOn::Threads: break;
+    }
+    return category::kWait;
+}
+
+// The call that made a change, and its category.
+struct ChangeWords {
+    const char* call;
+    const char* category;
+};
+
+ChangeWords WordsOf(Change change) {
+    switch (change) {
+    case Change::MutexRelease: return {"ReleaseMutex", category::kMutexRelease};
+    case Change::SemaphoreRelease: return {"ReleaseSemaphore", category::kSemaphoreRelease};
+    case Change::EventSet: return {"SetEvent", category::kEventSet};
+    case Change::EventReset: return {"ResetEvent", category::kEventReset};
+    case Change::EventPulse: return {"PulseEvent", category::kEventPulse};
+    case Change::ConditionWake: return {"WakeConditionVariable", category::kConditionWake};
+    case Change::ConditionWakeAll: return {"WakeAllConditionVariable", category::kConditionWake};
+    }
+    return {"change", category::kTrace};
+}
 
 constexpr char kRecording[] = "recording: the program has not ended, or ended without writing its trace";
 
@@ -617,6 +678,12 @@ private:
     }
 
     // What a handle named when the wait began: the thread started with it.
+    // A condition variable or a slim lock by the program's variable it lies in.
+    static std::string VariableText(std::uint64_t address, const char* what) {
+        std::string name = symbols::NameAt(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address)), false);
+        return name.empty() ? std::string(what) : name;
+    }
+
     std::string HandleText(std::uint32_t handle, Ticks at, std::uint32_t* tid) {
         const Created* found = nullptr;
         for (const Created& created : handles_) {
@@ -742,6 +809,25 @@ private:
                            Arg("hold number", numbers::Text(hold->number))));
             } else if (auto* handOver = std::get_if<HandOverSpan>(&span.what)) {
                 WriteHandOver(thread, span, *handOver);
+            } else if (auto* change = std::get_if<ChangeSpan>(&span.what)) {
+                ChangeWords words = WordsOf(change->change);
+                bool variable = change->change == Change::ConditionWake || change->change == Change::ConditionWakeAll;
+                std::string object = variable ? VariableText(change->object, "a condition variable")
+                                              : "0x" + Hex(static_cast<std::uint32_t>(change->object));
+                Event("i", words.call, words.category, tid, span.t0, span.t0,
+                      Arg(variable ? "condition variable" : "handle", Quote(object)) + "," +
+                          Arg("succeeded", change->succeeded ? "true" : "false"));
+            } else if (auto* mutexHold = std::get_if<BlockSpan>(&span.what);
+                       mutexHold && mutexHold->what == Blocked::MutexHold) {
+                std::string handle = "0x" + Hex(static_cast<std::uint32_t>(mutexHold->object));
+                Event("X", "holding the mutex " + handle, category::kMutexHold, tid, span.t0, span.t1,
+                      Arg("handle", Quote(handle)));
+            } else if (auto* block = std::get_if<BlockSpan>(&span.what)) {
+                bool condition = block->what == Blocked::ConditionVariable;
+                std::string object = VariableText(block->object, condition ? "a condition variable" : "a slim lock");
+                Event("X", (condition ? "sleeping on " : "waiting for ") + object,
+                      condition ? category::kConditionWait : category::kSlimLockWait, tid, span.t0, span.t1,
+                      with(Arg(condition ? "condition variable" : "slim lock", Quote(object))));
             } else if (auto* command = std::get_if<CommandSpan>(&span.what)) {
                 WriteCommand(thread, span, *command, with);
             } else if (auto* decision = std::get_if<DecisionSpan>(&span.what)) {
@@ -811,7 +897,7 @@ private:
         } else {
             args = Arg("handles", numbers::Text(wait.count));
         }
-        Event("X", wait.single ? "WaitForSingleObject" : "WaitForMultipleObjects", category::kWait, thread.tid,
+        Event("X", wait.single ? "WaitForSingleObject" : "WaitForMultipleObjects", WaitCategory(wait.on), thread.tid,
               span.t0, span.t1, with(args));
     }
 
