@@ -369,8 +369,9 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${DEMOS_HOMEPAGE})
 # linked against; our own libraries it finds in the package.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The trace picture command is a Python script; without matplotlib it says
-# what to install.
-set(CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS python3)
+# what to install. thread-demos reads its lines from the catalogues with
+# gettext and envsubst.
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS "python3, gettext-base")
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_RECOMMENDS python3-matplotlib)
 # The programs link the kernel layer of the runtime package, which is not
 # installed while packing: cpack_options.cmake.in lets dpkg-shlibdeps find it

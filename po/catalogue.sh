@@ -5,7 +5,8 @@
 #   po/catalogue.sh check    fails when the template in the tree is not the
 #                            one the sources give, or a catalogue lacks a
 #                            translation or keeps a fuzzy one
-# Texts are marked with words::Tr, words::TrPlural and WORDS_LATER.
+# Texts are marked with words::Tr, words::TrPlural and WORDS_LATER, and in
+# the scripts with gettext and eval_gettext.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,7 +19,8 @@ for tool in xgettext msgmerge msgfmt msgcmp; do
   command -v "$tool" >/dev/null || { echo "catalogue: $tool (gettext) is missing" >&2; exit 1; }
 done
 
-# The template from the sources, without its date, which changes each time.
+# The template from the sources, without its date, which changes each time:
+# the layer's C++ and the scripts' lines, which go through gettext.
 template() {
   find platform tools -path '*/tests' -prune -o \( -name '*.cpp' -o -name '*.h' \) -print | LC_ALL=C sort |
     LC_ALL=C xgettext --files-from=- --output=- --language=C++ --from-code=UTF-8 \
@@ -27,8 +29,12 @@ template() {
       --package-name=thread-demos --msgid-bugs-address=' ' |
     sed -e '/^"POT-Creation-Date: /d' \
         -e 's/^"Content-Type: text\/plain; charset=CHARSET\\n"$/"Content-Type: text\/plain; charset=UTF-8\\n"/'
+  echo
+  LC_ALL=C xgettext --output=- --language=Shell --from-code=UTF-8 --omit-header \
+    --keyword= --keyword=gettext --keyword=eval_gettext \
+    --add-comments=TRANSLATORS: --add-location=file --sort-by-file --no-wrap \
+    scripts/thread-demos scripts/run.sh scripts/explore.sh
 }
-
 if [[ "$mode" == update ]]; then
   template >po/thread-demos.pot
   for po in po/*.po; do

@@ -21,7 +21,28 @@
 # It builds and runs the programs scripts/run.sh builds (build/run), so
 # scripts/run.sh --schedule replay:FILE replays what it keeps.
 set -euo pipefail
-usage="usage: scripts/explore.sh Quillet|TorvaneBug|Torvane [--strategy pct|random|pos] [--budget N] [--seed FIRST] [--inputs <inputs>|<file>] [--out <folder>]"
+# Lines for people follow the reader's locale, as thread-demos's do.
+export TEXTDOMAIN=thread-demos
+for TEXTDOMAINDIR in "$(dirname "$0")"/../build/*/platform/kernel/locale; do
+  compgen -G "$TEXTDOMAINDIR/*/LC_MESSAGES/thread-demos.mo" >/dev/null && break
+done
+export TEXTDOMAINDIR
+words_tool="$(command -v gettext || true)"
+if [[ -n $words_tool ]] && command -v envsubst >/dev/null; then
+  gettext() { "$words_tool" -- "$1"; }
+  eval_gettext() { "$words_tool" -- "$1" | (export PATH $(envsubst --variables -- "$1"); envsubst -- "$1"); }
+else
+  gettext() { printf '%s' "$1"; }
+  eval_gettext() {
+    local _rest=$1 _done=""
+    while [[ $_rest =~ ^([^\$]*)\$([A-Za-z_][A-Za-z0-9_]*)(.*)$ ]]; do
+      _done+=${BASH_REMATCH[1]}${!BASH_REMATCH[2]:-}
+      _rest=${BASH_REMATCH[3]}
+    done
+    printf '%s' "$_done$_rest"
+  }
+fi
+usage="$(gettext 'usage: scripts/explore.sh Quillet|TorvaneBug|Torvane [--strategy pct|random|pos] [--budget N] [--seed FIRST] [--inputs <inputs>|<file>] [--out <folder>]')"
 fail() { echo "explore: $1" >&2; exit 2; }
 
 demo="${1:-}"
@@ -47,11 +68,11 @@ while [[ $# -gt 0 ]]; do
   esac
   shift 2
 done
-[[ $strategy == pct || $strategy == random || $strategy == pos ]] || fail "--strategy $strategy: give pct, random or pos"
-[[ $budget =~ ^[0-9]{1,9}$ && $budget -gt 0 ]] || fail "--budget $budget: give a number of schedules from 1"
-[[ $first =~ ^[0-9]{1,15}$ ]] || fail "--seed $first: give a number"
+[[ $strategy == pct || $strategy == random || $strategy == pos ]] || fail "$(eval_gettext '--strategy $strategy: give pct, random or pos')"
+[[ $budget =~ ^[0-9]{1,9}$ && $budget -gt 0 ]] || fail "$(eval_gettext '--budget $budget: give a number of schedules from 1')"
+[[ $first =~ ^[0-9]{1,15}$ ]] || fail "$(eval_gettext '--seed $first: give a number')"
 [[ $demo != Quillet || $inputs == "create@0 create@0 show@1000" ]] ||
-  fail "--inputs: Quillet reads no dialog inputs; give --inputs to TorvaneBug or Torvane"
+  fail "$(gettext '--inputs: Quillet reads no dialog inputs; give --inputs to TorvaneBug or Torvane')"
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 program="${DEMOS_PROGRAM:-}"
@@ -60,15 +81,15 @@ if [[ -z $program ]]; then
   # The build scripts/run.sh makes and starts, so what is kept here replays
   # with scripts/run.sh.
   (cd "$root" && cmake --preset run >/dev/null && cmake --build --preset run --target "$demo" >/dev/null) ||
-    fail "the build of $demo failed"
+    fail "$(eval_gettext 'the build of $demo failed')"
   program="$root/build/run/$demo/$demo"
 fi
-[[ -x $program ]] || fail "$program is not a program"
+[[ -x $program ]] || fail "$(eval_gettext '$program is not a program')"
 
 # The destination is tried before the search, not found unwritable after it.
-[[ ! -e $out || -d $out ]] || fail "--out $out: not a folder"
-mkdir -p "$out" 2>/dev/null || fail "--out $out: cannot make the folder"
-probe="$(mktemp -p "$out" .explore-probe.XXXXXX 2>/dev/null)" || fail "--out $out: cannot write in the folder"
+[[ ! -e $out || -d $out ]] || fail "$(eval_gettext '--out $out: not a folder')"
+mkdir -p "$out" 2>/dev/null || fail "$(eval_gettext '--out $out: cannot make the folder')"
+probe="$(mktemp -p "$out" .explore-probe.XXXXXX 2>/dev/null)" || fail "$(eval_gettext '--out $out: cannot write in the folder')"
 rm -f "$probe"
 
 # The search is thread-demos's: a mixed snapshot is one of the properties it

@@ -20,7 +20,28 @@
 # scripts/explore.sh builds and runs the same programs (build/run), so what
 # either writes replays here.
 set -euo pipefail
-usage="usage: scripts/run.sh [Quillet|TorvaneBug|Torvane] [--trace <file>] [--schedule <strategy>] [--inputs <inputs>|<file>] [--schedule-out <file>] [--report <page.html>] [--watch [--pace <steps a second>|real]]   (Quillet when none is named)"
+# Lines for people follow the reader's locale, as thread-demos's do.
+export TEXTDOMAIN=thread-demos
+for TEXTDOMAINDIR in "$(dirname "$0")"/../build/*/platform/kernel/locale; do
+  compgen -G "$TEXTDOMAINDIR/*/LC_MESSAGES/thread-demos.mo" >/dev/null && break
+done
+export TEXTDOMAINDIR
+words_tool="$(command -v gettext || true)"
+if [[ -n $words_tool ]] && command -v envsubst >/dev/null; then
+  gettext() { "$words_tool" -- "$1"; }
+  eval_gettext() { "$words_tool" -- "$1" | (export PATH $(envsubst --variables -- "$1"); envsubst -- "$1"); }
+else
+  gettext() { printf '%s' "$1"; }
+  eval_gettext() {
+    local _rest=$1 _done=""
+    while [[ $_rest =~ ^([^\$]*)\$([A-Za-z_][A-Za-z0-9_]*)(.*)$ ]]; do
+      _done+=${BASH_REMATCH[1]}${!BASH_REMATCH[2]:-}
+      _rest=${BASH_REMATCH[3]}
+    done
+    printf '%s' "$_done$_rest"
+  }
+fi
+usage="$(gettext 'usage: scripts/run.sh [Quillet|TorvaneBug|Torvane] [--trace <file>] [--schedule <strategy>] [--inputs <inputs>|<file>] [--schedule-out <file>] [--report <page.html>] [--watch [--pace <steps a second>|real]]   (Quillet when none is named)')"
 
 demo=Quillet
 case "${1:-}" in
@@ -54,15 +75,15 @@ done
 report=${report:-${THREAD_DEMOS_SCHEDULE_REPORT:-}}
 unset THREAD_DEMOS_SCHEDULE_REPORT
 if [[ -z $strategy ]] && ((inputs)) || [[ -z $strategy && ( -n $kept || -n $report ) ]]; then
-  echo "run.sh: --inputs, --schedule-out and --report need --schedule" >&2
+  echo "run.sh: $(gettext '--inputs, --schedule-out and --report need --schedule')" >&2
   exit 2
 fi
 if ((watch)) && [[ $strategy != replay:* ]]; then
-  echo "run.sh: --watch shows a replay: give --schedule replay:FILE" >&2
+  echo "run.sh: $(gettext '--watch shows a replay: give --schedule replay:FILE')" >&2
   exit 2
 fi
 if [[ -n $pace ]] && ((!watch)); then
-  echo "run.sh: --pace is the pace of a watched replay: give --watch too" >&2
+  echo "run.sh: $(gettext '--pace is the pace of a watched replay: give --watch too')" >&2
   exit 2
 fi
 case "$strategy" in
@@ -89,7 +110,7 @@ panel=thread-demos-panel
 if [[ ( $command == step || $watch == 1 ) && $demo != Quillet && -z ${THREAD_DEMOS_PANEL:-} ]]; then
   cmake --build --preset run --target "$panel" >&2
   THREAD_DEMOS_PANEL="$(find build/run -name "$panel" -type f -perm -u+x | head -n 1)"
-  [[ -n $THREAD_DEMOS_PANEL ]] || { echo "run.sh: the build made no $panel" >&2; exit 2; }
+  [[ -n $THREAD_DEMOS_PANEL ]] || { echo "run.sh: $(eval_gettext 'the build made no $panel')" >&2; exit 2; }
   export THREAD_DEMOS_PANEL="$PWD/$THREAD_DEMOS_PANEL"
 fi
 cd "$here"

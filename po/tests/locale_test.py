@@ -134,8 +134,32 @@ def stepped(folder):
         os.close(fd)
 
 
+def command(folder):
+    """thread-demos's own lines: a refusal, the progress line and a survey's finds."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "thread-demos")
+    said = {
+        "pt_BR": ["thread-demos: --strategy fair: use pct, random ou pos\n",
+                  "thread-demos: 2/2 escalonamentos, ", "thread-demos: um escalonamento de cada resultado em "],
+        "C": ["thread-demos: --strategy fair: give pct, random or pos\n",
+              "thread-demos: 2/2 schedules, ", "thread-demos: one schedule of each outcome in "],
+    }
+    for locale, (refusal, progress, find) in said.items():
+        done = subprocess.run([script, "explore", "--strategy", "fair", QUILLET], env=environment(locale),
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT_S)
+        err = done.stderr.decode()
+        check(done.returncode == 2 and err == refusal, f"{locale}: a bad strategy gave {done.returncode}, {err!r}")
+        done = subprocess.run([script, "explore", "--budget", "2", "--out", os.path.join(folder, "explore." + locale),
+                               "--keep-each", r"order:Thread \([0-3]\) terminou", QUILLET],
+                              env=environment(locale), stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT_S)
+        err = done.stderr.decode()
+        check(done.returncode == 0, f"{locale}: the search gave status {done.returncode}: {err!r}")
+        for line in (progress, find):
+            check(line in err, f"{locale}: no {line!r} in {err!r}")
+
+
 with tempfile.TemporaryDirectory() as scratch:
     bad_strategy()
+    command(scratch)
     deadlock(scratch)
     record_and_replay(scratch)
     stepped(scratch)

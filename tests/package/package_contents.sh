@@ -73,7 +73,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Version) == "$version" ]] || fail "version $(field Version), the project is $version"
 depends=$(field Depends)
 dependency_names=$(sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends")
-for library in "$runtime" libc6 libstdc++6 libqt6widgets6 python3; do
+for library in "$runtime" libc6 libstdc++6 libqt6widgets6 python3 gettext-base; do
     grep -qxF "$library" <<<"$dependency_names" || fail "Depends has no $library: $depends"
 done
 [[ $(field Recommends) == python3-matplotlib ]] || fail "Recommends is \"$(field Recommends)\", not python3-matplotlib"
