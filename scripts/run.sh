@@ -22,9 +22,12 @@
 set -euo pipefail
 # Lines for people follow the reader's locale, as thread-demos's do.
 export TEXTDOMAIN=thread-demos
-for TEXTDOMAINDIR in "$(dirname "$0")"/../build/*/platform/kernel/locale; do
-  compgen -G "$TEXTDOMAINDIR/*/LC_MESSAGES/thread-demos.mo" >/dev/null && break
+# The build whose catalogues were made last, from the sources as they are.
+newest=""
+for mo in "$(dirname "$0")"/../build/*/platform/kernel/locale/*/LC_MESSAGES/thread-demos.mo; do
+  [[ -e $mo && ( -z $newest || $mo -nt $newest ) ]] && newest=$mo
 done
+TEXTDOMAINDIR="${newest%/*/LC_MESSAGES/thread-demos.mo}"
 export TEXTDOMAINDIR
 words_tool="$(command -v gettext || true)"
 if [[ -n $words_tool ]] && command -v envsubst >/dev/null; then
