@@ -112,8 +112,8 @@ public:
             return nullptr;
         }
         if (next_ >= decisions_.size())
-            return Diverge(context, "the schedule ends here, but the run goes on (" + enabled.front()->name +
-                                        " would " + StepWords(enabled.front()->next) + ")");
+            return Diverge(context, "the schedule ends here, but the run goes on (next, " + enabled.front()->name +
+                                        " " + StepWords(enabled.front()->next) + ")");
         const Decision& d = decisions_[next_];
         if (d.step != context.step)
             return Diverge(context, "line " + std::to_string(d.line) + " is step " + std::to_string(d.step));
@@ -136,7 +136,8 @@ public:
             return Diverge(context, why);
         }
         if (!planned_[next_] || !SameStep(*planned_[next_], pick->next))
-            return Diverge(context, d.thread + " was to " + d.what + ", but would " + StepWords(pick->next));
+            return Diverge(context, "the schedule has " + d.thread + " " + d.what + ", but next " + d.thread + " " +
+                                        StepWords(pick->next));
         if (d.hasLate != pick->nextTimed)
             return Diverge(context, d.hasLate ? "the schedule gives a lateness to a step that takes none"
                                               : "the step takes a lateness and the schedule gives none");

@@ -534,7 +534,7 @@ TEST(ScheduleReplay, ADivergenceAtSrandUnderAnotherLibrarysTimeSaysSo) {
                                                     std::string("LD_PRELOAD=") + FIXED_CLOCK_PRELOAD_PATH,
                                                     "ASAN_OPTIONS=" + asanOptions});
     EXPECT_EQ(run.exitCode, 2) << run.output;
-    EXPECT_NE(run.output.find(" was to calls srand("), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(", but next t2 calls srand("), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("time() here is another library's"), std::string::npos) << run.output;
 }
 
