@@ -51,6 +51,8 @@ grep -q "20/20 schedules, .* a second, found 0" "$work/guarded.log" || fail "Tor
 explore "$quillet" orders Quillet --strategy random --budget 300 --out "$work/orders"
 [[ $status == 0 ]] || fail "Quillet: explore exited with $status"
 grep -q "Quillet: 24 outcomes in" "$work/orders.log" || fail "Quillet: not every end order reached"
+# Outcomes kept are no finds: no line says "found" beside "nothing found".
+! grep -q "found" "$work/orders.log" || fail "Quillet: a survey's lines speak of finds: $(grep found "$work/orders.log")"
 [[ $(ls "$work"/orders/order-*.schedule | wc -l) == 24 ]] || fail "Quillet: not one schedule kept per end order"
 explore "$quillet" orders2 Quillet --strategy random --budget 300 --out "$work/orders"
 [[ $status == 0 ]] || fail "Quillet again: explore exited with $status"
