@@ -167,8 +167,8 @@ std::string RunRecordingChild(const char* self, int rounds, const std::string& t
 
 int main(int argc, char** argv) {
     // Recording keeps every event: fewer rounds while on.
-    int rounds = bench::ArgValue(argc, argv, "rounds", 200);
-    int onRounds = bench::ArgValue(argc, argv, "recorded-rounds", 40);
+    int rounds = bench::ArgValue(argc, argv, "--rounds=", 200);
+    int onRounds = bench::ArgValue(argc, argv, "--recorded-rounds=", 40);
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--child") == 0) return RecordingChild(onRounds);
 

@@ -27,9 +27,16 @@ install(FILES ${PROJECT_SOURCE_DIR}/platform/kernel/win32.h ${PROJECT_SOURCE_DIR
 install(EXPORT ThreadDemosTargets NAMESPACE ThreadDemos:: DESTINATION ${kitCMakeDir} COMPONENT development)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/kit/ThreadDemosConfig.cmake.in
                ${kitGenerated}/ThreadDemosConfig.cmake @ONLY)
+# Watching a program's memory, the same for CMake and for pkg-config.
+include(${CMAKE_CURRENT_LIST_DIR}/WatchMemory.cmake)
+set(watchMemoryFlagsList "${DEMOS_WATCH_MEMORY_FLAGS}")
+string(REPLACE ";" " " watchMemoryFlags "${DEMOS_WATCH_MEMORY_FLAGS}")
+configure_file(${PROJECT_SOURCE_DIR}/packaging/kit/ThreadDemosWatchMemory.cmake.in
+               ${kitGenerated}/ThreadDemosWatchMemory.cmake @ONLY)
 write_basic_package_version_file(${kitGenerated}/ThreadDemosConfigVersion.cmake
                                  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${kitGenerated}/ThreadDemosConfig.cmake ${kitGenerated}/ThreadDemosConfigVersion.cmake
+              ${kitGenerated}/ThreadDemosWatchMemory.cmake
         DESTINATION ${kitCMakeDir} COMPONENT development)
 
 set(pcDir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

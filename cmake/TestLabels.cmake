@@ -14,3 +14,14 @@ function(label_discovered_tests list)
                      "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
+
+# environment_of_discovered_tests(<test list> <NAME=value>...): the same way,
+# an environment of more than one variable, which PROPERTIES would split.
+function(environment_of_discovered_tests list)
+  list(JOIN ARGN ";" environment)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${list}_environment.cmake)
+  file(WRITE ${file} "foreach(test IN LISTS ${list})\n"
+                     "  set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT \"${environment}\")\n"
+                     "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()

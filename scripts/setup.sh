@@ -32,7 +32,7 @@ windows_packages=(cmake ninja-build g++-mingw-w64-i686-posix cpp googletest xvfb
 packages=()
 if [[ "$purpose" != windows ]]; then
   packages+=(cmake ninja-build g++ cpp binutils-mingw-w64-i686 pkg-config qt6-base-dev fonts-dejavu-core
-    imagemagick gettext qt6-l10n-tools qt6-translations-l10n)
+    imagemagick gettext qt6-l10n-tools qt6-tools-dev qt6-translations-l10n)
 fi
 if [[ "$purpose" == package || "$purpose" == test ]]; then
   # The Debian package: Debian's build flags and the changelog's date

@@ -13,6 +13,7 @@
 //     running has its files written at that signal and no later events
 
 #include "endings_posix.h"
+#include "words.h"
 
 #include <atomic>
 #include <cerrno>
@@ -80,7 +81,8 @@ void* WatchSignals(void*) {
             Run(Step::Terminal);
             int notRun = 0;
             if (!held && g_steps[static_cast<int>(Step::Session)].state.compare_exchange_strong(notRun, 2))
-                std::fprintf(stderr, "%s: the run did not stop within %d ms of %s; its schedule is not written\n",
+                std::fprintf(stderr,
+                             words::Tr("%s: the run did not stop within %d ms of %s; its schedule is not written\n"),
                              program_invocation_short_name, kHoldMs, sigabbrev_np(signal));
             Run(Step::Session);
             Run(Step::Trace);

@@ -1,6 +1,7 @@
 // Checked, whole writes of the layer's files: see files_posix.h.
 
 #include "files_posix.h"
+#include "words.h"
 
 #include <cerrno>
 #include <climits>
@@ -41,7 +42,7 @@ bool WriteAllAt(int fd, const std::string& text) {
 namespace {
 
 std::string Reason(const char* what) {
-    return std::string(what) + ": " + std::strerror(errno);
+    return std::string(what) + ": " + words::SystemError(errno);
 }
 
 std::string TemporaryName(const Target& target, const char* what) {
@@ -78,26 +79,27 @@ std::string Open(const std::string& path, Target* target, int* existing) {
     if (lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
         char buffer[PATH_MAX];
         if (realpath(path.c_str(), buffer) == nullptr)
-            return "a symbolic link that leads to no file, so nothing is made where it points";
+            return words::Tr("a symbolic link that leads to no file, so nothing is made where it points");
         resolved = buffer;
     }
     std::size_t slash = resolved.find_last_of('/');
     std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : resolved.substr(0, slash);
     target->name = slash == std::string::npos ? resolved : resolved.substr(slash + 1);
     target->folderShown = slash == std::string::npos ? "" : resolved.substr(0, slash + 1);
-    if (target->name.empty() || target->name == "." || target->name == "..") return "not a regular file";
+    if (target->name.empty() || target->name == "." || target->name == "..") return words::Tr("not a regular file");
     if (target->folder >= 0) close(target->folder);
     target->folder = Above2(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (target->folder < 0) target->folder = Above2(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (target->folder < 0) return Reason("cannot open it");
+    if (target->folder < 0) return Reason(words::Tr("cannot open it"));
     if (fstatat(target->folder, target->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(status.st_mode)) return "cannot open it: Is a directory";
-        if (!S_ISREG(status.st_mode)) return "not a regular file";
+        if (S_ISDIR(status.st_mode))
+            return std::string(words::Tr("cannot open it")) + ": " + words::SystemError(EISDIR);
+        if (!S_ISREG(status.st_mode)) return words::Tr("not a regular file");
         *existing = Above2(
             openat(target->folder, target->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (*existing < 0) return Reason("cannot open it");
+        if (*existing < 0) return Reason(words::Tr("cannot open it"));
     } else if (errno != ENOENT) {
-        return Reason("cannot open it");
+        return Reason(words::Tr("cannot open it"));
     }
     return "";
 }
@@ -224,12 +226,13 @@ std::string Output::Check(const std::string& path) {
         if (ours) device_ = status.st_dev, inode_ = status.st_ino;
         close(existing);
         if (!ours)
-            return std::string("the file exists and is not ") + what_ +
-                   ", so it is left as it is (remove it or name another file)";
+            return words::Printed(words::Tr("the file exists and is not %s, so it is left as it is "
+                                            "(remove it or name another file)"),
+                                  words::Tr(what_));
     }
     // The folder takes a file of ours: tried now, not found at the end.
     NewFile trial = CreateBeside(target_, "check");
-    if (trial.fd < 0) return Reason("cannot write it");
+    if (trial.fd < 0) return Reason(words::Tr("cannot write it"));
     Discard(target_, trial);
     checked_ = true;
     return "";

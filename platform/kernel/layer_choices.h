@@ -11,6 +11,7 @@
 #pragma once
 
 #include "settings.h"
+#include "words.h"
 
 #include <cstdio>
 #include <cstring>
@@ -46,8 +47,8 @@ inline bool ParseChoice(const ChoiceSetting& setting, const char* value, bool* p
         *platform = true;
         return true;
     }
-    std::snprintf(why, whySize, "%s=%s is not a choice: give %s, or %s (the default)", setting.name, value,
-                  setting.platform, setting.layers);
+    std::snprintf(why, whySize, words::Tr("%s=%s is not a choice: give %s, or %s (the default)"), setting.name,
+                  value, setting.platform, setting.layers);
     return false;
 }
 

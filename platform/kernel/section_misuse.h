@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "win32.h"
+#include "words.h"
 
 namespace kernel {
 
@@ -15,9 +16,10 @@ namespace kernel {
 [[noreturn]] inline void EndOnSectionMisuse(const char* call, const void* section, DWORD caller,
                                             const char* what, DWORD holder) {
     char held[64] = "";
-    if (holder != 0) std::snprintf(held, sizeof held, " (thread %lu holds it)", static_cast<unsigned long>(holder));
-    std::fprintf(stderr, "%s(%p) on thread %lu: %s%s\n", call, section, static_cast<unsigned long>(caller), what,
-                 held);
+    if (holder != 0)
+        std::snprintf(held, sizeof held, words::Tr(" (thread %lu holds it)"), static_cast<unsigned long>(holder));
+    std::fprintf(stderr, words::Tr("%s(%p) on thread %lu: %s%s\n"), call, section, static_cast<unsigned long>(caller),
+                 words::Tr(what), held);
     std::fflush(stderr);
     std::abort();
 }

@@ -1,6 +1,8 @@
 #include "settings.h"
+#include "words.h"
 
 #include <charconv>
+#include <cinttypes>
 #include <cstdlib>
 
 namespace settings {
@@ -30,8 +32,8 @@ Number ReadNumber(const Setting& setting, std::uint64_t fallback) {
 
 std::string NotInRange(const Setting& setting) {
     const char* text = Value(setting);
-    return std::string(setting.name) + "=" + (text ? text : "") + " is not a number from " +
-           std::to_string(setting.least) + " to " + std::to_string(setting.most);
+    return words::Printed(words::Tr("%s=%s is not a number from %" PRIu64 " to %" PRIu64), setting.name,
+                          text ? text : "", setting.least, setting.most);
 }
 
 } // namespace settings

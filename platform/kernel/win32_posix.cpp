@@ -21,9 +21,11 @@
 // [X] Interlocked* (32 and 64 bits), GetTickCount(64), QueryPerformance*
 // [ ] SuspendThread, DuplicateHandle, the W forms, access rights (taken and
 //     ignored), names shared with other processes
+// [X] under the scheduler: waits begin at their step; gives, sets, pulses
+//     and wakes are points; a condition variable's sleeper may return
+//     without a wake; objects named by the variable that holds them
 // [ ] under the scheduler a wake of a condition variable lets every sleeper
-//     go (a spurious wake for all but one), and a give, a set or a pulse is
-//     no point of its own
+//     go (a spurious wake for all but one)
 
 #include "win32.h"
 
@@ -31,6 +33,7 @@
 #include "layer_choices.h"
 #include "section_misuse.h"
 #include "schedule.h"
+#include "symbols.h"
 #include "trace.h"
 
 #include <algorithm>
@@ -84,7 +87,9 @@ __attribute__((constructor(101))) void ReadLayerChoices() {
 // Errors: every failing call ends through Fail(), which sets the last error
 // and hands back the call's failure value.
 
-thread_local DWORD t_lastError = ERROR_SUCCESS;
+// Initial-exec, as the layer's other thread-locals on the way of every call:
+// one load from the thread pointer, not a call to __tls_get_addr.
+__attribute__((tls_model("initial-exec"))) thread_local DWORD t_lastError = ERROR_SUCCESS;
 
 template <typename T>
 T Fail(DWORD error, T failureValue) {
@@ -133,12 +138,12 @@ struct MutexObject;
 // not. When the thread ends it abandons what it still owns.
 struct Owner {
     DWORD id = 0;
-    std::vector<std::shared_ptr<MutexObject>> owned;
+    std::vector<MutexObject*> owned; // each alive by a handle, a wait, or its own keep
     ~Owner();
 };
 
 Owner& Me() {
-    thread_local Owner owner;
+    __attribute__((tls_model("initial-exec"))) thread_local Owner owner;
     if (owner.id == 0) owner.id = GetCurrentThreadId();
     return owner;
 }
@@ -150,7 +155,9 @@ struct WaitBlock {
     bool all = false;
     bool granted = false;
     DWORD result = WAIT_TIMEOUT;
-    std::condition_variable wake;
+    // Only a wait that sleeps on the system has one: most waits are granted
+    // at once, and a controlled one sleeps in the scheduler.
+    std::condition_variable* wake = nullptr;
 };
 
 enum class Kind : std::uint8_t { Thread, Mutex, Event, Semaphore };
@@ -208,12 +215,19 @@ struct MutexObject : KernelObject {
         }
         owner = caller;
         recursion = 1;
-        caller->owned.push_back(std::static_pointer_cast<MutexObject>(shared_from_this()));
+        takenAt = trace::Begin();
+        caller->owned.push_back(this);
         return std::exchange(abandoned, false);
     }
 
+    // An owned mutex whose last handle may go keeps itself until it is given
+    // up: set when a handle of it is closed, or a wait that took it ends,
+    // while it is owned. The owner's list holds no reference, so that an
+    // uncontended take and release touch no reference count.
+    std::shared_ptr<KernelObject> keep;
     Owner* owner = nullptr;
     LONG recursion = 0;
+    trace::Ticks takenAt = 0; // for the trace's span of the hold
     bool abandoned = false; // its owner ended holding it, and no wait has taken it since
 };
 
@@ -285,7 +299,7 @@ void GrantWaiters(KernelObject& object) {
         WaitBlock* w = object.waiters[i];
         if (Grant(*w)) {
             Unlink(*w); // takes it out of this list too
-            w->wake.notify_one();
+            if (w->wake) w->wake->notify_one();
         } else {
             ++i;
         }
@@ -297,14 +311,9 @@ void Relinquish(MutexObject& mutex) {
     Owner* owner = mutex.owner;
     mutex.owner = nullptr;
     mutex.recursion = 0;
-    // The owner's reference may be the last one: it lives until the waiters are granted.
-    std::shared_ptr<MutexObject> keep;
-    for (auto it = owner->owned.begin(); it != owner->owned.end(); ++it)
-        if (it->get() == &mutex) {
-            keep = std::move(*it);
-            owner->owned.erase(it);
-            break;
-        }
+    // Its own reference may be the last one: it lives until the waiters are granted.
+    std::shared_ptr<KernelObject> keep = std::move(mutex.keep);
+    std::erase(owner->owned, &mutex);
     GrantWaiters(mutex);
 }
 
@@ -393,7 +402,7 @@ struct CurrentThread {
     ThreadObject* object = nullptr;
     DWORD exitCode = 0;
 };
-thread_local CurrentThread t_current;
+__attribute__((tls_model("initial-exec"))) thread_local CurrentThread t_current;
 
 // The object a handle names, the pseudo handle included; null when none.
 std::shared_ptr<KernelObject> ObjectOf(HANDLE handle) {
@@ -433,8 +442,39 @@ std::string Described(const KernelObject& object) {
         return thread.scheduled ? "t" + std::to_string(schedule::detail::VirtualId(thread.scheduled))
                                 : std::string("a thread of no schedule");
     }
+    // By the program's variable that holds a handle of it, else by the name
+    // it was created with, else by its kind's creation order.
+    std::string holder;
+    auto& slots = Slots();
+    for (std::size_t i = 0; i < slots.size() && holder.empty(); ++i)
+        if (slots[i].object.get() == &object && schedule::Controlled())
+            holder = schedule::detail::VariableHolding(
+                reinterpret_cast<std::uintptr_t>(MakeHandle(i, slots[i].generation)));
+    if (!holder.empty()) return std::string(KindName(object.kind)) + " " + holder;
     return std::string(KindName(object.kind)) + " " +
            (object.name.empty() ? "#" + std::to_string(object.serial) : object.name);
+}
+
+// What an object is like, for a deadlock's wait-for graph: a mutex's owner,
+// a semaphore's count, whether an event is set. Requires g_kernelLock.
+std::string StateOf(const KernelObject& object) {
+    std::string described = Described(object);
+    switch (object.kind) {
+    case Kind::Mutex: {
+        const Owner* owner = static_cast<const MutexObject&>(object).owner;
+        if (owner == nullptr) return described + " free";
+        // Under the scheduler a thread's id is its number in the run, the main thread's 1.
+        return described + " held by " + (owner->id == 1 ? std::string("main") : "t" + std::to_string(owner->id));
+    }
+    case Kind::Semaphore: {
+        auto& semaphore = static_cast<const SemaphoreObject&>(object);
+        return described + " at " + std::to_string(semaphore.count) + " of " + std::to_string(semaphore.maximum);
+    }
+    case Kind::Event: return described + (static_cast<const EventObject&>(object).signalled ? " set" : " unset");
+    case Kind::Thread: break;
+    }
+    return described + (static_cast<const ThreadObject&>(object).state == ThreadObject::State::Ended ? " ended"
+                                                                                                      : " running");
 }
 
 void SignalEnd(ThreadObject& thread, DWORD exitCode) {
@@ -470,7 +510,8 @@ void* ThreadMain(void* raw) {
             std::lock_guard lock(g_kernelLock);
             return self.suspendCount == 0;
         };
-        schedule::detail::Await("a suspended start", false, "waits to be resumed", INFINITE, resumed);
+        schedule::detail::Await("a suspended start", false, "waits to be resumed", INFINITE, resumed,
+                                words::Tr("waits to be resumed"));
     } else {
         self.id.store(static_cast<DWORD>(gettid()), std::memory_order_release);
         self.id.notify_one();
@@ -616,7 +657,7 @@ inline DWORD CallerId() {
 Section& SectionOf(const char* call, LPCRITICAL_SECTION section) {
     SectionSlot& slot = SlotOf(section);
     if (slot.life.load(std::memory_order_relaxed) == Life::Deleted) [[unlikely]]
-        SectionMisuse(call, section, "the section was deleted");
+        SectionMisuse(call, section, WORDS_LATER("the section was deleted"));
     return BodyOf(slot);
 }
 
@@ -687,7 +728,7 @@ template <bool traced>
 inline void Leave(Section& s, LPCRITICAL_SECTION section, DWORD caller) {
     DWORD owner = s.ownerId.load(std::memory_order_relaxed);
     if (owner != caller) [[unlikely]]
-        SectionMisuse("LeaveCriticalSection", section, "the calling thread does not own the section",
+        SectionMisuse("LeaveCriticalSection", section, WORDS_LATER("the calling thread does not own the section"),
                       owner);
     if (--s.recursion > 0) return;
     if (traced) trace::SectionLeaving(AddressOf(s));
@@ -739,7 +780,7 @@ template <bool traced>
 void LeaveAsPlatform(Section& s, LPCRITICAL_SECTION section, DWORD caller) {
     DWORD owner = s.ownerId.load(std::memory_order_relaxed);
     if (owner != caller) [[unlikely]]
-        SectionMisuse("LeaveCriticalSection", section, "the calling thread does not own the section",
+        SectionMisuse("LeaveCriticalSection", section, WORDS_LATER("the calling thread does not own the section"),
                       owner);
     if (--s.recursion > 0) return;
     if (traced) trace::SectionLeaving(AddressOf(s));
@@ -772,7 +813,8 @@ void LeaveAsPlatform(Section& s, LPCRITICAL_SECTION section, DWORD caller) {
     if (schedule::Controlled()) {
         DWORD holder = 0;
         if (!schedule::detail::LeaveSection(section, &holder))
-            SectionMisuse("LeaveCriticalSection", section, "the calling thread does not own the section", holder);
+            SectionMisuse("LeaveCriticalSection", section, WORDS_LATER("the calling thread does not own the section"),
+                          holder);
         return;
     }
     DWORD caller = UncachedCallerId();
@@ -811,6 +853,13 @@ inline void Seed(unsigned seed) noexcept {
 [[gnu::noinline]] void SrandScheduled(unsigned seed) noexcept {
     if (schedule::detail::Controlled()) schedule::detail::Seeding(seed);
     Seed(seed);
+}
+
+// The name of the program's variable at `address` (or the one it lies in),
+// else `what`: for the steps on objects that live in the program's memory.
+std::string VariableName(const volatile void* address, const char* what) {
+    std::string name = symbols::NameAt(const_cast<const void*>(address), false);
+    return name.empty() ? std::string(what) : name;
 }
 
 // ---------------------------------------------------------------------------
@@ -883,6 +932,7 @@ bool TryShared(void** storage) {
 [[gnu::noinline]] void AcquireSlowly(void** storage, bool shared) {
     auto state = StateOf(storage);
     auto tryAcquire = [&] { return shared ? TryShared(storage) : TryExclusive(storage); };
+    trace::BlockScope traced(trace::Blocked::SlimLock, storage);
     if (schedule::Controlled()) {
         std::function<bool()> free = [&] {
             std::uint32_t value = state.load(std::memory_order_relaxed);
@@ -892,8 +942,11 @@ bool TryShared(void** storage) {
         // Enabled again when the lock is free, but another thread may take
         // it before this one runs: then it waits once more.
         while (!tryAcquire())
-            schedule::detail::Await(std::string(call) + "(a slim lock)", false,
-                                    std::string("waits for a slim lock in ") + call, INFINITE, free);
+            schedule::detail::Await(std::string(call) + "(" + VariableName(storage, "a slim lock") + ")", false,
+                                    "waits for " + VariableName(storage, "a slim lock") + " in " + call, INFINITE,
+                                    free,
+                                    words::Printed(words::Tr("waits for %s in %s"),
+                                                   VariableName(storage, words::Tr("a slim lock")).c_str(), call));
         return;
     }
     SleepersOf(storage).fetch_add(1, std::memory_order_seq_cst);
@@ -905,6 +958,10 @@ bool TryShared(void** storage) {
     SleepersOf(storage).fetch_sub(1, std::memory_order_relaxed);
 }
 
+// Whether the thread's last sleep on a condition variable under the
+// scheduler returned without a wake.
+thread_local bool t_returnedUnwoken = false;
+
 // A condition variable's sleep: leaves the lock, sleeps until a wake (or
 // without one, as the platform allows), takes the lock again.
 template <class Leave, class Enter>
@@ -912,16 +969,26 @@ BOOL SleepOn(PCONDITION_VARIABLE variable, DWORD milliseconds, const char* call,
     void** storage = &variable->Ptr;
     auto wakes = StateOf(storage);
     bool woke = true;
+    trace::BlockScope traced(trace::Blocked::ConditionVariable, variable);
     if (schedule::Controlled()) {
         std::uint32_t seen = wakes.load(std::memory_order_relaxed);
         leave();
-        // Every wake lets every sleeper go, a wake without a wake for all but one.
+        // Every wake lets every sleeper go, a wake without a wake for all but
+        // one. And once asleep, a sleeper may return with no wake at all, as
+        // the platform's may: a step of its own that the strategy may take.
+        // Not twice in a row, so that a loop that sleeps again sleeps until a
+        // wake.
         std::function<bool()> woken = [&] { return wakes.load(std::memory_order_relaxed) != seen; };
         std::string timeout = milliseconds == INFINITE ? "INFINITE" : std::to_string(milliseconds);
-        std::string described = std::string(call) + "(" + timeout + ")";
-        woke = schedule::detail::Await(described, true,
-                                       std::string("waits for a wake of a condition variable in ") + call,
-                                       milliseconds, woken);
+        std::string described = std::string(call) + "(" + VariableName(variable, "a condition variable") + ", " +
+                                timeout + ")";
+        schedule::detail::Awaited how = schedule::detail::AwaitWake(
+            described, "waits for a wake of " + VariableName(variable, "a condition variable") + " in " + call,
+            milliseconds, woken, !t_returnedUnwoken,
+            words::Printed(words::Tr("waits for a wake of %s in %s"),
+                           VariableName(variable, words::Tr("a condition variable")).c_str(), call));
+        woke = how != schedule::detail::Awaited::TimedOut;
+        t_returnedUnwoken = how == schedule::detail::Awaited::Unwoken;
     } else {
         SleepersOf(storage).fetch_add(1, std::memory_order_seq_cst);
         std::uint32_t seen = wakes.load(std::memory_order_seq_cst);
@@ -939,19 +1006,28 @@ BOOL SleepOn(PCONDITION_VARIABLE variable, DWORD milliseconds, const char* call,
     return woke ? TRUE : Fail(ERROR_TIMEOUT, FALSE);
 }
 
-void Wake(void** storage, int count) {
+[[gnu::noinline, gnu::cold]] void WakePoint(void** storage, const char* call) {
+    if (schedule::detail::Controlled())
+        schedule::detail::Point(std::string(call) + "(" + VariableName(storage, "a condition variable") + ")");
+}
+
+void Wake(void** storage, int count, const char* call) {
+    if (schedule::On()) [[unlikely]] WakePoint(storage, call);
+    trace::ObjectChanged(count == 1 ? trace::Change::ConditionWake : trace::Change::ConditionWakeAll, storage, true);
     StateOf(storage).fetch_add(1, std::memory_order_seq_cst);
     WakeSleepers(storage, count);
 }
 
-// Under the scheduler each interlocked operation is a point, so that a spin
-// on one lets the other threads run.
-[[gnu::noinline, gnu::cold]] void InterlockedPoint(const char* call) {
-    if (schedule::detail::Controlled()) schedule::detail::Point(call);
+// Under the scheduler each interlocked operation is a point, named with its
+// variable, so that a spin on one lets the other threads run and steps on
+// one variable race.
+[[gnu::noinline, gnu::cold]] void InterlockedPoint(const char* call, const volatile void* target) {
+    if (schedule::detail::Controlled())
+        schedule::detail::Point(std::string(call) + "(" + VariableName(target, "a variable") + ")");
 }
 
-inline void Interlocking(const char* call) {
-    if (schedule::On()) [[unlikely]] InterlockedPoint(call);
+inline void Interlocking(const char* call, const volatile void* target) {
+    if (schedule::On()) [[unlikely]] InterlockedPoint(call, target);
 }
 
 // The clocks of GetTickCount and QueryPerformanceCounter; the scheduler's
@@ -1021,19 +1097,98 @@ HANDLE StartThread(SIZE_T stackSize, unsigned(__stdcall* startAddress)(void*), v
     return handle;
 }
 
+// A mutex a wait took stays alive while owned, whatever becomes of its
+// handles: the wait's own reference goes when the wait ends.
+void KeepTakenMutexes(std::vector<std::shared_ptr<KernelObject>>& held) {
+    for (std::shared_ptr<KernelObject>& object : held)
+        if (object->kind == Kind::Mutex) {
+            auto& mutex = static_cast<MutexObject&>(*object);
+            if (mutex.owner != nullptr && !mutex.keep) mutex.keep = object;
+        }
+}
+
+// A grant that came before the timed-out thread ran again stands: what it
+// took is the caller's now.
+DWORD WaitEnds(WaitBlock& w) {
+    if (!w.granted) Unlink(w);
+    return w.granted ? w.result : WAIT_TIMEOUT;
+}
+
+// A wait that sleeps on the system, linked to its objects until a change
+// grants it or the time is up. Out of line, as the waits that are granted
+// at once need none of it.
+[[gnu::noinline]] DWORD SleepUntilGranted(WaitBlock& w, DWORD milliseconds, std::unique_lock<std::mutex>& lock) {
+    std::vector<std::shared_ptr<KernelObject>> held; // while it sleeps, as a handle may be closed
+    held.reserve(w.count);
+    for (DWORD i = 0; i < w.count; ++i) held.push_back(w.objects[i]->shared_from_this());
+    std::condition_variable wake;
+    w.wake = &wake;
+    Link(w);
+    if (milliseconds == INFINITE) {
+        wake.wait(lock, [&] { return w.granted; });
+    } else {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        wake.wait_until(lock, deadline, [&] { return w.granted; });
+    }
+    KeepTakenMutexes(held);
+    return WaitEnds(w); // unlinked before its wake goes
+}
+
+// A wait under the scheduler. It begins at its step, not at the call: a
+// change made while the thread waits for its turn (a pulse, say) does not
+// reach it, as it would not reach a thread that has not yet entered the
+// wait. The signal of SignalObjectAndWait is given in the same step.
+[[gnu::noinline]] DWORD WaitScheduled(WaitBlock& w, bool threadsOnly, bool single, DWORD milliseconds,
+                                      DWORD (*first)(HANDLE), HANDLE toSignal, std::unique_lock<std::mutex>& lock) {
+    const DWORD count = w.count;
+    KernelObject* const* objects = w.objects;
+    std::string names;
+    for (DWORD i = 0; i < count; ++i) names += (i ? ", " : "") + Described(*objects[i]);
+    std::vector<std::shared_ptr<KernelObject>> held;
+    held.reserve(count);
+    for (DWORD i = 0; i < count; ++i) held.push_back(objects[i]->shared_from_this());
+    lock.unlock();
+    bool begun = false;
+    DWORD signalError = ERROR_SUCCESS;
+    std::function<bool()> granted = [&] {
+        std::lock_guard relock(g_kernelLock);
+        if (!std::exchange(begun, true)) {
+            if (first) signalError = first(toSignal);
+            if (signalError != ERROR_SUCCESS) return true;
+            if (!Grant(w)) Link(w);
+        }
+        return w.granted;
+    };
+    if (threadsOnly) {
+        schedule::Thread* threads[MAXIMUM_WAIT_OBJECTS];
+        for (DWORD i = 0; i < count; ++i) threads[i] = static_cast<ThreadObject*>(objects[i])->scheduled;
+        schedule::detail::Wait(single, count, threads, w.all, milliseconds, granted);
+    } else {
+        std::function<std::string()> state = [&] {
+            std::lock_guard relock(g_kernelLock);
+            std::string text;
+            for (DWORD i = 0; i < count; ++i) text += (i ? ", " : "") + StateOf(*objects[i]);
+            return text;
+        };
+        schedule::detail::WaitFor(single, count, names, w.all, milliseconds, granted, &state);
+    }
+    lock.lock();
+    if (signalError != ERROR_SUCCESS) return Fail(signalError, WAIT_FAILED);
+    KeepTakenMutexes(held);
+    return WaitEnds(w);
+}
+
 // Every wait: WaitForSingleObject, WaitForMultipleObjects and the wait of
 // SignalObjectAndWait, whose signal `first` gives while the lock is held, so
 // that nothing comes between the signal and the wait.
 DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds, bool single,
-                     DWORD (*first)(HANDLE) = nullptr, HANDLE toSignal = nullptr) {
+                     trace::WaitedOn* on, DWORD (*first)(HANDLE) = nullptr, HANDLE toSignal = nullptr) {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr)
         return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
 
-    Owner* me = &Me();
     KernelObject* objects[MAXIMUM_WAIT_OBJECTS];
-    std::vector<std::shared_ptr<KernelObject>> held; // while it sleeps, as a handle may be closed
     WaitBlock w;
-    w.caller = me;
+    w.caller = &Me();
     w.count = count;
     w.objects = objects;
     w.all = waitAll != FALSE;
@@ -1045,54 +1200,47 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
         if (!objects[i]) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
         threadsOnly = threadsOnly && objects[i]->kind == Kind::Thread;
     }
+    // For the trace: the kind of object waited on, when there is one.
+    bool oneKind = true;
+    for (DWORD i = 1; i < count; ++i) oneKind = oneKind && objects[i]->kind == objects[0]->kind;
+    if (oneKind && objects[0]->kind == Kind::Mutex) *on = trace::WaitedOn::Mutexes;
+    if (oneKind && objects[0]->kind == Kind::Event) *on = trace::WaitedOn::Events;
+    if (oneKind && objects[0]->kind == Kind::Semaphore) *on = trace::WaitedOn::Semaphores;
     // One object twice in a wait for all would be taken twice: a semaphore
     // below zero, a mutex owned once more than it was waited for.
     if (w.all)
         for (DWORD i = 0; i < count; ++i)
             for (DWORD j = i + 1; j < count; ++j)
                 if (objects[i] == objects[j]) return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
+    if (schedule::Controlled()) [[unlikely]]
+        return WaitScheduled(w, threadsOnly, single, milliseconds, first, toSignal, lock);
     if (first) {
         DWORD error = first(toSignal);
         if (error != ERROR_SUCCESS) return Fail(error, WAIT_FAILED);
     }
-
     // The wait begins here: it is granted at once or linked, so that a
-    // change from now on reaches it, under the scheduler too.
-    if (!Grant(w)) {
-        if (milliseconds == 0 && !schedule::Controlled()) return WAIT_TIMEOUT;
-        held.reserve(count);
-        for (DWORD i = 0; i < count; ++i) held.push_back(objects[i]->shared_from_this());
-        Link(w);
-    }
+    // change from now on reaches it.
+    if (Grant(w)) return w.result;
+    if (milliseconds == 0) return WAIT_TIMEOUT;
+    return SleepUntilGranted(w, milliseconds, lock);
+}
 
-    if (schedule::Controlled()) {
-        std::string names;
-        for (DWORD i = 0; i < count; ++i) names += (i ? ", " : "") + Described(*objects[i]);
-        lock.unlock();
-        std::function<bool()> granted = [&] {
-            std::lock_guard relock(g_kernelLock);
-            return w.granted;
-        };
-        if (threadsOnly) {
-            schedule::Thread* threads[MAXIMUM_WAIT_OBJECTS];
-            for (DWORD i = 0; i < count; ++i) threads[i] = static_cast<ThreadObject*>(objects[i])->scheduled;
-            schedule::detail::Wait(single, count, threads, waitAll, milliseconds, granted);
-        } else {
-            schedule::detail::WaitFor(single, count, names, waitAll, milliseconds, granted);
-        }
-        lock.lock();
-    } else if (!w.granted) {
-        if (milliseconds == INFINITE) {
-            w.wake.wait(lock, [&] { return w.granted; });
-        } else {
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-            w.wake.wait_until(lock, deadline, [&] { return w.granted; });
-        }
+// Under the scheduler every give, set, reset and pulse is a point of its
+// own, named with its object, so that the strategy can put another
+// thread's step before its effect.
+[[gnu::noinline, gnu::cold]] void ChangePoint(const char* call, HANDLE handle) {
+    if (!schedule::detail::Controlled()) return;
+    std::string described;
+    {
+        std::lock_guard lock(g_kernelLock);
+        KernelObject* object = Lookup(handle);
+        described = object ? Described(*object) : "an invalid handle";
     }
-    // A grant that came before the timed-out thread ran again stands: what
-    // it took is the caller's now.
-    if (!w.granted) Unlink(w);
-    return w.granted ? w.result : WAIT_TIMEOUT;
+    schedule::detail::Point(std::string(call) + "(" + described + ")");
+}
+
+inline void Changing(const char* call, HANDLE handle) {
+    if (schedule::On()) [[unlikely]] ChangePoint(call, handle);
 }
 
 // The gives of ReleaseMutex, ReleaseSemaphore and SetEvent, with the lock
@@ -1101,7 +1249,10 @@ DWORD GiveMutex(HANDLE handle) {
     auto* mutex = Lookup<MutexObject>(handle, Kind::Mutex);
     if (!mutex) return ERROR_INVALID_HANDLE;
     if (mutex->owner != &Me()) return ERROR_NOT_OWNER;
-    if (--mutex->recursion == 0) Relinquish(*mutex);
+    if (--mutex->recursion == 0) {
+        trace::MutexHeld(mutex->takenAt, handle);
+        Relinquish(*mutex);
+    }
     return ERROR_SUCCESS;
 }
 
@@ -1251,17 +1402,23 @@ BOOL WINAPI SwitchToThread(void) {
 DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll,
                                     DWORD milliseconds) {
     trace::WaitScope traced(trace::WaitCall::Multiple, count, handles, waitAll, milliseconds);
-    return traced.Ended(WaitForObjects(count, handles, waitAll, milliseconds, false));
+    trace::WaitedOn on = trace::WaitedOn::Threads;
+    DWORD result = WaitForObjects(count, handles, waitAll, milliseconds, false, &on);
+    return traced.Ended(result, on);
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     trace::WaitScope traced(trace::WaitCall::Single, 1, &handle, TRUE, milliseconds);
-    return traced.Ended(WaitForObjects(1, &handle, TRUE, milliseconds, true));
+    trace::WaitedOn on = trace::WaitedOn::Threads;
+    DWORD result = WaitForObjects(1, &handle, TRUE, milliseconds, true, &on);
+    return traced.Ended(result, on);
 }
 
 DWORD WINAPI SignalObjectAndWait(HANDLE toSignal, HANDLE toWaitOn, DWORD milliseconds, BOOL /*alertable*/) {
     trace::WaitScope traced(trace::WaitCall::Single, 1, &toWaitOn, TRUE, milliseconds);
-    return traced.Ended(WaitForObjects(1, &toWaitOn, TRUE, milliseconds, true, GiveAny, toSignal));
+    trace::WaitedOn on = trace::WaitedOn::Threads;
+    DWORD result = WaitForObjects(1, &toWaitOn, TRUE, milliseconds, true, &on, GiveAny, toSignal);
+    return traced.Ended(result, on);
 }
 
 BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
@@ -1281,6 +1438,10 @@ BOOL WINAPI CloseHandle(HANDLE object) {
     if (!slot) return Fail(ERROR_INVALID_HANDLE, FALSE);
     released = std::move(slot->object);
     slot->object.reset();
+    if (released->kind == Kind::Mutex) {
+        auto& mutex = static_cast<MutexObject&>(*released);
+        if (mutex.owner != nullptr && !mutex.keep) mutex.keep = released;
+    }
     slot->generation = (slot->generation + 1) & kGenerationMask;
     if (slot->generation == 0) slot->generation = 1;
     FreeSlots().push_back(static_cast<size_t>(slot - Slots().data()));
@@ -1299,8 +1460,14 @@ HANDLE WINAPI OpenMutexA(DWORD /*access*/, BOOL /*inherit*/, LPCSTR name) {
 }
 
 BOOL WINAPI ReleaseMutex(HANDLE mutex) {
-    std::lock_guard lock(g_kernelLock);
-    return Succeeded(GiveMutex(mutex));
+    Changing("ReleaseMutex", mutex);
+    BOOL done;
+    {
+        std::lock_guard lock(g_kernelLock);
+        done = Succeeded(GiveMutex(mutex));
+    }
+    trace::ObjectChanged(trace::Change::MutexRelease, mutex, done != FALSE);
+    return done;
 }
 
 HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES /*attributes*/, BOOL manualReset, BOOL initialState, LPCSTR name) {
@@ -1315,18 +1482,36 @@ HANDLE WINAPI OpenEventA(DWORD /*access*/, BOOL /*inherit*/, LPCSTR name) {
 }
 
 BOOL WINAPI SetEvent(HANDLE event) {
-    std::lock_guard lock(g_kernelLock);
-    return Succeeded(ChangeEvent(event, EventChange::Set));
+    Changing("SetEvent", event);
+    BOOL done;
+    {
+        std::lock_guard lock(g_kernelLock);
+        done = Succeeded(ChangeEvent(event, EventChange::Set));
+    }
+    trace::ObjectChanged(trace::Change::EventSet, event, done != FALSE);
+    return done;
 }
 
 BOOL WINAPI ResetEvent(HANDLE event) {
-    std::lock_guard lock(g_kernelLock);
-    return Succeeded(ChangeEvent(event, EventChange::Reset));
+    Changing("ResetEvent", event);
+    BOOL done;
+    {
+        std::lock_guard lock(g_kernelLock);
+        done = Succeeded(ChangeEvent(event, EventChange::Reset));
+    }
+    trace::ObjectChanged(trace::Change::EventReset, event, done != FALSE);
+    return done;
 }
 
 BOOL WINAPI PulseEvent(HANDLE event) {
-    std::lock_guard lock(g_kernelLock);
-    return Succeeded(ChangeEvent(event, EventChange::Pulse));
+    Changing("PulseEvent", event);
+    BOOL done;
+    {
+        std::lock_guard lock(g_kernelLock);
+        done = Succeeded(ChangeEvent(event, EventChange::Pulse));
+    }
+    trace::ObjectChanged(trace::Change::EventPulse, event, done != FALSE);
+    return done;
 }
 
 HANDLE WINAPI CreateSemaphoreA(LPSECURITY_ATTRIBUTES /*attributes*/, LONG initialCount, LONG maximumCount,
@@ -1344,8 +1529,14 @@ HANDLE WINAPI OpenSemaphoreA(DWORD /*access*/, BOOL /*inherit*/, LPCSTR name) {
 }
 
 BOOL WINAPI ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LPLONG previousCount) {
-    std::lock_guard lock(g_kernelLock);
-    return Succeeded(GiveSemaphore(semaphore, releaseCount, previousCount));
+    Changing("ReleaseSemaphore", semaphore);
+    BOOL done;
+    {
+        std::lock_guard lock(g_kernelLock);
+        done = Succeeded(GiveSemaphore(semaphore, releaseCount, previousCount));
+    }
+    trace::ObjectChanged(trace::Change::SemaphoreRelease, semaphore, done != FALSE);
+    return done;
 }
 
 void WINAPI Sleep(DWORD milliseconds) {
@@ -1452,11 +1643,11 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section) {
 void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
     Section& s = SectionOf("DeleteCriticalSection", section);
     if (schedule::Controlled() && schedule::detail::SectionHeld(section))
-        SectionMisuse("DeleteCriticalSection", section, "the section is held");
+        SectionMisuse("DeleteCriticalSection", section, WORDS_LATER("the section is held"));
     // Held, or wanted by a thread that waits for it.
     DWORD owner = s.ownerId.load(std::memory_order_relaxed);
     if (owner != 0 || s.contenders.load(std::memory_order_acquire) != 0)
-        SectionMisuse("DeleteCriticalSection", section, "the section is held", owner);
+        SectionMisuse("DeleteCriticalSection", section, WORDS_LATER("the section is held"), owner);
     s.~Section();
     SlotOf(section).life.store(Life::Deleted, std::memory_order_relaxed);
 }
@@ -1498,11 +1689,11 @@ BOOL WINAPI SleepConditionVariableSRW(PCONDITION_VARIABLE variable, PSRWLOCK loc
 }
 
 void WINAPI WakeConditionVariable(PCONDITION_VARIABLE variable) {
-    Wake(&variable->Ptr, 1);
+    Wake(&variable->Ptr, 1, "WakeConditionVariable");
 }
 
 void WINAPI WakeAllConditionVariable(PCONDITION_VARIABLE variable) {
-    Wake(&variable->Ptr, INT_MAX);
+    Wake(&variable->Ptr, INT_MAX, "WakeAllConditionVariable");
 }
 
 void WINAPI InitializeSRWLock(PSRWLOCK lock) {
@@ -1529,7 +1720,7 @@ void WINAPI ReleaseSRWLockExclusive(PSRWLOCK lock) {
     std::uint32_t expected = kExclusive;
     if (!StateOf(&lock->Ptr).compare_exchange_strong(expected, 0, std::memory_order_seq_cst)) [[unlikely]]
         kernel::EndOnSectionMisuse("ReleaseSRWLockExclusive", lock, GetCurrentThreadId(),
-                                   "the lock is not held exclusively", 0);
+                                   WORDS_LATER("the lock is not held exclusively"), 0);
     WakeSleepers(&lock->Ptr);
 }
 
@@ -1539,80 +1730,80 @@ void WINAPI ReleaseSRWLockShared(PSRWLOCK lock) {
     do {
         if (value < kOneShared || (value & kExclusive) != 0) [[unlikely]]
             kernel::EndOnSectionMisuse("ReleaseSRWLockShared", lock, GetCurrentThreadId(),
-                                       "the lock is not held shared", 0);
+                                       WORDS_LATER("the lock is not held shared"), 0);
     } while (!state.compare_exchange_weak(value, value - kOneShared, std::memory_order_seq_cst));
     if (value == kOneShared) WakeSleepers(&lock->Ptr);
 }
 
 LONG WINAPI InterlockedIncrement(LONG volatile* addend) {
-    Interlocking("InterlockedIncrement");
+    Interlocking("InterlockedIncrement", addend);
     return __atomic_add_fetch(addend, 1, __ATOMIC_SEQ_CST);
 }
 
 LONG WINAPI InterlockedDecrement(LONG volatile* addend) {
-    Interlocking("InterlockedDecrement");
+    Interlocking("InterlockedDecrement", addend);
     return __atomic_sub_fetch(addend, 1, __ATOMIC_SEQ_CST);
 }
 
 LONG WINAPI InterlockedExchange(LONG volatile* target, LONG value) {
-    Interlocking("InterlockedExchange");
+    Interlocking("InterlockedExchange", target);
     return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
 }
 
 LONG WINAPI InterlockedCompareExchange(LONG volatile* destination, LONG exchange, LONG comparand) {
-    Interlocking("InterlockedCompareExchange");
+    Interlocking("InterlockedCompareExchange", destination);
     __atomic_compare_exchange_n(destination, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return comparand; // the value found, whether or not it was exchanged
 }
 
 LONG WINAPI InterlockedExchangeAdd(LONG volatile* addend, LONG value) {
-    Interlocking("InterlockedExchangeAdd");
+    Interlocking("InterlockedExchangeAdd", addend);
     return __atomic_fetch_add(addend, value, __ATOMIC_SEQ_CST);
 }
 
 LONG WINAPI InterlockedAnd(LONG volatile* destination, LONG value) {
-    Interlocking("InterlockedAnd");
+    Interlocking("InterlockedAnd", destination);
     return __atomic_fetch_and(destination, value, __ATOMIC_SEQ_CST);
 }
 
 LONG WINAPI InterlockedOr(LONG volatile* destination, LONG value) {
-    Interlocking("InterlockedOr");
+    Interlocking("InterlockedOr", destination);
     return __atomic_fetch_or(destination, value, __ATOMIC_SEQ_CST);
 }
 
 LONG64 WINAPI InterlockedIncrement64(LONG64 volatile* addend) {
-    Interlocking("InterlockedIncrement64");
+    Interlocking("InterlockedIncrement64", addend);
     return __atomic_add_fetch(addend, 1, __ATOMIC_SEQ_CST);
 }
 
 LONG64 WINAPI InterlockedDecrement64(LONG64 volatile* addend) {
-    Interlocking("InterlockedDecrement64");
+    Interlocking("InterlockedDecrement64", addend);
     return __atomic_sub_fetch(addend, 1, __ATOMIC_SEQ_CST);
 }
 
 LONG64 WINAPI InterlockedExchange64(LONG64 volatile* target, LONG64 value) {
-    Interlocking("InterlockedExchange64");
+    Interlocking("InterlockedExchange64", target);
     return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
 }
 
 LONG64 WINAPI InterlockedCompareExchange64(LONG64 volatile* destination, LONG64 exchange, LONG64 comparand) {
-    Interlocking("InterlockedCompareExchange64");
+    Interlocking("InterlockedCompareExchange64", destination);
     __atomic_compare_exchange_n(destination, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return comparand;
 }
 
 LONG64 WINAPI InterlockedExchangeAdd64(LONG64 volatile* addend, LONG64 value) {
-    Interlocking("InterlockedExchangeAdd64");
+    Interlocking("InterlockedExchangeAdd64", addend);
     return __atomic_fetch_add(addend, value, __ATOMIC_SEQ_CST);
 }
 
 LONG64 WINAPI InterlockedAnd64(LONG64 volatile* destination, LONG64 value) {
-    Interlocking("InterlockedAnd64");
+    Interlocking("InterlockedAnd64", destination);
     return __atomic_fetch_and(destination, value, __ATOMIC_SEQ_CST);
 }
 
 LONG64 WINAPI InterlockedOr64(LONG64 volatile* destination, LONG64 value) {
-    Interlocking("InterlockedOr64");
+    Interlocking("InterlockedOr64", destination);
     return __atomic_fetch_or(destination, value, __ATOMIC_SEQ_CST);
 }
 

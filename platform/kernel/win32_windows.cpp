@@ -96,7 +96,8 @@ static_assert(alignof(Section) <= alignof(CRITICAL_SECTION));
 // The section of a call, which must not have been deleted.
 Section& SectionOf(const char* call, LPCRITICAL_SECTION section) {
     auto& s = *std::launder(reinterpret_cast<Section*>(section));
-    if (s.owner.load(std::memory_order_relaxed) == kDeleted) SectionMisuse(call, section, "the section was deleted");
+    if (s.owner.load(std::memory_order_relaxed) == kDeleted)
+        SectionMisuse(call, section, WORDS_LATER("the section was deleted"));
     return s;
 }
 
@@ -129,7 +130,7 @@ DWORD SystemOwner(LPCRITICAL_SECTION section) {
 }
 
 void CheckSystemSectionLive(const char* call, LPCRITICAL_SECTION section) {
-    if (section->OwningThread == kDeletedOwner) SectionMisuse(call, section, "the section was deleted");
+    if (section->OwningThread == kDeletedOwner) SectionMisuse(call, section, WORDS_LATER("the section was deleted"));
 }
 
 } // namespace
@@ -205,12 +206,13 @@ void WINAPI PlatformLeaveCriticalSection(LPCRITICAL_SECTION section) {
         CheckSystemSectionLive("LeaveCriticalSection", section);
         DWORD owner = SystemOwner(section);
         if (owner != GetCurrentThreadId())
-            SectionMisuse("LeaveCriticalSection", section, "the calling thread does not own the section", owner);
+            SectionMisuse("LeaveCriticalSection", section, WORDS_LATER("the calling thread does not own the section"),
+                          owner);
         return LeaveCriticalSection(section);
     }
     Section& s = SectionOf("LeaveCriticalSection", section);
     if (!OwnedByCaller(s))
-        SectionMisuse("LeaveCriticalSection", section, "the calling thread does not own the section",
+        SectionMisuse("LeaveCriticalSection", section, WORDS_LATER("the calling thread does not own the section"),
                       s.owner.load(std::memory_order_relaxed));
     if (--s.recursion > 0) return;
     s.owner.store(0, std::memory_order_relaxed);
@@ -240,7 +242,7 @@ BOOL WINAPI PlatformSleepConditionVariableCS(PCONDITION_VARIABLE variable, LPCRI
     }
     Section& s = SectionOf("SleepConditionVariableCS", section);
     if (!OwnedByCaller(s))
-        SectionMisuse("SleepConditionVariableCS", section, "the calling thread does not own the section",
+        SectionMisuse("SleepConditionVariableCS", section, WORDS_LATER("the calling thread does not own the section"),
                       s.owner.load(std::memory_order_relaxed));
     AcquireSRWLockExclusive(&s.lock);
     bool left = --s.recursion == 0;
@@ -265,7 +267,7 @@ void WINAPI PlatformDeleteCriticalSection(LPCRITICAL_SECTION section) {
     if (g_choices.platformSections) {
         CheckSystemSectionLive("DeleteCriticalSection", section);
         if (DWORD owner = SystemOwner(section); owner != 0)
-            SectionMisuse("DeleteCriticalSection", section, "the section is held", owner);
+            SectionMisuse("DeleteCriticalSection", section, WORDS_LATER("the section is held"), owner);
         DeleteCriticalSection(section);
         section->OwningThread = kDeletedOwner;
         return;
@@ -276,7 +278,8 @@ void WINAPI PlatformDeleteCriticalSection(LPCRITICAL_SECTION section) {
     AcquireSRWLockExclusive(&s.lock);
     bool wanted = s.nextTicket != s.serving;
     ReleaseSRWLockExclusive(&s.lock);
-    if (holder != 0 || wanted) SectionMisuse("DeleteCriticalSection", section, "the section is held", holder);
+    if (holder != 0 || wanted)
+        SectionMisuse("DeleteCriticalSection", section, WORDS_LATER("the section is held"), holder);
     // A slim lock and a condition variable hold no system resources. The
     // section stays in its storage, marked, so that a call on it is told
     // apart from a call on a live one.

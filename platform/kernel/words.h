@@ -4,6 +4,8 @@
 // po/<language>.po, compiled into the thread-demos text domain.
 #pragma once
 
+#include <string>
+
 namespace words {
 
 inline constexpr const char* kDomain = "thread-demos";
@@ -17,6 +19,12 @@ __attribute__((format_arg(1))) const char* Tr(const char* english);
 // language's own rule of plurals.
 __attribute__((format_arg(1), format_arg(2))) const char* TrPlural(const char* one, const char* many,
                                                                    unsigned long count);
+
+// A printf pattern filled in, for a line built in pieces.
+__attribute__((format(printf, 1, 2))) std::string Printed(const char* pattern, ...);
+
+// The C library's text for an errno value, in the same language.
+const char* SystemError(int error);
 
 } // namespace words
 

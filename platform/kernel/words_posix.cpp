@@ -7,6 +7,10 @@
 #include <dlfcn.h>
 #include <libintl.h>
 #include <locale.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 
@@ -33,15 +37,19 @@ std::string CatalogueFolder() {
     return DEMOS_LOCALE_DIR;
 }
 
-// The reader's messages locale, or none under C or an unknown locale (then
-// every text stays English).
+// The reader's messages locale, with its character set for the C library's
+// own texts, or none under C or an unknown locale (then every text stays
+// English).
 locale_t Messages() {
+    // A line's own errno may be read after its pattern is looked up.
+    int error = errno;
     static const locale_t messages = [] {
         std::string folder = CatalogueFolder();
         bindtextdomain(kDomain, folder.c_str());
         bind_textdomain_codeset(kDomain, "UTF-8");
-        return newlocale(LC_MESSAGES_MASK, "", static_cast<locale_t>(0));
+        return newlocale(LC_MESSAGES_MASK | LC_CTYPE_MASK, "", static_cast<locale_t>(0));
     }();
+    errno = error;
     return messages;
 }
 
@@ -51,8 +59,10 @@ const char* Tr(const char* english) {
     locale_t messages = Messages();
     if (messages == static_cast<locale_t>(0)) return english;
     locale_t before = uselocale(messages);
+    int error = errno;
     const char* text = dgettext(kDomain, english);
     uselocale(before);
+    errno = error;
     return text;
 }
 
@@ -60,9 +70,29 @@ const char* TrPlural(const char* one, const char* many, unsigned long count) {
     locale_t messages = Messages();
     if (messages == static_cast<locale_t>(0)) return count == 1 ? one : many;
     locale_t before = uselocale(messages);
+    int error = errno;
     const char* text = dngettext(kDomain, one, many, count);
     uselocale(before);
+    errno = error;
     return text;
+}
+
+std::string Printed(const char* pattern, ...) {
+    std::va_list arguments;
+    va_start(arguments, pattern);
+    std::va_list again;
+    va_copy(again, arguments);
+    int size = std::vsnprintf(nullptr, 0, pattern, arguments);
+    va_end(arguments);
+    std::string text(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+    if (size > 0) std::vsnprintf(text.data(), text.size() + 1, pattern, again);
+    va_end(again);
+    return text;
+}
+
+const char* SystemError(int error) {
+    locale_t messages = Messages();
+    return messages == static_cast<locale_t>(0) ? std::strerror(error) : strerror_l(error, messages);
 }
 
 } // namespace words

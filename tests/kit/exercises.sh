@@ -6,8 +6,10 @@
 # itself, or 3, the scheduler's deadlock; for leitores-escritores a writer
 # kept waiting) within <budget> schedules; the fixed one in none of <fixed
 # budget>. The schedules of a seed are the same on every run, so the
-# outcome is too.
-# Usage: exercises.sh <build dir> <source dir> <thread-demos> <budget> <fixed budget> <exercise>...
+# outcome is too. An exercise named <name>+memory is compiled with the kit's
+# watch_memory_cflags (and linked without them): its accesses of shared
+# memory are scheduling points.
+# Usage: exercises.sh <build dir> <source dir> <thread-demos> <budget> <fixed budget> <exercise>[+memory]...
 set -euo pipefail
 source "$(dirname "$0")/../support/test_script.sh"
 build=$1 source_dir=$2 command=$3 budget=$4 fixed_budget=$5
@@ -36,15 +38,20 @@ search() {
     return "$status"
 }
 
-for exercise in "$@"; do
+for row in "$@"; do
+    exercise=${row%+memory} watch=
+    [[ $row == *+memory ]] && watch=$(pkg-config --variable=watch_memory_cflags thread-demos-win32)
+    [[ $row != *+memory || -n $watch ]] || fail "the kit's pkg-config file has no watch_memory_cflags"
     for program in "$exercise" "$exercise-corrigido"; do
-        cc -std=c11 -O0 -Wall -Wextra -Werror $cflags "$source_dir/examples/$exercise/$program.c" \
-            -o "$work/$program" $libs >"$work/build-$program.log" 2>&1 || fail "building $program"
+        { cc -std=c11 -O0 -Wall -Wextra -Werror $cflags $watch -c "$source_dir/examples/$exercise/$program.c" \
+            -o "$work/$program.o" && cc "$work/$program.o" -o "$work/$program" $libs; } \
+            >"$work/build-$program.log" 2>&1 || fail "building $program: $(tail -n 5 "$work/build-$program.log")"
+        if ldd "$work/$program" | grep libtsan >/dev/null; then fail "$program is linked with the sanitizer's runtime"; fi
     done
     status=0
     search "$work/$exercise" "$budget" || status=$?
     [[ $status == 1 ]] || fail "no schedule of $budget shows the fault of $exercise (status $status): $(tail -n 3 "$work/$exercise.log")"
-    echo "$exercise: $(grep -m 1 ' with random:' "$work/$exercise.log")"
+    echo "$row: $(grep -m 1 ' with random:' "$work/$exercise.log")"
     status=0
     search "$work/$exercise-corrigido" "$fixed_budget" || status=$?
     [[ $status == 0 ]] || fail "$exercise-corrigido (status $status): $(tail -n 4 "$work/$exercise-corrigido.log")"

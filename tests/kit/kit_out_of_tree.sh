@@ -2,9 +2,10 @@
 # The kit as a learner uses it, away from this tree: the kernel layer, its
 # headers, CMake package and pkg-config file installed to a scratch prefix;
 # contador built there with find_package(ThreadDemos) and with a Makefile and
-# pkg-config; the headers taken by a C11 and a C++17 compiler with every
-# warning; the programs run under the controlled scheduler and replayed, and
-# searched by the installed thread-demos.
+# pkg-config, its memory watched either way; the headers taken by a C11 and a
+# C++17 compiler with every warning; the programs run under the controlled
+# scheduler and replayed, the faulty one to its lost update, and searched by
+# the installed thread-demos.
 # Usage: kit_out_of_tree.sh <build dir> <source dir>
 set -euo pipefail
 source "$(dirname "$0")/../support/test_script.sh"
@@ -75,6 +76,22 @@ for program in "$work/with-cmake/build/contador-corrigido" "$work/with-make/cont
         cmp -s "$work/run.out" "$work/replay.out" || fail "the replay printed $(cat "$work/replay.out")"
     done
 done
+# Watched, contador's read and write of the counter are points: the first
+# schedule already loses an update, and its replay loses the same. Built
+# without the sanitizer's runtime either way.
+for program in "$work/with-cmake/build/contador" "$work/with-make/contador"; do
+    if ldd "$program" | grep libtsan >/dev/null; then fail "$program is linked with the sanitizer's runtime"; fi
+    status=0
+    THREAD_DEMOS_SCHEDULE=random:1 THREAD_DEMOS_SCHEDULE_OUT="$work/lost.schedule" \
+        "$program" >"$work/lost.out" 2>"$work/lost.log" || status=$?
+    [[ $status == 1 ]] && grep -q '^contador = [0-9]* (esperado 200)$' "$work/lost.out" ||
+        fail "$program under random:1: status $status, $(cat "$work/lost.out" "$work/lost.log")"
+    grep -q ' reads contador in Somador$' "$work/lost.schedule" || fail "no read of contador in the schedule"
+    status=0
+    THREAD_DEMOS_SCHEDULE="replay:$work/lost.schedule" "$program" >"$work/replay.out" 2>"$work/replay.log" || status=$?
+    [[ $status == 1 ]] && cmp -s "$work/lost.out" "$work/replay.out" ||
+        fail "the replay of the lost update: status $status, $(cat "$work/replay.out" "$work/replay.log")"
+done
 # The installed command, with the helpers it finds beside it: each build
 # searched, the fix found sound; a find (here an output it is told to
 # expect and does not get) kept with its account, and replayed.
@@ -94,4 +111,9 @@ status=0
 "$prefix/bin/thread-demos" replay --schedule "$work/found/random-1.schedule" "$work/with-make/contador-corrigido" \
     >"$work/replay.out" 2>"$work/replay.log" || fail "thread-demos replay of the find"
 grep -qx 'contador = 200 (esperado 200)' "$work/replay.out" || fail "the find's replay printed $(cat "$work/replay.out")"
+# And the faulty one's lost update, found by the command.
+status=0
+"$prefix/bin/thread-demos" explore --strategy random --budget 20 --out "$work/lost" "$work/with-cmake/build/contador" \
+    </dev/null >"$work/explore.out" 2>"$work/explore.log" || status=$?
+[[ $status == 1 ]] || fail "thread-demos explore contador ended with $status, not 1: $(cat "$work/explore.log")"
 echo "passed: the kit installed, contador built with CMake and with make, run, replayed and searched"

@@ -26,7 +26,8 @@ has() {
 }
 runtime=$(dpkg-deb -f "$runtime_deb" Package)
 soname=libthread-demos-win32.so.1
-has "$runtime_deb" "$system_libdir/$soname" "/usr/share/doc/$runtime/copyright"
+has "$runtime_deb" "$system_libdir/$soname" "/usr/share/doc/$runtime/copyright" \
+    /usr/share/locale/pt_BR/LC_MESSAGES/thread-demos.mo /usr/share/locale/pt/LC_MESSAGES/thread-demos.mo
 [[ $(dpkg-deb -f "$runtime_deb" Section) == libs ]] || fail "$runtime is not in section libs"
 [[ $(dpkg-deb --info "$runtime_deb" shlibs) == "libthread-demos-win32 1 $runtime (>= $version)" ]] ||
     fail "$runtime's shlibs: $(dpkg-deb --info "$runtime_deb" shlibs)"
@@ -49,7 +50,8 @@ dpkg-deb -c "$deb" | awk '{ print $NF }' | sed 's|^\./|/|' >"$work/contents"
 panel=/usr/libexec/thread-demos/thread-demos-panel
 expected=(/usr/bin/Quillet /usr/bin/TorvaneBug /usr/bin/Torvane /usr/bin/thread-demos-trace-picture "$panel"
     /usr/bin/thread-demos /usr/share/man/man1/thread-demos.1.gz /usr/share/thread-demos/step_picture.py
-    "$libdir/libdialogs.so"
+    "$libdir/libdialogs.so" /usr/share/thread-demos/translations/thread-demos-panel_pt_BR.qm
+    /usr/share/thread-demos/translations/thread-demos-panel_pt.qm
     /usr/share/applications/thread-demos-quillet.desktop
     /usr/share/applications/thread-demos-torvanebug.desktop
     /usr/share/applications/thread-demos-torvane.desktop

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QLocale>
 
 #include <charconv>
 #include <cstdio>
@@ -77,6 +78,10 @@ int main(int argc, char** argv) {
     qInstallMessageHandler(previous);
     for (const std::string& note : g_startupNotes) std::fprintf(stderr, "%s\n", note.c_str());
     QApplication::setApplicationName("thread-demos-panel");
+    // The panel's translation and the toolkit's own, in the reader's language:
+    // beside the program in a build, in the package's folder installed.
+    panel::Translations translations;
+    translations.Install(QLocale(), {QCoreApplication::applicationDirPath(), DEMOS_PANEL_TRANSLATIONS});
     // The window quits when it is through with the socket, not when it closes.
     QApplication::setQuitOnLastWindowClosed(false);
 

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QFont>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QtGui/qguiapplication_platform.h>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLibraryInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
@@ -40,6 +42,20 @@ constexpr int kFocusCheckMs = 100;
 
 QString Text(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// The panel's own words, from its translation in the reader's language.
+struct Panel {
+    Q_DECLARE_TR_FUNCTIONS(panel)
+};
+
+// A thread's state is a word of the protocol: shown in the reader's words.
+QString StateWords(std::string_view state) {
+    if (state == panel_protocol::kRuns) return Panel::tr("runs");
+    if (state == panel_protocol::kEnabled) return Panel::tr("enabled");
+    if (state == panel_protocol::kBlocked) return Panel::tr("blocked");
+    if (state == panel_protocol::kIdle) return Panel::tr("idle");
+    return Text(state);
 }
 
 void Clear(QWidget* box) {
@@ -115,6 +131,14 @@ void FocusNow(WId window) {
 
 } // namespace
 
+bool Translations::Install(const QLocale& locale, const QStringList& folders) {
+    if (toolkit.load(locale, "qtbase", "_", QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(&toolkit);
+    for (const QString& folder : folders)
+        if (panel.load(locale, "thread-demos-panel", "_", folder)) return QCoreApplication::installTranslator(&panel);
+    return false;
+}
+
 PanelWindow::PanelWindow(int socket) : socket_(socket) {
     setObjectName("panel");
     setWindowTitle("thread-demos-panel");
@@ -122,15 +146,15 @@ PanelWindow::PanelWindow(int socket) : socket_(socket) {
     // lists change; a long list scrolls.
     setFixedSize(kWidth, kHeight);
 
-    heading_ = Title("waiting for the program");
+    heading_ = Title(Panel::tr("waiting for the program"));
     heading_->setObjectName("heading");
     threads_ = Section(new QGridLayout);
     choices_ = Section(new QGridLayout);
-    default_ = Button("Default (Space)", "default");
-    free_ = Button("Run free (r)", "free");
-    toChoice_ = Button("Next choice (c)", "toChoice");
-    toSnapshot_ = Button("Next snapshot (s)", "toSnapshot");
-    undo_ = Button("Undo (u)", "undo");
+    default_ = Button(Panel::tr("Default (Space)"), "default");
+    free_ = Button(Panel::tr("Run free (r)"), "free");
+    toChoice_ = Button(Panel::tr("Next choice (c)"), "toChoice");
+    toSnapshot_ = Button(Panel::tr("Next snapshot (s)"), "toSnapshot");
+    undo_ = Button(Panel::tr("Undo (u)"), "undo");
     members_ = Section(new QHBoxLayout);
     members_->layout()->setSpacing(2);
     legend_ = Section(new QHBoxLayout);
@@ -157,14 +181,15 @@ PanelWindow::PanelWindow(int socket) : socket_(socket) {
 
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(heading_);
-    layout->addWidget(Title("Threads"));
+    layout->addWidget(Title(Panel::tr("Threads")));
     static_cast<QGridLayout*>(threads_->layout())->setAlignment(Qt::AlignTop);
     static_cast<QGridLayout*>(choices_->layout())->setAlignment(Qt::AlignTop);
     layout->addWidget(scroll(threads_), 1);
-    layout->addWidget(Title("Who goes next"));
+    layout->addWidget(Title(Panel::tr("Who goes next")));
     layout->addWidget(scroll(choices_), 1);
     layout->addLayout(buttons);
-    QLabel* record = Title("The shared record: each member's value, in the colour of the writer whose id it is");
+    QLabel* record =
+        Title(Panel::tr("The shared record: each member's value, in the colour of the writer whose id it is"));
     record->setWordWrap(true);
     layout->addWidget(record);
     layout->addWidget(members_);
@@ -344,14 +369,14 @@ void PanelWindow::Leave() {
 }
 
 void PanelWindow::Redraw() {
-    if (session_.greeted()) setWindowTitle(Text(session_.program()) + ": be the scheduler");
+    if (session_.greeted()) setWindowTitle(Panel::tr("%1: be the scheduler").arg(Text(session_.program())));
     const std::optional<Block>& block = session_.shown();
     bool asking = session_.asking();
 
     if (block)
-        heading_->setText(QString("Step %1 at %2 ms").arg(block->step).arg(Text(block->clock)));
+        heading_->setText(Panel::tr("Step %1 at %2 ms").arg(block->step).arg(Text(block->clock)));
     else if (session_.greeted())
-        heading_->setText("Running to the first decision");
+        heading_->setText(Panel::tr("Running to the first decision"));
 
     Clear(threads_);
     Clear(choices_);
@@ -369,7 +394,7 @@ void PanelWindow::Redraw() {
             QLabel* text = Cell(Text(thread.text));
             text->setWordWrap(true);
             rows->addWidget(name, row, 0, Qt::AlignTop);
-            rows->addWidget(Cell(Text(thread.state)), row, 1, Qt::AlignTop);
+            rows->addWidget(Cell(StateWords(thread.state)), row, 1, Qt::AlignTop);
             rows->addWidget(text, row, 2);
             ++row;
         }
@@ -384,7 +409,7 @@ void PanelWindow::Redraw() {
             button->setFixedWidth(36);
             connect(button, &QPushButton::clicked, this, [this, k] { Give(Answer::Pick, k); });
             QString words = Text(choice.name) + ": " + Text(choice.text);
-            QLabel* text = Cell(k == block->defaultChoice ? words + "   (default: Space)" : words,
+            QLabel* text = Cell(k == block->defaultChoice ? words + Panel::tr("   (default: Space)") : words,
                                 QString("choiceText%1").arg(k));
             text->setWordWrap(true);
             if (k == block->defaultChoice) {
@@ -404,7 +429,7 @@ void PanelWindow::Redraw() {
             QLabel* cell = Cell(QString("%1\n%2").arg(i + 1).arg(Text(member.value)), QString("member%1").arg(i + 1));
             cell->setAlignment(Qt::AlignCenter);
             cell->setMargin(3);
-            cell->setToolTip(member.writer.empty() ? "no thread's id" : Text(member.writer));
+            cell->setToolTip(member.writer.empty() ? Panel::tr("no thread's id") : Text(member.writer));
             Paint(cell, ColourOf(member.writer));
             members_->layout()->addWidget(cell);
             if (member.writer.empty()) unwritten = true;
@@ -412,19 +437,19 @@ void PanelWindow::Redraw() {
                 writers.push_back(member.writer);
         }
         if (block->members.empty()) {
-            QLabel* unknown = Cell("not known yet: the record is the data that more than one thread writes",
-                                   "noRecord");
+            QLabel* unknown =
+                Cell(Panel::tr("not known yet: the record is the data that more than one thread writes"), "noRecord");
             members_->layout()->addWidget(unknown);
         }
         std::sort(writers.begin(), writers.end(),
                   [this](const auto& a, const auto& b) { return session_.ColourOf(a) < session_.ColourOf(b); });
         for (const std::string& writer : writers) {
-            QLabel* swatch = Cell(" " + Text(writer) + "'s id ", "legend:" + Text(writer));
+            QLabel* swatch = Cell(Panel::tr(" %1's id ").arg(Text(writer)), "legend:" + Text(writer));
             Paint(swatch, ColourOf(writer));
             legend_->layout()->addWidget(swatch);
         }
         if (unwritten) {
-            QLabel* swatch = Cell(" no thread's id ", "legend:");
+            QLabel* swatch = Cell(Panel::tr(" no thread's id "), "legend:");
             Paint(swatch, QColor(kNoWriterColour));
             legend_->layout()->addWidget(swatch);
         }
@@ -444,15 +469,15 @@ void PanelWindow::Redraw() {
 
     QString status;
     if (session_.ended())
-        status = session_.endText().empty() ? QString("the program has ended") : Text(session_.endText());
+        status = session_.endText().empty() ? Panel::tr("the program has ended") : Text(session_.endText());
     else if (!refused_.empty())
         status = Text(refused_);
     else if (asking)
-        status = QString("Your turn: 1 to %1 picks a thread, Space the default, c to the next choice, s to the "
-                         "next snapshot, r runs free, u undoes")
+        status = Panel::tr("Your turn: 1 to %1 picks a thread, Space the default, c to the next choice, s to the "
+                     "next snapshot, r runs free, u undoes")
                      .arg(block->choices.size());
     else if (session_.greeted())
-        status = "running";
+        status = Panel::tr("running");
     status_->setText(status);
 }
 

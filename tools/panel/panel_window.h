@@ -3,6 +3,9 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QLocale>
+#include <QStringList>
+#include <QTranslator>
 #include <QWidget>
 
 #include <string>
@@ -17,6 +20,15 @@ class QSocketNotifier;
 
 namespace panel {
 
+
+// The panel's words and the toolkit's own (its dialogs, its key names) for
+// a locale, installed while this lives. The panel's are looked for in each
+// folder in turn; false where none has them, and the panel stays English.
+struct Translations {
+    QTranslator toolkit;
+    QTranslator panel;
+    bool Install(const QLocale& locale, const QStringList& folders);
+};
 
 class PanelWindow : public QWidget {
 public:

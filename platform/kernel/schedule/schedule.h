@@ -42,18 +42,29 @@ void ThreadEnded();
 void Sleep(std::uint32_t milliseconds);
 bool Wait(bool single, std::uint32_t count, Thread* const* threads, bool waitAll,
           std::uint32_t milliseconds, const std::function<bool()>& satisfied);
-// The same wait on objects of any kind, as `names` names them.
+// The same wait on objects of any kind, as `names` names them; `state`,
+// if given, says what they are like for a deadlock's wait-for graph.
 bool WaitFor(bool single, std::uint32_t count, const std::string& names, bool waitAll, std::uint32_t milliseconds,
-             const std::function<bool()>& satisfied);
+             const std::function<bool()>& satisfied, const std::function<std::string()>* state = nullptr);
 // Any other blocking call, named whole by `call`: a point of its own unless
 // `point` is false, then blocked (as `waitsFor` tells the wait-for graph)
 // until satisfied() holds or the time is up; false when it was. satisfied()
-// is asked with no lock of the layer held.
+// is asked with no lock of the layer held. `waitsForShown`: the same in the
+// reader's language, for people (empty: `waitsFor`).
 bool Await(const std::string& call, bool point, const std::string& waitsFor, std::uint32_t milliseconds,
-           const std::function<bool()>& satisfied);
+           const std::function<bool()>& satisfied, const std::string& waitsForShown = {});
+// A sleep that a wake ends (woken() holds), or the time, or, if
+// `mayEndUnwoken`, nothing: once blocked, the strategy may let it return
+// without a wake, a step of its own. A point of its own first.
+enum class Awaited { Woken, TimedOut, Unwoken };
+Awaited AwaitWake(const std::string& call, const std::string& waitsFor, std::uint32_t milliseconds,
+                  const std::function<bool()>& woken, bool mayEndUnwoken, const std::string& waitsForShown = {});
 // A point of its own for a call that does not block, so that a loop on it
 // lets the others run.
 void Point(const std::string& call);
+// The name of the program's exported variable that holds `value` now (a
+// handle), or "".
+std::string VariableHolding(std::uintptr_t value);
 void Seeding(unsigned seed);
 void Drawing();
 void EnterSection(const void* section);

@@ -2,6 +2,7 @@
 // decision a line. Written at the end of a run, read for a replay.
 
 #include "layer_choices.h"
+#include "words.h"
 #include "schedule_run.h"
 
 #include "files_posix.h"
@@ -47,7 +48,7 @@ std::string Printable(const std::string& text, std::size_t most) {
 }
 
 [[noreturn]] void Refuse(const std::string& why) {
-    std::fprintf(stderr, "%s: schedule: %s\n", ProgramName().c_str(), Printable(why, 1000).c_str());
+    std::fprintf(stderr, words::Tr("%s: schedule: %s\n"), ProgramName().c_str(), Printable(why, 1000).c_str());
     std::fflush(stderr);
     _exit(kBadScheduleStatus);
 }
@@ -58,7 +59,8 @@ constexpr const char* kMagic = "thread-demos schedule ";
 
 // Where the schedule goes: checked at the start, written at the end.
 files::Output& Out() {
-    static auto* out = new files::Output(kMagic, "a schedule file"); // never destroyed: a signal may end the run in exit
+    // Never destroyed: a signal may end the run in exit.
+    static auto* out = new files::Output(kMagic, WORDS_LATER("a schedule file"));
     return *out;
 }
 
@@ -87,10 +89,12 @@ void CheckDestination(const Run& run) {
     if (run.outPath.empty() || Out().Checked(run.outPath)) return;
     const char* trace = std::getenv("THREAD_DEMOS_TRACE");
     if (trace && *trace && files::SameDestination(trace, run.outPath))
-        Refuse("the schedule and the trace would both go to " + Printable(run.outPath) +
-               ": give each a file of its own");
+        Refuse(words::Printed(words::Tr("the schedule and the trace would both go to %s: give each a file of its own"),
+                              Printable(run.outPath).c_str()));
     std::string why = Out().Check(run.outPath);
-    if (!why.empty()) Refuse("cannot write the schedule to " + Printable(run.outPath) + ": " + why);
+    if (!why.empty())
+        Refuse(words::Printed(words::Tr("cannot write the schedule to %s: %s"), Printable(run.outPath).c_str(),
+                              why.c_str()));
 }
 
 std::string ScheduleText(const Run& run) {
@@ -103,19 +107,20 @@ bool WriteFile(Run& run) {
     if (!Out().Checked(run.outPath)) {
         std::string why = Out().Check(run.outPath);
         if (!why.empty()) {
-            std::fprintf(stderr, "%s: schedule: cannot write %s: %s\n", run.program.c_str(),
+            std::fprintf(stderr, words::Tr("%s: schedule: cannot write %s: %s\n"), run.program.c_str(),
                          Printable(run.outPath).c_str(), why.c_str());
             return false;
         }
     }
     files::Settled settled = Out().Write(text);
     if (!settled.ok) {
-        std::fprintf(stderr, "%s: schedule: writing %s failed: %s; the file is left as it was\n",
+        std::fprintf(stderr, words::Tr("%s: schedule: writing %s failed: %s; the file is left as it was\n"),
                      run.program.c_str(), Printable(run.outPath).c_str(), std::strerror(settled.error));
         return false;
     }
     if (settled.beside) {
-        std::fprintf(stderr, "%s: schedule: %s changed during the run and is left as it is; the schedule is in %s\n",
+        std::fprintf(stderr,
+                     words::Tr("%s: schedule: %s changed during the run and is left as it is; the schedule is in %s\n"),
                      run.program.c_str(), Printable(run.outPath).c_str(), Printable(settled.shown).c_str());
         run.outPath = settled.shown;
     }
@@ -143,7 +148,7 @@ std::string TimeInterposed(const std::string& why) {
 [[noreturn]] void Diverged(const Run& run, const std::string& reason) {
     std::string why = reason + TimeInterposed(reason);
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: schedule: replay of %s diverged at step %s: %s\n", run.program.c_str(),
+    std::fprintf(stderr, words::Tr("%s: schedule: replay of %s diverged at step %s: %s\n"), run.program.c_str(),
                  Printable(run.replayPath).c_str(), numbers::Text(run.step + 1).c_str(), Printable(why, 1000).c_str());
     std::fflush(nullptr);
     _exit(kBadScheduleStatus);
@@ -184,16 +189,20 @@ void AddInput(Run& run, const std::string& token, const char* from) {
     std::uint64_t us = 0;
     std::string word = token.substr(0, at);
     if (at == std::string::npos || !KnownInput(word) || !ParseMillis(token.substr(at + 1), &us))
-        Refuse(std::string(from) + ": \"" + token +
-               "\" is not an input: give word@ms with word create, show, esc, enter, close or alt+<key>");
+        Refuse(words::Printed(words::Tr("%s: \"%s\" is not an input: give word@ms with word create, show, esc, "
+                                        "enter, close or alt+<key>"),
+                              from, token.c_str()));
     if (us > kLatestInputUs)
-        Refuse(std::string(from) + ": \"" + token + "\" comes later than 24 h of virtual time (86400000 ms), the latest an input may");
+        Refuse(words::Printed(words::Tr("%s: \"%s\" comes later than 24 h of virtual time (86400000 ms), the latest "
+                                        "an input may"),
+                              from, token.c_str()));
     if (!run.inputs.empty() && us < run.inputs.back().atUs)
-        Refuse(std::string(from) + ": \"" + token + "\" comes before the input ahead of it");
+        Refuse(words::Printed(words::Tr("%s: \"%s\" comes before the input ahead of it"), from, token.c_str()));
     // Esc and close end the dialog: an input after them would never come.
     if (!run.inputs.empty() && (run.inputs.back().word == "esc" || run.inputs.back().word == "close"))
-        Refuse(std::string(from) + ": \"" + token + "\" comes after " + run.inputs.back().word +
-               ", which ends the dialog, so it would never be given");
+        Refuse(words::Printed(words::Tr("%s: \"%s\" comes after %s, which ends the dialog, so it would never be "
+                                        "given"),
+                              from, token.c_str(), run.inputs.back().word.c_str()));
     run.inputs.push_back({word, us});
 }
 
@@ -201,8 +210,9 @@ void ParseInputs(Run& run, const char* text) {
     std::istringstream words(text);
     for (std::string token; words >> token;) AddInput(run, token, "THREAD_DEMOS_SCHEDULE_INPUTS");
     if (!DialogsLoaded() && !run.inputs.empty())
-        Refuse("THREAD_DEMOS_SCHEDULE_INPUTS: " + run.program +
-               " reads no dialog inputs, so none can be given: leave it unset");
+        Refuse(words::Printed(words::Tr("THREAD_DEMOS_SCHEDULE_INPUTS: %s reads no dialog inputs, so none can be "
+                                        "given: leave it unset"),
+                              run.program.c_str()));
 }
 
 namespace {
@@ -217,11 +227,12 @@ constexpr std::size_t kLongestLine = 64u << 10;
 std::vector<std::string> ReadLines(const std::string& path) {
     auto refuse = [&](const std::string& why) { Refuse("replay:" + path + ": " + why); };
     int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) refuse(std::string("cannot open it: ") + std::strerror(errno));
+    if (fd < 0) refuse(std::string(words::Tr("cannot open it")) + ": " + words::SystemError(errno));
     struct stat status;
-    if (fstat(fd, &status) != 0) refuse(std::string("cannot open it: ") + std::strerror(errno));
-    if (S_ISDIR(status.st_mode)) refuse("cannot open it: Is a directory");
-    if (!S_ISREG(status.st_mode)) refuse("not a regular file, so not a schedule");
+    if (fstat(fd, &status) != 0)
+        refuse(std::string(words::Tr("cannot open it")) + ": " + words::SystemError(errno));
+    if (S_ISDIR(status.st_mode)) refuse(words::Tr("cannot open it: Is a directory"));
+    if (!S_ISREG(status.st_mode)) refuse(words::Tr("not a regular file, so not a schedule"));
     if (static_cast<std::uint64_t>(status.st_size) > kLargestSchedule)
         refuse("larger than a schedule file can be (" + numbers::Text(kLargestSchedule >> 20) + " MiB)");
     std::string text;
@@ -229,7 +240,7 @@ std::vector<std::string> ReadLines(const std::string& path) {
     for (;;) {
         ssize_t got = read(fd, block, sizeof block);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) refuse(std::string("cannot read it: ") + std::strerror(errno));
+        if (got < 0) refuse(std::string(words::Tr("cannot read it")) + ": " + words::SystemError(errno));
         if (got == 0) break;
         text.append(block, static_cast<std::size_t>(got));
         if (text.size() > kLargestSchedule)
@@ -237,7 +248,7 @@ std::vector<std::string> ReadLines(const std::string& path) {
     }
     close(fd);
     // Every line this program writes ends: a file that does not was cut short.
-    if (!text.empty() && text.back() != '\n') refuse("it ends inside a line, so it was cut short");
+    if (!text.empty() && text.back() != '\n') refuse(words::Tr("it ends inside a line, so it was cut short"));
     std::vector<std::string> lines;
     for (std::size_t begin = 0; begin < text.size();) {
         std::size_t end = text.find('\n', begin);
@@ -272,14 +283,18 @@ void ReadReplay(Run& run, const std::string& path) {
         return lines[i++].substr(prefix.size());
     };
     std::string program = field("program");
-    if (program != run.program) Refuse(path + " is a schedule of " + program + ", not of " + run.program);
+    if (program != run.program)
+        Refuse(words::Printed(words::Tr("%s is a schedule of %s, not of %s"), path.c_str(), program.c_str(),
+                              run.program.c_str()));
     std::string build = field("build");
     if (build != run.build)
         // One line a teacher can act on: which build, and how to get it back.
-        Refuse(path + " was made with another build of " + program + ": it needs build " + build +
-               " (this one is " + run.build + "); scripts/run.sh " + program + " --schedule replay:" + path +
-               " makes and uses the build that scripts/run.sh and scripts/explore.sh share, in the tree the "
-               "schedule was made in");
+        Refuse(words::Printed(words::Tr("%s was made with another build of %s: it needs build %s (this one is %s); "
+                                        "scripts/run.sh %s --schedule replay:%s makes and uses the build that "
+                                        "scripts/run.sh and scripts/explore.sh share, in the tree the schedule was "
+                                        "made in"),
+                              path.c_str(), program.c_str(), build.c_str(), run.build.c_str(), program.c_str(),
+                              path.c_str()));
     run.strategyText = field("strategy");
     // Every field as this program writes it: a file that reads the same
     // but is written otherwise ("seed 007") would replay as itself and be
@@ -305,8 +320,9 @@ void ReadReplay(Run& run, const std::string& path) {
         bool madeSo = i < lines.size() && lines[i] == line;
         if (madeSo) ++i;
         if (madeSo != runSo)
-            Refuse(path + " was made with " + setting.name + "=" + (madeSo ? setting.platform : setting.layers) +
-                   "; this run has " + (runSo ? setting.platform : setting.layers));
+            Refuse(words::Printed(words::Tr("%s was made with %s=%s; this run has %s"), path.c_str(), setting.name,
+                                  madeSo ? setting.platform : setting.layers,
+                                  runSo ? setting.platform : setting.layers));
     };
     choice("sections platform", kernel::Choices().platformSections, kernel::kSectionsSetting);
     choice("rand per-thread", kernel::Choices().perThreadRand, kernel::kRandSetting);
@@ -363,8 +379,8 @@ void ReadReplay(Run& run, const std::string& path) {
 void CheckReplayEnded(const Run& run) {
     if (run.strategy->Left() > 0) {
         std::fflush(stdout);
-        std::fprintf(stderr, "%s: schedule: replay of %s diverged: the run ended after step %" PRIu64
-                             ", but the schedule goes on to step %" PRIu64 "\n",
+        std::fprintf(stderr, words::Tr("%s: schedule: replay of %s diverged: the run ended after step %" PRIu64
+                             ", but the schedule goes on to step %" PRIu64 "\n"),
                      run.program.c_str(), run.replayPath.c_str(), run.step, run.strategy->LastStep());
         std::fflush(nullptr);
         _exit(kBadScheduleStatus);

@@ -2,6 +2,7 @@
 // its code, its routines and sections.
 
 #include "schedule_run.h"
+#include "schedule_step.h"
 #include "symbols.h"
 
 #include <algorithm>
@@ -46,6 +47,30 @@ std::string SymbolName(const void* address, const char* what) {
     }
     return "";
 }
+
+namespace detail {
+
+// The program's exported variables of a handle's size, read once: a
+// kernel object is named by the one that holds its handle.
+std::string VariableHolding(std::uintptr_t value) {
+    static const std::vector<stepping::DataObject>* variables = [] {
+        auto* kept = new std::vector<stepping::DataObject>(); // for the run, like its threads
+        stepping::Watch watch;
+        watch.Load();
+        watch.EachObject([&](const stepping::DataObject& object) {
+            if (object.size == sizeof value) kept->push_back({object.name, object.address, object.size, {}});
+        });
+        return kept;
+    }();
+    for (const stepping::DataObject& variable : *variables) {
+        std::uintptr_t held;
+        std::memcpy(&held, variable.address, sizeof held);
+        if (held == value) return variable.name;
+    }
+    return "";
+}
+
+} // namespace detail
 
 // The build id of the program's own file (the first object of the process).
 std::string BuildId() {

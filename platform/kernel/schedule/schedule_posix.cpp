@@ -23,8 +23,10 @@
 // [X] THREAD_DEMOS_SECTIONS=platform: a leave wakes the longest waiter and
 //     hands it nothing, so whether the leaving thread enters again before
 //     the woken one runs is the strategy's choice
-// [ ] printf is not a scheduling point, nor a read or write of the programs'
-//     own data: pos takes only sections and the generator as shared objects
+// [X] a watched program's reads and writes of memory another thread may
+//     touch (schedule_memory_posix.cpp); pos takes each variable as an object
+// [ ] printf is not a scheduling point, nor an access of an unwatched
+//     program's own data
 //
 // Only the thread that holds the run (the one program thread running) reads
 // or changes the scheduler's state; it hands the run over by releasing the
@@ -32,6 +34,7 @@
 // published by that release.
 
 #include "layer_choices.h"
+#include "words.h"
 #include "schedule_run.h"
 #include "numbers.h"
 #include "schedule_step.h"
@@ -78,41 +81,55 @@ std::mutex& Deciding() {
 // ---------------------------------------------------------------------------
 // Deciding.
 
-std::string GraphLine(Run& run, Thread* thread) {
+// A thread's line of the wait-for graph: the file's words, or the reader's.
+std::string GraphLine(Run& run, Thread* thread, bool forPeople) {
+    auto say = [forPeople](const char* english) { return forPeople ? words::Tr(english) : english; };
     std::string line = "  " + thread->name + " (" + thread->routine + ")";
     std::string held;
     for (const auto& [address, section] : run.sections)
         if (section.owner == thread) held += (held.empty() ? "" : ", ") + section.name;
-    if (!held.empty()) line += " holds " + held + ";";
+    if (!held.empty()) line += words::Printed(say(WORDS_LATER(" holds %s;")), held.c_str());
     if (thread->state == State::Blocked) {
-        line += " " + thread->waitsFor;
+        line += " " + (forPeople ? thread->WaitsForShown() : thread->waitsFor);
+        if (thread->waitState != nullptr) line += ": " + (*thread->waitState)();
         if (thread->section != nullptr) {
             const SectionState& section = run.sections[thread->section];
             if (section.owner)
-                line += ", held by " + section.owner->name +
-                        (section.owner->state == State::Ended ? ", which has ended without leaving it" : "");
+                line += words::Printed(section.owner->state == State::Ended
+                                           ? say(WORDS_LATER(", held by %s, which has ended without leaving it"))
+                                           : say(WORDS_LATER(", held by %s")),
+                                       section.owner->name.c_str());
         }
     } else if (thread->state == State::Idle) {
-        line += " waits for input, and none is left";
+        line += say(WORDS_LATER(" waits for input, and none is left"));
     }
     return line;
 }
 
-// The wait-for graph, on stderr and in the file, and status 3.
-[[noreturn]] void EndStuck(Run& run, const std::string& headline) {
+// The wait-for graph, on stderr in the reader's words and in the file in
+// its own, and status 3.
+[[noreturn]] void EndStuck(Run& run, const std::string& headline, const std::string& shownHeadline) {
     std::string graph = headline + "\n";
+    std::string shown = shownHeadline + "\n";
     for (Thread* thread : run.threads)
-        if (thread->state != State::Ended) graph += GraphLine(run, thread) + "\n";
+        if (thread->state != State::Ended) {
+            graph += GraphLine(run, thread, false) + "\n";
+            shown += GraphLine(run, thread, true) + "\n";
+        }
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: schedule: %s", run.program.c_str(), graph.c_str());
+    std::fprintf(stderr, words::Tr("%s: schedule: %s"), run.program.c_str(), shown.c_str());
     std::istringstream lines(graph);
     for (std::string line; std::getline(lines, line);) run.log += "= " + line + "\n";
     EndEarly(run, "", "", kDeadlockStatus); // the file, then the trace
 }
 
 [[noreturn]] void Deadlock(Run& run) {
-    EndStuck(run, "deadlock at step " + std::to_string(run.step) + " @" + Millis(run.now) +
-             ": no thread can run, no timer is due and no input is pending");
+    std::string step = std::to_string(run.step), clock = Millis(run.now);
+    EndStuck(run,
+             "deadlock at step " + step + " @" + clock + ": no thread can run, no timer is due and no input is pending",
+             words::Printed(words::Tr("deadlock at step %s @%s: no thread can run, no timer is due and no input is "
+                                      "pending"),
+                            step.c_str(), clock.c_str()));
 }
 
 // Threads that always run can keep the one that takes the inputs out for
@@ -129,8 +146,17 @@ void EndIfAnInputStarves(Run& run) {
     if (run.now.load(std::memory_order_relaxed) <= due + kStarvedUs) return;
     std::string what = pending ? "the input " + run.inputs[run.nextInput].word + "@" + Millis(due)
                                : "the end of the run, due @" + Millis(due) + ",";
-    EndStuck(run, "starvation at step " + std::to_string(run.step) + " @" + Millis(run.now) + ": " + what +
-             " has waited " + Millis(kStarvedUs) + " ms and no thread has taken it");
+    std::string step = std::to_string(run.step), clock = Millis(run.now), waited = Millis(kStarvedUs);
+    std::string shown =
+        pending ? words::Printed(words::Tr("starvation at step %s @%s: the input %s@%s has waited %s ms and no "
+                                           "thread has taken it"),
+                                 step.c_str(), clock.c_str(), run.inputs[run.nextInput].word.c_str(),
+                                 Millis(due).c_str(), waited.c_str())
+                : words::Printed(words::Tr("starvation at step %s @%s: the end of the run, due @%s, has waited %s ms "
+                                           "and no thread has taken it"),
+                                 step.c_str(), clock.c_str(), Millis(due).c_str(), waited.c_str());
+    EndStuck(run, "starvation at step " + step + " @" + clock + ": " + what + " has waited " + waited +
+             " ms and no thread has taken it", shown);
 }
 
 // The blocked step's ending is taken once: it moves into the next step.
@@ -139,6 +165,7 @@ void Enable(Thread* thread, Step next, bool timedOut) {
     thread->next = std::move(next);
     thread->nextTimed = false;
     thread->timedOut = timedOut;
+    thread->endedUnwoken = false;
 }
 
 // Stepping: a thread whose timed wake-up is due within the window of now is
@@ -209,10 +236,14 @@ Thread* Decide(Run& run) {
             switch (thread->state) {
             case State::Runnable: break;
             case State::Blocked:
-                if (thread->ready && (*thread->ready)())
+                if (thread->ready && (*thread->ready)()) {
                     Enable(thread, std::move(thread->onReady), false);
-                else if (thread->deadline <= run.now)
+                } else if (thread->deadline <= run.now) {
                     Enable(thread, std::move(thread->onTimeout), true);
+                } else if (thread->mayEndUnwoken) {
+                    Enable(thread, std::move(thread->onUnwoken), false);
+                    thread->endedUnwoken = true;
+                }
                 break;
             case State::Idle:
                 if (run.nextInput < run.inputs.size() && run.inputs[run.nextInput].atUs <= run.now) {
@@ -242,7 +273,7 @@ Thread* Decide(Run& run) {
     if (run.step >= run.mostSteps) {
         std::string how = "cut at step " + std::to_string(run.step) + ", the most a run that no person drives takes";
         std::fflush(stdout);
-        std::fprintf(stderr, "%s: schedule: %s (THREAD_DEMOS_SCHEDULE_MOST_STEPS=%" PRIu64 ")\n",
+        std::fprintf(stderr, words::Tr("%s: schedule: %s (THREAD_DEMOS_SCHEDULE_MOST_STEPS=%" PRIu64 ")\n"),
                      run.program.c_str(), how.c_str(), run.mostSteps);
         EndEarly(run, how, "", kCutStatus, !run.outPath.empty());
     }
@@ -265,7 +296,8 @@ Thread* Decide(Run& run) {
     std::uint64_t ahead = 0;
     if (pick->state == State::Blocked) {
         if (pick->deadline <= clock || pick->deadline == kNever) {
-            std::fprintf(stderr, "%s: schedule: a blocked thread was picked that is not due within the window\n",
+            std::fprintf(stderr,
+                         words::Tr("%s: schedule: a blocked thread was picked that is not due within the window\n"),
                          run.program.c_str());
             std::abort();
         }
@@ -318,13 +350,14 @@ void PointTimed(Run& run, Thread* self, Step what, bool timed) {
 }
 
 void Block(Run& run, Thread* self, const std::function<bool()>* ready, std::uint64_t deadline, Step onReady, Step onTimeout,
-           std::string waitsFor) {
+           std::string waitsFor, std::string shown = {}) {
     self->state = State::Blocked;
     self->ready = ready;
     self->deadline = deadline;
     self->onReady = std::move(onReady);
     self->onTimeout = std::move(onTimeout);
     self->waitsFor = std::move(waitsFor);
+    self->waitsForShown = std::move(shown);
     Park(run, self);
     self->ready = nullptr;
     self->deadline = kNever;
@@ -357,6 +390,10 @@ Thread* DecideNext(Run& run) {
 
 void ResumedHere(Thread* self) {
     Resumed(self);
+}
+
+void PointBefore(Run& run, StepKind kind, std::string object) {
+    PointTimed(run, t_self, Of(t_self, kind, std::move(object)), false);
 }
 
 namespace detail {
@@ -449,7 +486,7 @@ bool Wait(bool single, std::uint32_t count, Thread* const* threads, bool waitAll
 }
 
 bool WaitFor(bool single, std::uint32_t count, const std::string& names, bool waitAll, std::uint32_t milliseconds,
-             const std::function<bool()>& satisfied) {
+             const std::function<bool()>& satisfied, const std::function<std::string()>* state) {
     Run& run = *g_currentRun;
     Thread* self = t_self;
     std::uint64_t timeout = milliseconds == INFINITE ? kInfiniteMs : milliseconds;
@@ -460,14 +497,20 @@ bool WaitFor(bool single, std::uint32_t count, const std::string& names, bool wa
     if (satisfied()) return true;
     if (milliseconds == 0) return false;
     std::uint64_t deadline = TimedDeadline(self, milliseconds);
+    const char* call = single ? "WaitForSingleObject" : "WaitForMultipleObjects";
+    const char* shown = count <= 1 ? words::Tr("waits for %s in %s")
+                        : waitAll  ? words::Tr("waits for all of %s in %s")
+                                   : words::Tr("waits for any of %s in %s");
+    self->waitState = state;
     Block(run, self, &satisfied, deadline, step(StepKind::ReturnsFromWaitOne), step(StepKind::TimesOutInWaitOne),
-          "waits for " + std::string(count > 1 ? (waitAll ? "all of " : "any of ") : "") + names + " in " +
-              (single ? "WaitForSingleObject" : "WaitForMultipleObjects"));
+          "waits for " + std::string(count > 1 ? (waitAll ? "all of " : "any of ") : "") + names + " in " + call,
+          words::Printed(shown, names.c_str(), call));
+    self->waitState = nullptr;
     return !self->timedOut;
 }
 
 bool Await(const std::string& call, bool point, const std::string& waitsFor, std::uint32_t milliseconds,
-           const std::function<bool()>& satisfied) {
+           const std::function<bool()>& satisfied, const std::string& waitsForShown) {
     Run& run = *g_currentRun;
     Thread* self = t_self;
     if (point) PointTimed(run, self, Of(self, StepKind::Calls, call), milliseconds != 0 && milliseconds != INFINITE);
@@ -475,8 +518,25 @@ bool Await(const std::string& call, bool point, const std::string& waitsFor, std
     if (milliseconds == 0) return false;
     std::uint64_t deadline = TimedDeadline(self, milliseconds);
     Block(run, self, &satisfied, deadline, Of(self, StepKind::ReturnsFrom, call), Of(self, StepKind::TimesOutIn, call),
-          waitsFor);
+          waitsFor, waitsForShown);
     return !self->timedOut;
+}
+
+Awaited AwaitWake(const std::string& call, const std::string& waitsFor, std::uint32_t milliseconds,
+                  const std::function<bool()>& woken, bool mayEndUnwoken, const std::string& waitsForShown) {
+    Run& run = *g_currentRun;
+    Thread* self = t_self;
+    PointTimed(run, self, Of(self, StepKind::Calls, call), milliseconds != 0 && milliseconds != INFINITE);
+    if (woken()) return Awaited::Woken;
+    if (milliseconds == 0) return Awaited::TimedOut;
+    std::uint64_t deadline = TimedDeadline(self, milliseconds);
+    self->mayEndUnwoken = mayEndUnwoken;
+    self->onUnwoken = Of(self, StepKind::ReturnsFrom, call + " without a wake");
+    Block(run, self, &woken, deadline, Of(self, StepKind::ReturnsFrom, call), Of(self, StepKind::TimesOutIn, call),
+          waitsFor, waitsForShown);
+    self->mayEndUnwoken = false;
+    if (self->timedOut) return Awaited::TimedOut;
+    return std::exchange(self->endedUnwoken, false) ? Awaited::Unwoken : Awaited::Woken;
 }
 
 void Point(const std::string& call) {
@@ -532,7 +592,8 @@ void EnterSection(const void* address) {
         section.waiters.push_back(self);
         for (;;) {
             Block(run, self, &woken, kNever, Of(self, StepKind::WakesInEnter, section.name), {},
-                  "waits for " + section.name + " in EnterCriticalSection");
+                  "waits for " + section.name + " in EnterCriticalSection",
+                  words::Printed(words::Tr("waits for %s in %s"), section.name.c_str(), "EnterCriticalSection"));
             --section.woken;
             if (section.owner == nullptr) break;
             section.waiters.push_front(self); // taken again first: still the longest waiter
@@ -544,7 +605,8 @@ void EnterSection(const void* address) {
         std::function<bool()> granted = [&] { return section.owner == self; };
         trace::SectionWaitScope traced(address);
         Block(run, self, &granted, kNever, Of(self, StepKind::Enters, section.name), {},
-              "waits for " + section.name + " in EnterCriticalSection");
+              "waits for " + section.name + " in EnterCriticalSection",
+              words::Printed(words::Tr("waits for %s in %s"), section.name.c_str(), "EnterCriticalSection"));
     }
     self->section = nullptr;
     trace::SectionTaken(address);
@@ -635,6 +697,7 @@ std::string WaitForInput() {
     }
     self->state = State::Idle;
     self->waitsFor = "waits for input";
+    self->waitsForShown = words::Tr("waits for input");
     Park(run, self);
     return run.inputs[run.nextInput++].word;
 }

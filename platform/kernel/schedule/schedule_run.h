@@ -4,6 +4,7 @@
 #pragma once
 
 #include "schedule.h"
+#include "words.h"
 
 #include <atomic>
 #include <charconv>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <linux/futex.h>
@@ -108,6 +110,13 @@ enum class StepKind : std::uint8_t {
     Calls,           // object: a call of the other objects, whole: "AcquireSRWLockShared(a slim lock)"
     ReturnsFrom,
     TimesOutIn,
+    // A watched program's access of memory another thread may touch
+    // (schedule_memory_posix.cpp). object: the variable.
+    Reads,
+    Writes,
+    ReadsAtomically,
+    WritesAtomically,
+    UpdatesAtomically,
 };
 
 inline constexpr std::uint64_t kInfiniteMs = UINT64_MAX;
@@ -122,6 +131,9 @@ struct Step {
 // The step as the schedule file and people read it.
 std::string StepWords(const Step& step);
 void AppendStepWords(std::string& out, const Step& step);
+// The step as a person reads it, in the reader's language: the calls keep
+// their names. `wakes`: a return from Sleep as a person says it.
+std::string PersonStepWords(const Step& step, bool wakes = false);
 // A step from the words a schedule file has; false for words the writer
 // would not make of any step.
 bool ReadStepWords(std::string_view words, Step* step);
@@ -143,15 +155,31 @@ struct Thread {
     const std::function<bool()>* ready = nullptr;
     std::uint64_t deadline = kNever;
     bool timedOut = false;
+    // A block that may also end with nothing to end it (a sleep on a
+    // condition variable): then the thread is a choice with that step.
+    bool mayEndUnwoken = false;
+    bool endedUnwoken = false;
     Step onReady;
     Step onTimeout;
-    std::string waitsFor; // for the wait-for graph
+    Step onUnwoken;
+    std::string waitsFor;      // for the wait-for graph in the file
+    std::string waitsForShown; // the same for people, where it differs
+    const std::string& WaitsForShown() const { return waitsForShown.empty() ? waitsFor : waitsForShown; }
+    // The state of the objects it waits for, asked when the graph is drawn.
+    const std::function<std::string()>* waitState = nullptr;
     const void* section = nullptr;
 
     std::uint64_t priority = 0; // pct
     std::uint64_t pickedAt = 0;  // the step that picked it last
     std::string pickedLine;      // that step's line, for the trace
     std::string site;            // where it parked, while stepping
+
+    // A watched program: the thread's stack, known from its first access,
+    // and its accesses of it since the run's step was quietStep.
+    std::uintptr_t stackLow = 0;
+    std::uintptr_t stackHigh = 0;
+    std::uint64_t quietStep = 0;
+    std::uint64_t quietAccesses = 0;
 };
 
 // Defined where the hooks are compiled out too: the start-up sets them.
@@ -245,6 +273,13 @@ struct Decision {
     std::size_t line = 0;
 };
 
+// Each byte of a thread's stack that another thread touched in a watched
+// run, by the threads that touched it: bit v - 1 for the thread of virtual
+// id v, the last bit for every id from 64 on. Kept by eight-byte blocks.
+struct MemoryBlock {
+    std::uint64_t touched[8] = {};
+};
+
 struct Run {
     std::string program;
     std::string build;
@@ -294,6 +329,9 @@ struct Run {
     bool endedSaysWhere = false; // then it says where the file went, once written
     bool watching = false; // stepping: each park notes its call site
     bool clockRecorded = false; // each decision's clock is the file's, not the quantum's
+
+    std::unordered_map<std::uintptr_t, MemoryBlock> memory; // by address / 8
+    std::unordered_map<std::uintptr_t, std::string> memoryNames;
 };
 
 // The run the layer's entry points act on. The program reaches the
@@ -331,7 +369,7 @@ inline std::string Millis(std::uint64_t us) {
 
 // "1 step", "37 steps": a count of steps in a line for people.
 inline std::string Steps(std::uint64_t count) {
-    return std::to_string(count) + (count == 1 ? " step" : " steps");
+    return words::Printed(words::TrPlural("%s step", "%s steps", count), std::to_string(count).c_str());
 }
 
 // The program's command line as it was started, for starting it again
@@ -383,6 +421,9 @@ void SteppingEnded(const Run& run, bool written);
 void SayEnded(const Run& run, const std::string& text); // on stderr, and to the learner's chooser
 Thread* DecideNext(Run& run); // from a thread that is not the run's
 void ResumedHere(Thread* self); // picked: the trace marks the step
+// A point of the calling thread before a step of its routine that no call
+// of the layer makes: a watched access to memory.
+void PointBefore(Run& run, StepKind kind, std::string object);
 std::string WatchSite(const CodeRange& code);
 
 // The ends of a run (schedule_start_posix.cpp): the session's step of every

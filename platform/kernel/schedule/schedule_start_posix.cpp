@@ -3,6 +3,7 @@
 // from one start.
 
 #include "schedule_run.h"
+#include "words.h"
 #include "settings.h"
 
 #include "trace.h"
@@ -121,14 +122,15 @@ std::uint64_t MeasuredSteps() {
         Refuse("the first run that measures pct's steps did not end within " + std::to_string(kMeasureSeconds) +
                " s (give pct:SEED:DEPTH:STEPS)");
     if (steps == 0)
-        Refuse("the first run that measures pct's steps took none (give pct:SEED:DEPTH:STEPS)");
+        Refuse(words::Tr("the first run that measures pct's steps took none (give pct:SEED:DEPTH:STEPS)"));
     return steps;
 }
 
 void ReadStrategy(Run& run, const std::string& asked) {
     auto usage = [&](const std::string& why) {
         constexpr const settings::Setting& strategy = settings::Named("THREAD_DEMOS_SCHEDULE");
-        Refuse(std::string(strategy.name) + "=" + asked + ": " + why + " (give " + strategy.range + ")");
+        Refuse(words::Printed(words::Tr("%s=%s: %s (give %s)"), strategy.name, asked.c_str(), why.c_str(),
+                              strategy.range));
     };
     std::vector<std::string> parts;
     for (std::size_t begin = 0;;) {
@@ -140,45 +142,45 @@ void ReadStrategy(Run& run, const std::string& asked) {
     const std::string& kind = parts[0];
     if (kind == "replay") {
         std::string path = asked.size() > 7 && asked[6] == ':' ? asked.substr(7) : "";
-        if (path.empty()) usage("no file named");
+        if (path.empty()) usage(words::Tr("no file named"));
         run.replayPath = path;
         if (std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS") && *std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS"))
-            usage("a replay takes its inputs from the file; leave THREAD_DEMOS_SCHEDULE_INPUTS unset");
+            usage(words::Tr("a replay takes its inputs from the file; leave THREAD_DEMOS_SCHEDULE_INPUTS unset"));
         if (std::getenv("THREAD_DEMOS_SCHEDULE_SERIES") && *std::getenv("THREAD_DEMOS_SCHEDULE_SERIES"))
-            usage("a replay is one schedule; leave THREAD_DEMOS_SCHEDULE_SERIES unset");
+            usage(words::Tr("a replay is one schedule; leave THREAD_DEMOS_SCHEDULE_SERIES unset"));
         const char* watch = settings::Value(settings::Named("THREAD_DEMOS_SCHEDULE_WATCH"));
         if (watch && std::string_view(watch) != "0") ReadWatch(run, path);
         else ReadReplay(run, path);
         return;
     }
     if (kind == "step") {
-        if (parts.size() > 1) usage("step takes nothing after it");
+        if (parts.size() > 1) usage(words::Tr("step takes nothing after it"));
         if (std::getenv("THREAD_DEMOS_SCHEDULE_SERIES") && *std::getenv("THREAD_DEMOS_SCHEDULE_SERIES"))
-            usage("a stepped run is one schedule; leave THREAD_DEMOS_SCHEDULE_SERIES unset");
+            usage(words::Tr("a stepped run is one schedule; leave THREAD_DEMOS_SCHEDULE_SERIES unset"));
         ReadStep(run);
         return;
     }
     if (kind == "record") {
-        if (asked.size() <= 7 || asked[6] != ':') usage("no file named");
+        if (asked.size() <= 7 || asked[6] != ':') usage(words::Tr("no file named"));
         if (std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS") && *std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS"))
-            usage("a recording takes the presses in the window; leave THREAD_DEMOS_SCHEDULE_INPUTS unset");
+            usage(words::Tr("a recording takes the presses in the window; leave THREAD_DEMOS_SCHEDULE_INPUTS unset"));
         if (std::getenv("THREAD_DEMOS_SCHEDULE_SERIES") && *std::getenv("THREAD_DEMOS_SCHEDULE_SERIES"))
-            usage("a recording is one schedule; leave THREAD_DEMOS_SCHEDULE_SERIES unset");
+            usage(words::Tr("a recording is one schedule; leave THREAD_DEMOS_SCHEDULE_SERIES unset"));
         ReadRecord(run, asked.substr(7));
         return;
     }
-    if (kind != "random" && kind != "pct" && kind != "pos") usage("not a strategy");
+    if (kind != "random" && kind != "pct" && kind != "pos") usage(words::Tr("not a strategy"));
     if (parts.size() < 2 || !ParseNumber(parts[1], &run.seed))
-        usage("the seed is not a number from 0 to 18446744073709551615");
+        usage(words::Tr("the seed is not a number from 0 to 18446744073709551615"));
     std::uint64_t depth = kDefaultDepth;
     std::uint64_t steps = 0;
     if (kind != "pct" && parts.size() > 2) usage(kind + " takes a seed only");
     if (kind == "pct") {
-        if (parts.size() > 4) usage("too many fields");
+        if (parts.size() > 4) usage(words::Tr("too many fields"));
         if (parts.size() > 2 && (!ParseNumber(parts[2], &depth) || depth < 1 || depth > 64))
-            usage("the depth is not a number from 1 to 64");
+            usage(words::Tr("the depth is not a number from 1 to 64"));
         if (parts.size() > 3 && (!ParseNumber(parts[3], &steps) || steps < 1 || steps > 1000000000))
-            usage("the steps are not a number from 1 to 1000000000");
+            usage(words::Tr("the steps are not a number from 1 to 1000000000"));
     }
     run.kind = kind;
     run.depth = depth;
@@ -187,14 +189,15 @@ void ReadStrategy(Run& run, const std::string& asked) {
     constexpr const settings::Setting& series = settings::Named("THREAD_DEMOS_SCHEDULE_SERIES");
     run.series = NumberSetting(series, series.fallback);
     if (run.series > 0 && run.outPath.empty())
-        Refuse("THREAD_DEMOS_SCHEDULE_SERIES needs THREAD_DEMOS_SCHEDULE_OUT, the start of its files' names");
+        Refuse(
+            words::Tr("THREAD_DEMOS_SCHEDULE_SERIES needs THREAD_DEMOS_SCHEDULE_OUT, the start of its files' names"));
     if (run.series > 0 && std::getenv("THREAD_DEMOS_TRACE") && *std::getenv("THREAD_DEMOS_TRACE"))
-        Refuse("THREAD_DEMOS_SCHEDULE_SERIES takes no trace: replay the schedule you want traced");
+        Refuse(words::Tr("THREAD_DEMOS_SCHEDULE_SERIES takes no trace: replay the schedule you want traced"));
     // Each schedule is a fork made once the window is: on a display they
     // would all share one connection to it, and the first hangs.
     if (const char* platform = std::getenv("QT_QPA_PLATFORM");
         run.series > 0 && DialogsLoaded() && (platform == nullptr || std::string_view(platform) != "offscreen"))
-        Refuse("THREAD_DEMOS_SCHEDULE_SERIES runs a dialog offscreen only: set QT_QPA_PLATFORM=offscreen");
+        Refuse(words::Tr("THREAD_DEMOS_SCHEDULE_SERIES runs a dialog offscreen only: set QT_QPA_PLATFORM=offscreen"));
     // Once the settings are known good: a first run with bad ones would
     // only be refused in its turn.
     if (kind == "pct" && parts.size() <= 3) steps = MeasuredSteps();
@@ -455,7 +458,8 @@ void ForkSeries() {
     FILE* file = std::fopen((base + ".series").c_str(), "w");
     bool written = file != nullptr && std::fputs(summary.c_str(), file) >= 0;
     if (file != nullptr && std::fclose(file) != 0) written = false;
-    if (!written) std::fprintf(stderr, "%s: schedule: cannot write %s.series\n", run.program.c_str(), base.c_str());
+    if (!written)
+        std::fprintf(stderr, words::Tr("%s: schedule: cannot write %s.series\n"), run.program.c_str(), base.c_str());
     if (int ended = g_seriesEnding.load(); ended != 0) {
         // As a run on its own ends: by the signal.
         std::fflush(nullptr);

@@ -3,6 +3,7 @@
 // starts, over a socket.
 
 #include "schedule_step.h"
+#include "words.h"
 
 #include "console_posix.h"
 #include "endings_posix.h"
@@ -45,20 +46,23 @@ public:
     }
 
     Reply Ask(const Block& block, std::size_t fallback, int) override {
-        std::string text = "\nstep " + std::to_string(block.step) + " @" + block.clock + "\n";
+        std::string text =
+            "\n" + words::Printed(words::Tr("step %s @%s"), std::to_string(block.step).c_str(), block.clock.c_str()) +
+            "\n";
         for (const Line& thread : block.threads)
             if (thread.state != panel_protocol::kEnabled) text += "     " + thread.name + " " + thread.text + "\n";
         for (std::size_t k = 0; k < block.choices.size(); ++k)
             text += "  " + std::to_string(k + 1) + "  " + block.choices[k].name + ": " + block.choices[k].text + "\n";
         if (!block.members.empty()) {
-            text += "     record:";
+            text += words::Tr("     record:");
             for (const auto& [value, writer] : block.members) text += " " + std::to_string(value) + (writer.empty() ? "" : "(" + writer + ")");
             text += "\n";
         }
         Write(text);
         for (;;) {
-            Write("pick 1-" + std::to_string(block.choices.size()) + ", Space for " + std::to_string(fallback) +
-                  ", c to the next choice, s to the next thread end, r runs free, u steps back: ");
+            Write(words::Printed(words::Tr("pick 1-%zu, Space for %zu, c to the next choice, s to the next thread "
+                                           "end, r runs free, u steps back: "),
+                                 block.choices.size(), fallback));
             int key = ReadKey();
             if (key >= '1' && key <= '9' && static_cast<std::size_t>(key - '0') <= block.choices.size()) {
                 Write(std::string(1, static_cast<char>(key)) + "\n");
@@ -76,8 +80,8 @@ public:
             case -1: Write("\n"); return {Answer::Closed, 0, "the terminal closed"};
             default: break;
             }
-            Write("\n" + KeyName(key) + " is not a choice: press 1 to " + std::to_string(block.choices.size()) +
-                  ", Space, c, s, r or u\n");
+            Write("\n" + words::Printed(words::Tr("%s is not a choice: press 1 to %zu, Space, c, s, r or u\n"),
+                                        KeyName(key).c_str(), block.choices.size()));
         }
     }
 
@@ -199,7 +203,7 @@ public:
         switch (ReadLine(&line, -1, kReadySeconds * 1000)) {
         case Read::Line: break;
         case Read::TimedOut: Refuse("the panel did not answer within " + std::to_string(kReadySeconds) + " s");
-        default: Refuse("the panel ended before it was ready");
+        default: Refuse(words::Tr("the panel ended before it was ready"));
         }
         if (line != panel_protocol::kReady)
             Refuse("the panel answered \"" + line + "\" to hello, not \"" + std::string(panel_protocol::kReady) + "\"");
@@ -389,8 +393,8 @@ int StartPanel() {
     posix_spawn_file_actions_destroy(&actions);
     close(theirs);
     if (failed != 0)
-        Refuse("cannot start the panel " + path + ": " + std::strerror(failed) +
-               " (set THREAD_DEMOS_PANEL to the panel program)");
+        Refuse(words::Printed(words::Tr("cannot start the panel %s: %s (set THREAD_DEMOS_PANEL to the panel program)"),
+                              path.c_str(), words::SystemError(failed)));
     return ends[0];
 }
 
@@ -414,8 +418,8 @@ std::unique_ptr<Chooser> StartChooser(const std::string& program) {
     } else {
         int tty = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
         if (tty < 0)
-            Refuse("step asks in the terminal " + program + " was started from, and it has none (" +
-                   std::strerror(errno) + ")");
+            Refuse(words::Printed(words::Tr("step asks in the terminal %s was started from, and it has none (%s)"),
+                                  program.c_str(), words::SystemError(errno)));
         return std::make_unique<TerminalChooser>(tty);
     }
 }

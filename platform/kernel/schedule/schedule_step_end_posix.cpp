@@ -2,6 +2,7 @@
 // or an undo, which starts the program again up to the last choice.
 
 #include "schedule_step.h"
+#include "words.h"
 
 #include "endings_posix.h"
 #include "files_posix.h"
@@ -61,7 +62,7 @@ void Undo(Run& run, Chooser& chooser, std::uint64_t choice, std::size_t inputsBe
     std::string head = std::to_string(choice) + " @";
     std::size_t cut = log.starts_with(head) ? 0 : log.find("\n" + head);
     if (choice == 0 || cut == std::string::npos) {
-        chooser.Note("nothing to undo: no choice taken yet");
+        chooser.Note(words::Tr("nothing to undo: no choice taken yet"));
         return;
     }
     if (cut > 0) ++cut;
@@ -79,14 +80,14 @@ void Undo(Run& run, Chooser& chooser, std::uint64_t choice, std::size_t inputsBe
     run.inputs = inputs;
     if (!kept) {
         if (prefix >= 0) close(prefix);
-        chooser.Note(std::string("cannot step back: ") + std::strerror(errno));
+        chooser.Note(std::string(words::Tr("cannot step back: ")) + words::SystemError(errno));
         return;
     }
     std::vector<std::string> arguments = OwnArguments();
     std::vector<char*> argv = ArgvOf(arguments);
     setenv(kPrefixVariable, std::to_string(prefix).c_str(), 1);
     setenv("THREAD_DEMOS_SCHEDULE_OUT", run.outPath.c_str(), 1);
-    chooser.Note("stepping back to step " + std::to_string(choice));
+    chooser.Note(words::Printed(words::Tr("stepping back to step %s"), std::to_string(choice).c_str()));
     chooser.KeepAcrossExec();
     std::fflush(nullptr);
     execv("/proc/self/exe", argv.data());
@@ -96,7 +97,7 @@ void Undo(Run& run, Chooser& chooser, std::uint64_t choice, std::size_t inputsBe
 } // namespace stepping
 
 void SayEnded(const Run& run, const std::string& text) {
-    std::fprintf(stderr, "%s: schedule: %s\n", run.program.c_str(), Printable(text, 1000).c_str());
+    std::fprintf(stderr, words::Tr("%s: schedule: %s\n"), run.program.c_str(), Printable(text, 1000).c_str());
     if (stepping::Chooser* chooser = stepping::SessionChooser()) chooser->End(text);
 }
 
@@ -106,10 +107,13 @@ void SteppingEnded(const Run& run, bool written) {
     if (!detail::Stepping() || run.outPath.empty()) return;
     stepping::Chooser* chooser = stepping::SessionChooser();
     std::string steps = std::to_string(run.step);
-    std::string text = !written         ? "the run ended at step " + steps + "; its file could not be written"
-                       : chooser == nullptr ? "the run is recorded in " + run.outPath + " (" + Steps(run.step) + ")"
-                                            : "the run ended at step " + steps + "; the session is in " + run.outPath;
-    std::fprintf(stderr, "%s: schedule: %s\n", run.program.c_str(), Printable(text, 1000).c_str());
+    std::string text =
+        !written ? words::Printed(words::Tr("the run ended at step %s; its file could not be written"), steps.c_str())
+        : chooser == nullptr
+            ? words::Printed(words::Tr("the run is recorded in %s (%s)"), run.outPath.c_str(), Steps(run.step).c_str())
+            : words::Printed(words::Tr("the run ended at step %s; the session is in %s"), steps.c_str(),
+                             run.outPath.c_str());
+    std::fprintf(stderr, words::Tr("%s: schedule: %s\n"), run.program.c_str(), Printable(text, 1000).c_str());
     if (chooser) chooser->End(text);
 }
 

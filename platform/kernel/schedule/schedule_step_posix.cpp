@@ -29,6 +29,7 @@
 //     program, and one that says nonsense is broken
 
 #include "schedule_step.h"
+#include "words.h"
 #include "settings.h"
 
 #include "endings_posix.h"
@@ -143,7 +144,8 @@ public:
             if (pick == nullptr) return nullptr; // the replayed session diverged or ended here
             fromPrefix_ = true;
             if (watchingReplay_) pick = Watched(enabled, pick);
-            if (prefix_ && prefix_->Left() == 0) chooser_->Note("replayed " + Steps(run.step + 1));
+            if (prefix_ && prefix_->Left() == 0)
+                chooser_->Note(words::Printed(words::Tr("replayed %s"), Steps(run.step + 1).c_str()));
         } else {
             fromPrefix_ = false;
             pick = TakePress(decidedAt);
@@ -268,37 +270,54 @@ private:
         }
     }
 
+    // A run to the next point: Quillet's points are its threads' ends.
+    const char* RunningToNote() const {
+        return run_.program == "Quillet" ? WORDS_LATER("running to the next thread's end")
+                                         : WORDS_LATER("running to the next snapshot (or thread end)");
+    }
+
+    // Where a run to a point stopped.
+    const char* StoppedNote() const {
+        if (runTo_ == RunTo::Choice) return WORDS_LATER("stopped at the next choice");
+        return run_.program == "Quillet" ? WORDS_LATER("stopped after a thread's end")
+                                         : WORDS_LATER("stopped after the snapshot");
+    }
+
     std::string Described(const Thread* thread) const {
+        using words::Printed;
+        using words::Tr;
         const Step& next = thread->next;
         if (next.kind == StepKind::GetsInput) {
             const std::string& word = next.object;
             auto label = labels_.find(word);
             std::string text = label == labels_.end() ? word : label->second;
-            if (word == "esc" || word == "close") return text + " ends the dialog";
+            if (word == "esc" || word == "close") return Printed(Tr("%s ends the dialog"), text.c_str());
             auto effect = effects_.find(word);
-            if (effect == effects_.end()) return text + " is pressed";
-            std::string does;
+            if (effect == effects_.end()) return Printed(Tr("%s is pressed"), text.c_str());
+            std::string threads, texts;
             if (effect->second.threads > 0)
-                does = effect->second.threads == 1 ? "starts a thread"
-                                                   : "starts " + std::to_string(effect->second.threads) + " threads";
-            if (effect->second.texts > 0) {
-                if (!does.empty()) does += " and ";
-                does += watch_.HasRecord() && effect->second.texts == watch_.Members().size()
-                            ? "copies the members into the boxes"
-                            : "sets " + std::to_string(effect->second.texts) + " boxes";
-            }
-            return text + " " + (does.empty() ? "is pressed" : does);
+                threads = Printed(words::TrPlural("starts a thread", "starts %u threads", effect->second.threads),
+                                  effect->second.threads);
+            if (effect->second.texts > 0)
+                texts = watch_.HasRecord() && effect->second.texts == watch_.Members().size()
+                            ? Tr("copies the members into the boxes")
+                            : Printed(words::TrPlural("sets %zu box", "sets %zu boxes", effect->second.texts),
+                                      effect->second.texts);
+            // TRANSLATORS: an input's label, then what it does.
+            if (!threads.empty() && !texts.empty())
+                return Printed(Tr("%s %s and %s"), text.c_str(), threads.c_str(), texts.c_str());
+            if (threads.empty() && texts.empty()) return Printed(Tr("%s is pressed"), text.c_str());
+            return text + " " + (threads.empty() ? texts : threads);
         }
-        std::string text = StepWords(next);
-        if (next.kind == StepKind::ReturnsFromSleep) text.replace(0, 7, "wakes"); // "returns from" as a person says it
+        std::string text = PersonStepWords(next, true);
         if (thread->state == State::Blocked) {
             // Due within the window, not yet.
             std::uint64_t now = run_.now.load(std::memory_order_relaxed);
-            text += " at @" + Millis(thread->deadline + run_.quantumUs) + " (" + Millis(thread->deadline - now) +
-                    " ms on)";
+            text += Printed(Tr(" at @%s (%s ms on)"), Millis(thread->deadline + run_.quantumUs).c_str(),
+                            Millis(thread->deadline - now).c_str());
         }
         std::string stamps = watch_.Stamps(SiteOf(thread));
-        if (!stamps.empty()) text += ", then " + stamps;
+        if (!stamps.empty()) text += Printed(Tr(", then %s"), stamps.c_str());
         return text;
     }
 
@@ -316,7 +335,8 @@ private:
                 block.threads.push_back({thread->name,
                                          std::string(thread->state == State::Idle ? panel_protocol::kIdle
                                                                                   : panel_protocol::kBlocked),
-                                         thread->state == State::Idle ? "waits for input" : thread->waitsFor});
+                                         thread->state == State::Idle ? words::Tr("waits for input")
+                                                                      : thread->WaitsForShown()});
         }
         for (Thread* thread : enabled) block.choices.push_back({thread->name, "", Described(thread)});
         std::map<std::int32_t, std::string> names;
@@ -443,14 +463,12 @@ Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {
                              [](const Thread* t) { return t->next.kind == StepKind::GetsInput; });
     if (free_ && input) {
         free_ = false;
-        chooser_->Note("stopped at the next input");
+        chooser_->Note(words::Tr("stopped at the next input"));
     }
     if (free_) return enabled[fallback];
     if (runTo_ != RunTo::Nothing) {
         if (!Reached(enabled)) return enabled[fallback];
-        chooser_->Note(runTo_ == RunTo::Choice      ? "stopped at the next choice"
-                       : run_.program == "Quillet" ? "stopped after a thread's end"
-                                                  : "stopped after the snapshot");
+        chooser_->Note(words::Tr(StoppedNote()));
         runTo_ = RunTo::Nothing;
     }
     if (enabled.size() == 1) {
@@ -467,17 +485,16 @@ Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {
         case Answer::Default: return enabled[fallback];
         case Answer::Free:
             free_ = true;
-            chooser_->Note("running free to the next input");
+            chooser_->Note(words::Tr("running free to the next input"));
             return enabled[fallback];
         case Answer::ToChoice:
             runTo_ = RunTo::Choice;
-            chooser_->Note("running to the next choice between the program's threads");
+            chooser_->Note(words::Tr("running to the next choice between the program's threads"));
             return enabled[fallback];
         case Answer::ToSnapshot:
             runTo_ = RunTo::Snapshot;
             snapshotsSeen_ = Snapshots();
-            chooser_->Note(run_.program == "Quillet" ? "running to the next thread's end"
-                                                    : "running to the next snapshot (or thread end)");
+            chooser_->Note(words::Tr(RunningToNote()));
             return enabled[fallback];
         case Answer::Undo: { // only back here when there is nothing to undo
             std::uint64_t choice = LastChoice();
@@ -507,17 +524,16 @@ Thread* StepStrategy::Watched(const std::vector<Thread*>& enabled, Thread* sched
     bool input = scheduled->next.kind == StepKind::GetsInput;
     if (free_ && input) {
         free_ = false;
-        chooser_->Note("stopped at the next input");
+        chooser_->Note(words::Tr("stopped at the next input"));
     }
     if (runTo_ != RunTo::Nothing && Reached(enabled)) {
-        chooser_->Note(runTo_ == RunTo::Choice      ? "stopped at the next choice"
-                       : run_.program == "Quillet" ? "stopped after a thread's end"
-                                                  : "stopped after the snapshot");
+        chooser_->Note(words::Tr(StoppedNote()));
         runTo_ = RunTo::Nothing;
     }
     if (free_ || runTo_ != RunTo::Nothing) return scheduled;
     if (block.step <= replayedFirst_) {
-        if (block.step == replayedFirst_) chooser_->Note("replayed " + Steps(block.step));
+        if (block.step == replayedFirst_)
+            chooser_->Note(words::Printed(words::Tr("replayed %s"), Steps(block.step).c_str()));
         return scheduled;
     }
     if (paceUs_ > 0 || realTime_) {
@@ -535,16 +551,16 @@ Thread* StepStrategy::Watched(const std::vector<Thread*>& enabled, Thread* sched
         case Answer::Default: return scheduled;
         case Answer::Free:
             free_ = true;
-            chooser_->Note("running the replay to the next input");
+            chooser_->Note(words::Tr("running the replay to the next input"));
             return scheduled;
         case Answer::ToChoice:
             runTo_ = RunTo::Choice;
-            chooser_->Note("running the replay to the next choice between the program's threads");
+            chooser_->Note(words::Tr("running the replay to the next choice between the program's threads"));
             return scheduled;
         case Answer::ToSnapshot:
             runTo_ = RunTo::Snapshot;
             snapshotsSeen_ = Snapshots();
-            chooser_->Note("running the replay to the next snapshot (or thread end)");
+            chooser_->Note(words::Tr("running the replay to the next snapshot (or thread end)"));
             return scheduled;
         case Answer::Undo: {
             std::uint64_t choice = LastChoice();
@@ -594,8 +610,8 @@ void StepStrategy::LeaveReplay(std::uint64_t step) {
     setenv("THREAD_DEMOS_SCHEDULE", "step", 1);
     unsetenv("THREAD_DEMOS_SCHEDULE_WATCH");
     unsetenv("THREAD_DEMOS_SCHEDULE_PACE");
-    chooser_->Note("left the replay at step " + std::to_string(step) + ": from here a session of your own, kept in " +
-                   run.outPath);
+    chooser_->Note(words::Printed(words::Tr("left the replay at step %s: from here a session of your own, kept in %s"),
+                                  std::to_string(step).c_str(), run.outPath.c_str()));
 }
 
 // The user's state folder ($XDG_STATE_HOME/thread-demos, else
@@ -609,15 +625,16 @@ std::string DefaultSessionPath(const std::string& program) {
     } else if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
         state = std::string(home) + "/.local/state";
     } else {
-        Refuse("a stepped session goes to the state folder, and neither XDG_STATE_HOME nor HOME names one: "
-               "give THREAD_DEMOS_SCHEDULE_OUT");
+        Refuse(words::Tr("a stepped session goes to the state folder, and neither XDG_STATE_HOME nor HOME names one: "
+               "give THREAD_DEMOS_SCHEDULE_OUT"));
     }
     std::string folder = state + "/thread-demos";
     for (std::size_t slash = 1; slash != std::string::npos;) {
         slash = folder.find('/', slash + 1);
         std::string part = folder.substr(0, slash);
         if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            Refuse("cannot make the state folder " + part + " for the session: " + std::strerror(errno));
+            Refuse(words::Printed(words::Tr("cannot make the state folder %s for the session: %s"), part.c_str(),
+                                  words::SystemError(errno)));
     }
     char stamp[32];
     time_t now = std::time(nullptr);
@@ -679,10 +696,11 @@ void ReadStep(Run& run) {
     run.strategyText = "step";
     run.seed = 0;
     std::unique_ptr<Chooser> chooser = StartChooser(run.program);
-    if (prefix) chooser->Note("stepping back: replaying " + Steps(prefix->Left()));
+    if (prefix) chooser->Note(words::Printed(words::Tr("stepping back: replaying %s"), Steps(prefix->Left()).c_str()));
     else if (run.windowUs > 0)
-        chooser->Note("a thread due to wake within " + Millis(run.windowUs) +
-                      " ms of the clock is a choice too: picked, the clock moves on to it");
+        chooser->Note(words::Printed(words::Tr("a thread due to wake within %s ms of the clock is a choice too: "
+                                               "picked, the clock moves on to it"),
+                                     Millis(run.windowUs).c_str()));
     // Without scripted inputs, the person's presses in the window are the
     // inputs (after those of a replayed session).
     const char* scripted = std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS");
@@ -724,12 +742,18 @@ void ReadWatch(Run& run, const std::string& path) {
                    ": give steps a second (0.01 to 1000) or real");
     }
     std::unique_ptr<Chooser> chooser = StartChooser(run.program);
-    if (replayed > 0) chooser->Note("stepping back: replaying " + Steps(replayed));
-    else chooser->Note("watching the replay of " + path + " (" + Steps(prefix->Left()) + "): " +
-                  (realTime ? "at the pace of its own clock"
-                   : paceUs ? "at " + std::string(settings::Value(settings::Named("THREAD_DEMOS_SCHEDULE_PACE"))) +
-                                  " steps a second"
-                            : "Space takes its next step; another choice leaves it for a session of your own"));
+    if (replayed > 0) {
+        chooser->Note(words::Printed(words::Tr("stepping back: replaying %s"), Steps(replayed).c_str()));
+    } else {
+        std::string pace =
+            realTime ? std::string(words::Tr("at the pace of its own clock"))
+            : paceUs ? words::Printed(words::Tr("at %s steps a second"),
+                                      settings::Value(settings::Named("THREAD_DEMOS_SCHEDULE_PACE")))
+                     : std::string(words::Tr("Space takes its next step; another choice leaves it for a session of "
+                                             "your own"));
+        chooser->Note(words::Printed(words::Tr("watching the replay of %s (%s): %s"), path.c_str(),
+                                     Steps(prefix->Left()).c_str(), pace.c_str()));
+    }
     auto strategy = std::make_unique<StepStrategy>(run, std::move(prefix), std::move(chooser), false);
     strategy->WatchReplay(paceUs, realTime, replayed);
     g_stepping = strategy.get();

@@ -2,6 +2,7 @@
 // can say what the same step wrote the last time it ran.
 
 #include "schedule_step.h"
+#include "words.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -78,15 +79,16 @@ std::string Watch::Stamps(const std::string& site) const {
     for (const Word& word : at->second)
         if (word.first == record_) members.push_back(word.second + 1);
     if (members.empty()) return "";
-    std::string text = members.size() == 1 ? "stamps member " : "stamps members ";
+    std::string list;
     for (std::size_t i = 0; i < members.size();) {
         std::size_t j = i;
         while (j + 1 < members.size() && members[j + 1] == members[j] + 1) ++j;
-        text += (i ? ", " : "") + std::to_string(members[i]);
-        if (j > i) text += "\u2013" + std::to_string(members[j]);
+        list += (i ? ", " : "") + std::to_string(members[i]);
+        if (j > i) list += "\u2013" + std::to_string(members[j]);
         i = j + 1;
     }
-    return text;
+    // TRANSLATORS: the numbers of the record's members, as "1, 3, 5–7".
+    return words::Printed(words::TrPlural("stamps member %s", "stamps members %s", members.size()), list.c_str());
 }
 
 std::vector<std::int32_t> Watch::Members() const {

@@ -3,11 +3,17 @@
 // and its own draws alone, so a table of fake threads can drive it.
 
 #include "schedule_run.h"
+#include "words.h"
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 namespace schedule {
+
+using words::Printed;
+using words::Tr;
 
 namespace {
 
@@ -58,7 +64,8 @@ private:
 // Partial-order sampling: every thread's next step has a random priority and
 // the highest enabled one goes. Then the steps that race with it get new
 // ones: the picked thread's own next step, and every other thread's next
-// step on the same object (a section, or the generator).
+// step on one of its objects (a section, a kernel object, a condition
+// variable, an interlocked variable, a watched variable, or the generator).
 class PosStrategy : public Strategy {
 public:
     explicit PosStrategy(std::uint64_t seed) : random_{seed} {}
@@ -67,30 +74,67 @@ public:
         const std::vector<Thread*>& enabled = context.enabled;
         Thread* pick = *std::max_element(enabled.begin(), enabled.end(),
                                          [](Thread* a, Thread* b) { return a->priority < b->priority; });
-        const std::string* object = ObjectOf(pick->next);
+        std::vector<std::string_view> objects = ObjectsOf(pick->next);
         pick->priority = random_.Next();
-        if (object)
+        if (!objects.empty())
             for (Thread* other : enabled)
-                if (const std::string* theirs = ObjectOf(other->next); other != pick && theirs && *theirs == *object)
-                    other->priority = random_.Next();
+                if (other != pick && Shares(ObjectsOf(other->next), objects)) other->priority = random_.Next();
         return pick;
     }
     std::uint64_t Lateness(const Context& context) override { return random_.Below(context.latenessUs + 1); }
 
 private:
-    // The object a step's call races on: the section it enters, tries or
-    // leaves, or wakes in to try again, or the generator; none for the others.
-    static const std::string* ObjectOf(const Step& next) {
+    // The objects a step's call races on: the section it enters, tries or
+    // leaves, or wakes in to try again; the variable a watched access
+    // touches; the objects a wait begins on or times out on; the first
+    // argument of another call on an object (a give, a set, a sleep or a
+    // wake, an interlocked operation); or the generator. None for the
+    // others: a wait that returns has taken what it waited for already.
+    static std::vector<std::string_view> ObjectsOf(const Step& next) {
         static const std::string generator = "the generator";
+        std::string_view object = next.object;
         switch (next.kind) {
         case StepKind::CallsRand:
-        case StepKind::CallsSrand: return &generator;
+        case StepKind::CallsSrand: return {generator};
         case StepKind::CallsEnter:
         case StepKind::WakesInEnter:
         case StepKind::CallsTryEnter:
-        case StepKind::CallsLeave: return &next.object;
-        default: return nullptr;
+        case StepKind::CallsLeave:
+        case StepKind::Reads:
+        case StepKind::Writes:
+        case StepKind::ReadsAtomically:
+        case StepKind::WritesAtomically:
+        case StepKind::UpdatesAtomically: return {object};
+        case StepKind::CallsWaitOne:
+        case StepKind::CallsWaitAny:
+        case StepKind::CallsWaitAll:
+        case StepKind::TimesOutInWaitOne:
+        case StepKind::TimesOutInWaitAny:
+        case StepKind::TimesOutInWaitAll: {
+            std::vector<std::string_view> objects;
+            for (std::size_t at = 0; at <= object.size();) {
+                std::size_t comma = std::min(object.find(", ", at), object.size());
+                objects.push_back(object.substr(at, comma - at));
+                at = comma + 2;
+            }
+            return objects;
         }
+        case StepKind::Calls:
+        case StepKind::ReturnsFrom:
+        case StepKind::TimesOutIn: {
+            std::size_t open = object.find('(');
+            if (open == std::string_view::npos) return {};
+            std::string_view inside = object.substr(open + 1);
+            inside = inside.substr(0, std::min(inside.find(", "), inside.find(')')));
+            if (inside.empty()) return {};
+            return {inside};
+        }
+        default: return {};
+        }
+    }
+    static bool Shares(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+        return std::any_of(a.begin(), a.end(),
+                           [&](std::string_view x) { return std::find(b.begin(), b.end(), x) != b.end(); });
     }
     Random random_;
 };
@@ -112,35 +156,42 @@ public:
             return nullptr;
         }
         if (next_ >= decisions_.size())
-            return Diverge(context, "the schedule ends here, but the run goes on (next, " + enabled.front()->name +
-                                        " " + StepWords(enabled.front()->next) + ")");
+            return Diverge(context, Printed(Tr("the schedule ends here, but the run goes on (%s would %s)"),
+                                            enabled.front()->name.c_str(),
+                                            PersonStepWords(enabled.front()->next).c_str()));
         const Decision& d = decisions_[next_];
         if (d.step != context.step)
-            return Diverge(context, "line " + std::to_string(d.line) + " is step " + std::to_string(d.step));
+            return Diverge(context, Printed(Tr("line %s is step %s"), std::to_string(d.line).c_str(),
+                                            std::to_string(d.step).c_str()));
         // A recorded clock: the decision was taken when the file says.
         if (clockRecorded_ && d.us >= context.nowUs + context.quantumUs) context.nowUs = d.us - context.quantumUs;
         std::string time = Millis(context.nowUs + context.quantumUs);
-        if (d.timeText != time) return Diverge(context, "the schedule is at @" + d.timeText + ", the run at @" + time);
+        if (d.timeText != time)
+            return Diverge(context, Printed(Tr("the schedule is at @%s, the run at @%s"), d.timeText.c_str(),
+                                            time.c_str()));
         Thread* pick = nullptr;
         for (Thread* thread : enabled)
             if (thread->name == d.thread) pick = thread;
         if (pick == nullptr) {
-            std::string why = "the schedule has " + d.thread + " " + d.what + ", but " + d.thread;
-            bool exists = false;
+            const char* name = d.thread.c_str();
+            std::string what = Planned();
             for (Thread* thread : context.threads)
-                if (thread->name == d.thread) {
-                    exists = true;
-                    why += thread->state == State::Ended ? " has ended" : " cannot run now (it " + thread->waitsFor + ")";
-                }
-            if (!exists) why += " does not exist";
-            return Diverge(context, why);
+                if (thread->name == d.thread)
+                    return Diverge(context,
+                                   thread->state == State::Ended
+                                       ? Printed(Tr("the schedule has %s %s, but %s has ended"), name, what.c_str(),
+                                                 name)
+                                       : Printed(Tr("the schedule has %s %s, but %s cannot run now (it %s)"), name,
+                                                 what.c_str(), name, thread->WaitsForShown().c_str()));
+            return Diverge(context,
+                           Printed(Tr("the schedule has %s %s, but %s does not exist"), name, what.c_str(), name));
         }
         if (!planned_[next_] || !SameStep(*planned_[next_], pick->next))
-            return Diverge(context, "the schedule has " + d.thread + " " + d.what + ", but next " + d.thread + " " +
-                                        StepWords(pick->next));
+            return Diverge(context, Printed(Tr("%s was to %s, but would %s"), d.thread.c_str(), Planned().c_str(),
+                                            PersonStepWords(pick->next).c_str()));
         if (d.hasLate != pick->nextTimed)
-            return Diverge(context, d.hasLate ? "the schedule gives a lateness to a step that takes none"
-                                              : "the step takes a lateness and the schedule gives none");
+            return Diverge(context, d.hasLate ? Tr("the schedule gives a lateness to a step that takes none")
+                                              : Tr("the step takes a lateness and the schedule gives none"));
         late_ = d.late;
         ++next_;
         return pick;
@@ -149,10 +200,12 @@ public:
     std::string Moved(std::uint64_t ahead) override {
         const Decision& d = decisions_[next_ - 1];
         if (d.hasAhead == (ahead > 0) && d.ahead == ahead) return "";
-        return d.hasAhead ? "the schedule moves the clock on " + Millis(d.ahead) + " ms at step " +
-                                std::to_string(d.step) + ", the run by " + Millis(ahead)
-                          : "the run takes a wake-up " + Millis(ahead) + " ms before it is due at step " +
-                                std::to_string(d.step) + ", and the schedule does not";
+        std::string step = std::to_string(d.step);
+        return d.hasAhead ? Printed(Tr("the schedule moves the clock on %s ms at step %s, the run by %s"),
+                                    Millis(d.ahead).c_str(), step.c_str(), Millis(ahead).c_str())
+                          : Printed(Tr("the run takes a wake-up %s ms before it is due at step %s, and the schedule "
+                                       "does not"),
+                                    Millis(ahead).c_str(), step.c_str());
     }
     std::size_t Left() const override { return decisions_.size() - next_; }
     // A recorded clock goes on to the next decision's time, as the run did.
@@ -163,6 +216,12 @@ public:
     std::uint64_t LastStep() const override { return decisions_.empty() ? 0 : decisions_.back().step; }
 
 private:
+    // The step the schedule has next, in the reader's words where they are
+    // a step's (the file's own words else).
+    std::string Planned() const {
+        return planned_[next_] ? PersonStepWords(*planned_[next_]) : decisions_[next_].what;
+    }
+
     static Thread* Diverge(Context& context, std::string why) {
         context.diverged = std::move(why);
         return nullptr;

@@ -1,11 +1,14 @@
 // A step in words: the one place they are made, for the schedule file, the
 // trace's decision marks and the learner. Appended in pieces: the file's
-// line of every decision is made here.
+// line of every decision is made here. The file's words are one language;
+// a person's are the reader's.
 
 #include "schedule_run.h"
+#include "words.h"
 
 #include <charconv>
 #include <string_view>
+#include <tuple>
 
 namespace schedule {
 
@@ -63,11 +66,72 @@ void AppendStepWords(std::string& out, const Step& step) {
     case StepKind::Calls: out += "calls "; out += step.object; break;
     case StepKind::ReturnsFrom: out += "returns from "; out += step.object; break;
     case StepKind::TimesOutIn: out += "times out in "; out += step.object; break;
+    case StepKind::Reads: out += "reads "; out += step.object; break;
+    case StepKind::Writes: out += "writes "; out += step.object; break;
+    case StepKind::ReadsAtomically: out += "reads "; out += step.object; out += " atomically"; break;
+    case StepKind::WritesAtomically: out += "writes "; out += step.object; out += " atomically"; break;
+    case StepKind::UpdatesAtomically: out += "updates "; out += step.object; out += " atomically"; break;
     // An input is the dialog's, not a routine's.
     case StepKind::GetsInput: out += "gets input "; out += step.object; out += '@'; out += Millis(step.argument); return;
     }
     out += " in ";
     out += step.routine;
+}
+
+std::string PersonStepWords(const Step& step, bool wakes) {
+    using words::Printed;
+    using words::Tr;
+    std::string call; // the call as the code has it: no language's
+    auto code = [&](auto&& append) {
+        call.clear();
+        append();
+        return call.c_str();
+    };
+    auto sleep = [&] { return code([&] { call += "Sleep("; Timeout(call, step.argument); call += ')'; }); };
+    auto wait = [&](int form) { return code([&] { WaitCall(call, step, form); }); };
+    auto section = [&](const char* name) { return code([&] { Call(call, name, step.object); }); };
+    std::string body;
+    switch (step.kind) {
+    case StepKind::Starts: body = Tr("starts"); break;
+    case StepKind::Ends:
+        body = Printed(Tr("ends with exit code %s"), code([&] { Number(call, step.argument); }));
+        break;
+    case StepKind::CallsSleep: body = Printed(Tr("calls %s"), sleep()); break;
+    case StepKind::ReturnsFromSleep:
+        body = wakes ? Printed(Tr("wakes from %s"), sleep()) : Printed(Tr("returns from %s"), sleep());
+        break;
+    case StepKind::CallsWaitOne: body = Printed(Tr("calls %s"), wait(0)); break;
+    case StepKind::CallsWaitAny: body = Printed(Tr("calls %s"), wait(1)); break;
+    case StepKind::CallsWaitAll: body = Printed(Tr("calls %s"), wait(2)); break;
+    case StepKind::ReturnsFromWaitOne: body = Printed(Tr("returns from %s"), wait(0)); break;
+    case StepKind::ReturnsFromWaitAny: body = Printed(Tr("returns from %s"), wait(1)); break;
+    case StepKind::ReturnsFromWaitAll: body = Printed(Tr("returns from %s"), wait(2)); break;
+    case StepKind::TimesOutInWaitOne: body = Printed(Tr("times out in %s"), wait(0)); break;
+    case StepKind::TimesOutInWaitAny: body = Printed(Tr("times out in %s"), wait(1)); break;
+    case StepKind::TimesOutInWaitAll: body = Printed(Tr("times out in %s"), wait(2)); break;
+    case StepKind::CallsEnter: body = Printed(Tr("calls %s"), section("EnterCriticalSection(")); break;
+    case StepKind::Enters: body = Printed(Tr("enters %s"), step.object.c_str()); break;
+    case StepKind::WakesInEnter: body = Printed(Tr("wakes in %s"), section("EnterCriticalSection(")); break;
+    case StepKind::CallsTryEnter: body = Printed(Tr("calls %s"), section("TryEnterCriticalSection(")); break;
+    case StepKind::CallsLeave: body = Printed(Tr("calls %s"), section("LeaveCriticalSection(")); break;
+    case StepKind::CallsSrand:
+        body = Printed(Tr("calls %s"), code([&] { call += "srand("; Number(call, step.argument); call += ')'; }));
+        break;
+    case StepKind::CallsRand: body = Printed(Tr("calls %s"), "rand()"); break;
+    case StepKind::SetsText: body = Printed(Tr("sets the text \"%s\""), step.object.c_str()); break;
+    case StepKind::Calls: body = Printed(Tr("calls %s"), step.object.c_str()); break;
+    case StepKind::ReturnsFrom: body = Printed(Tr("returns from %s"), step.object.c_str()); break;
+    case StepKind::TimesOutIn: body = Printed(Tr("times out in %s"), step.object.c_str()); break;
+    case StepKind::Reads: body = Printed(Tr("reads %s"), step.object.c_str()); break;
+    case StepKind::Writes: body = Printed(Tr("writes %s"), step.object.c_str()); break;
+    case StepKind::ReadsAtomically: body = Printed(Tr("reads %s atomically"), step.object.c_str()); break;
+    case StepKind::WritesAtomically: body = Printed(Tr("writes %s atomically"), step.object.c_str()); break;
+    case StepKind::UpdatesAtomically: body = Printed(Tr("updates %s atomically"), step.object.c_str()); break;
+    case StepKind::GetsInput:
+        return Printed(Tr("gets input %s@%s"), step.object.c_str(), Millis(step.argument).c_str());
+    }
+    // TRANSLATORS: a step, then the routine of the thread that takes it.
+    return Printed(Tr("%s in %s"), body.c_str(), step.routine.c_str());
 }
 
 namespace {
@@ -137,7 +201,9 @@ bool ReadBody(std::string_view body, Step* step) {
         if (!body.starts_with(prefix)) return false;
         std::string_view call = body.substr(prefix.size());
         for (std::string_view name : {"AcquireSRWLock", "SleepConditionVariable", "SwitchToThread()", "Interlocked",
-                                      "a suspended start"})
+                                      "a suspended start", "ReleaseMutex(", "ReleaseSemaphore(", "SetEvent(",
+                                      "ResetEvent(", "PulseEvent(", "WakeConditionVariable(",
+                                      "WakeAllConditionVariable("})
             if (call.starts_with(name)) {
                 step->kind = kind;
                 step->object = call;
@@ -157,6 +223,18 @@ bool ReadBody(std::string_view body, Step* step) {
         step->kind = StepKind::Enters;
         step->object = body.substr(7);
         return true;
+    }
+    // A watched access: "reads contador", "updates pronto atomically".
+    for (auto [verb, plain, atomic] : {std::tuple{"reads ", StepKind::Reads, StepKind::ReadsAtomically},
+                                       std::tuple{"writes ", StepKind::Writes, StepKind::WritesAtomically},
+                                       std::tuple{"updates ", StepKind::UpdatesAtomically, StepKind::UpdatesAtomically}}) {
+        if (!body.starts_with(verb) || body.size() == std::string_view(verb).size()) continue;
+        std::string_view memory = body.substr(std::string_view(verb).size());
+        bool atomically = memory.ends_with(" atomically");
+        if (atomically) memory.remove_suffix(11);
+        step->kind = atomically ? atomic : plain;
+        step->object = memory;
+        return !memory.empty();
     }
     if (body.starts_with("sets the text \"") && body.size() >= 16 && body.ends_with('"')) {
         step->kind = StepKind::SetsText;

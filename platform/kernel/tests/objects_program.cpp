@@ -3,7 +3,16 @@
 // suspended and let go by a named event, a condition variable on a section,
 // a slim lock, interlocked counts, an abandoned mutex and a timed-out wait.
 // Every schedule gives the same output. With the argument "deadlock", two
-// threads take two mutexes in opposite orders, which always deadlocks.
+// threads take two mutexes in opposite orders, which always deadlocks. The
+// other arguments are small programs with a fault a schedule can find, and
+// the same program without it:
+//   pulse / set        a reader told of its data by a pulse, which is lost
+//                      when it comes before the reader waits; by a set, never
+//   if-wait / while-wait  a taker that sleeps on a condition variable under
+//                      `if`, which a return without a wake gets past with
+//                      nothing to take; under `while`, never
+//   ring               one producer and one consumer on two semaphores
+//   drained            a wait on a semaphore that nobody releases
 
 #include "win32.h"
 
@@ -121,9 +130,103 @@ int Deadlock(void)
     return 0;
 }
 
+HANDLE g_dataReady; // automatic: one reader through per set
+HANDLE g_listening; // the reader is about to wait
+int g_data;
+
+DWORD WINAPI Reader(LPVOID)
+{
+    SetEvent(g_listening);
+    WaitForSingleObject(g_dataReady, INFINITE);
+    printf("read %d\n", g_data);
+    return 0;
+}
+
+int Told(bool byPulse)
+{
+    g_dataReady = CreateEventA(NULL, FALSE, FALSE, "dados_prontos");
+    g_listening = CreateEventA(NULL, TRUE, FALSE, NULL);
+    HANDLE reader = CreateThread(NULL, 0, Reader, NULL, 0, NULL);
+    WaitForSingleObject(g_listening, INFINITE);
+    g_data = 42;
+    if (byPulse) PulseEvent(g_dataReady);
+    else SetEvent(g_dataReady);
+    WaitForSingleObject(reader, INFINITE);
+    CloseHandle(reader);
+    return 0;
+}
+
+CRITICAL_SECTION g_stockGuard;
+CONDITION_VARIABLE g_stocked = CONDITION_VARIABLE_INIT;
+int g_stock;
+
+DWORD WINAPI Taker(LPVOID loops)
+{
+    EnterCriticalSection(&g_stockGuard);
+    if (loops) {
+        while (g_stock == 0) SleepConditionVariableCS(&g_stocked, &g_stockGuard, INFINITE);
+    } else if (g_stock == 0) {
+        SleepConditionVariableCS(&g_stocked, &g_stockGuard, INFINITE);
+    }
+    int taken = g_stock > 0;
+    if (taken) --g_stock;
+    LeaveCriticalSection(&g_stockGuard);
+    printf(taken ? "took one\n" : "took from an empty stock\n");
+    return taken ? 0 : 1;
+}
+
+int Stocked(bool loops)
+{
+    InitializeCriticalSection(&g_stockGuard);
+    HANDLE taker = CreateThread(NULL, 0, Taker, loops ? &g_stock : NULL, 0, NULL);
+    EnterCriticalSection(&g_stockGuard);
+    ++g_stock;
+    LeaveCriticalSection(&g_stockGuard);
+    WakeConditionVariable(&g_stocked);
+    WaitForSingleObject(taker, INFINITE);
+    DWORD code = 0;
+    GetExitCodeThread(taker, &code);
+    CloseHandle(taker);
+    return (int)code;
+}
+
+enum { kRingItems = 6 };
+
+DWORD WINAPI RingProducer(LPVOID)
+{
+    for (int i = 1; i <= kRingItems; ++i) Put(i);
+    return 0;
+}
+
+int Ring(void)
+{
+    g_free = CreateSemaphoreA(NULL, 2, 2, "livres");
+    g_filled = CreateSemaphoreA(NULL, 0, 2, "cheios");
+    g_ringGuard = CreateMutexA(NULL, FALSE, NULL);
+    HANDLE producer = CreateThread(NULL, 0, RingProducer, NULL, 0, NULL);
+    long total = 0;
+    for (int i = 0; i < kRingItems; ++i) total += Take();
+    WaitForSingleObject(producer, INFINITE);
+    printf("items %d, total %ld\n", kRingItems, total);
+    return total == kRingItems * (kRingItems + 1) / 2 ? 0 : 1;
+}
+
+// A consumer with nobody to produce: stuck on an empty semaphore.
+int Drained(void)
+{
+    g_filled = CreateSemaphoreA(NULL, 0, 2, NULL);
+    WaitForSingleObject(g_filled, INFINITE);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
-    if (argc > 1 && strcmp(argv[1], "deadlock") == 0) return Deadlock();
+    const char* mode = argc > 1 ? argv[1] : "";
+    if (strcmp(mode, "drained") == 0) return Drained();
+    if (strcmp(mode, "deadlock") == 0) return Deadlock();
+    if (strcmp(mode, "pulse") == 0 || strcmp(mode, "set") == 0) return Told(mode[0] == 'p');
+    if (strcmp(mode, "if-wait") == 0 || strcmp(mode, "while-wait") == 0) return Stocked(mode[0] == 'w');
+    if (strcmp(mode, "ring") == 0) return Ring();
 
     g_free = CreateSemaphoreA(NULL, kRing, kRing, NULL);
     g_filled = CreateSemaphoreA(NULL, 0, kRing, NULL);

@@ -130,6 +130,52 @@ TEST_P(MutexTable, GivesTheDocumentedResults) {
 INSTANTIATE_TEST_SUITE_P(Mutex, MutexTable, ::testing::ValuesIn(kMutexCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// The only handle of an owned mutex closed while a thread waits for it: the
+// owner's end still abandons it to the waiter, and the waiter's end
+// abandons it again. The address sanitizer sees a mutex freed too soon.
+struct AbandonedWaiter {
+    HANDLE ready = NULL, mutex = NULL;
+    DWORD result = 0;
+
+    static DWORD WINAPI Run(LPVOID raw) {
+        auto* self = static_cast<AbandonedWaiter*>(raw);
+        self->result = SignalObjectAndWait(self->ready, self->mutex, kTestWaitMs, FALSE);
+        return 0; // ends owning it
+    }
+};
+
+TEST(Mutex, OneWhoseOnlyHandleIsClosedWhileOwnedLivesUntilItIsGivenUp) {
+    {
+        // With nobody waiting: the owner's end is the last touch.
+        HANDLE alone = CreateMutexA(NULL, FALSE, NULL);
+        Worker owner;
+        ASSERT_TRUE(owner.Started());
+        DWORD taken = 0;
+        ASSERT_TRUE(owner.Run([&] { taken = WaitForSingleObject(alone, 0); })) << "waited for the owner's take";
+        ASSERT_EQ(taken, WAIT_OBJECT_0);
+        EXPECT_TRUE(CloseHandle(alone));
+        ASSERT_TRUE(owner.End()) << "waited for the owner to end";
+    }
+    AbandonedWaiter waiter;
+    waiter.mutex = CreateMutexA(NULL, FALSE, NULL);
+    waiter.ready = CreateEventA(NULL, TRUE, FALSE, NULL);
+    ASSERT_NE(waiter.mutex, (HANDLE)NULL);
+    Worker owner;
+    ASSERT_TRUE(owner.Started());
+    DWORD taken = 0;
+    ASSERT_TRUE(owner.Run([&] { taken = WaitForSingleObject(waiter.mutex, 0); })) << "waited for the owner's take";
+    ASSERT_EQ(taken, WAIT_OBJECT_0);
+    HANDLE thread = CreateThread(NULL, 0, AbandonedWaiter::Run, &waiter, 0, NULL);
+    ASSERT_NE(thread, (HANDLE)NULL);
+    ASSERT_EQ(WaitForSingleObject(waiter.ready, kTestWaitMs), WAIT_OBJECT_0) << "waited for the waiter to wait";
+    EXPECT_TRUE(CloseHandle(waiter.mutex));
+    ASSERT_TRUE(owner.End()) << "waited for the owner to end";
+    ASSERT_EQ(WaitForSingleObject(thread, kTestWaitMs), WAIT_OBJECT_0) << "waited for the waiter to end";
+    EXPECT_EQ(waiter.result, WAIT_ABANDONED_0);
+    CloseHandle(thread);
+    CloseHandle(waiter.ready);
+}
+
 // ---------------------------------------------------------------------------
 // Events.
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -271,6 +272,21 @@ TEST(ScheduledObjects, EveryKindOfObjectRunsToTheSameEndUnderEveryStrategy) {
     }
 }
 
+// A wait that nothing can satisfy names its object's state: a semaphore's
+// count of its maximum.
+TEST(ScheduledObjects, AWaitOnADrainedSemaphoreIsADeadlockThatGivesItsCount) {
+    ProcessResult stuck = RunProcess(
+        {"/usr/bin/env", "THREAD_DEMOS_SCHEDULE=random:1", OBJECTS_PROGRAM_PATH, "drained"}, "", kRunMs);
+    ASSERT_FALSE(stuck.timedOut);
+    EXPECT_EQ(stuck.exitCode, 3) << stuck.output;
+    EXPECT_NE(stuck.output.find("  main (main) waits for semaphore g_filled in WaitForSingleObject: semaphore g_filled "
+                                "at 0 of 2\n"),
+              std::string::npos)
+        << stuck.output;
+}
+
+// Each edge of the graph names the mutex by the variable that holds it, and
+// its owner.
 TEST(ScheduledObjects, TwoMutexesTakenInOppositeOrdersAreReportedAsADeadlock) {
     for (const char* strategy : {"random:1", "pct:1", "pos:1"}) {
         std::vector<std::string> argv = {"/usr/bin/env", std::string("THREAD_DEMOS_SCHEDULE=") + strategy,
@@ -278,10 +294,134 @@ TEST(ScheduledObjects, TwoMutexesTakenInOppositeOrdersAreReportedAsADeadlock) {
         ProcessResult deadlock = RunProcess(argv, "", kRunMs);
         ASSERT_FALSE(deadlock.timedOut) << strategy << ": did not end within " << kRunMs << " ms";
         EXPECT_EQ(deadlock.exitCode, 3) << strategy << ": " << deadlock.output;
-        for (const char* edge : {"  t2 (FirstThenSecond) waits for mutex second in WaitForSingleObject\n",
-                                 "  t3 (SecondThenFirst) waits for mutex first in WaitForSingleObject\n"})
+        for (const char* edge :
+             {"  t2 (FirstThenSecond) waits for mutex g_second in WaitForSingleObject: mutex g_second held by t3\n",
+              "  t3 (SecondThenFirst) waits for mutex g_first in WaitForSingleObject: mutex g_first held by t2\n"})
             EXPECT_NE(deadlock.output.find(edge), std::string::npos)
                 << strategy << ": no \"" << edge << "\" in " << deadlock.output;
+    }
+}
+
+// The trace gives each kind of object its own categories: the waits on
+// it and the changes to it, a condition variable by the variable it is.
+TEST(ScheduledObjects, TheTraceGivesEachKindOfObjectItsOwnCategories) {
+    Scratch scratch;
+    for (const char* mode : {"", "pulse"}) {
+        std::string trace = scratch.Path(std::string("objects") + mode + ".json");
+        std::vector<std::string> argv = {"/usr/bin/env", "THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_TRACE=" + trace,
+                                         OBJECTS_PROGRAM_PATH};
+        if (*mode) argv.push_back(mode);
+        ProcessResult run = RunProcess(argv, "", kRunMs);
+        ASSERT_FALSE(run.timedOut) << mode;
+        std::string text = ReadAll(trace);
+        std::vector<std::string> expected = {"event.wait", "event.set"};
+        if (*mode) {
+            expected.push_back("event.pulse");
+        } else {
+            for (const char* cat : {"wait", "mutex.wait", "mutex.hold", "mutex.release", "semaphore.wait", "semaphore.release",
+                                    "condition.wait", "condition.wake"})
+                expected.push_back(cat);
+            EXPECT_NE(text.find("\"condition variable\":\"g_allDone\""), std::string::npos) << text;
+        }
+        for (const std::string& cat : expected)
+            EXPECT_NE(text.find("\"cat\":\"" + cat + "\""), std::string::npos) << mode << ": no " << cat;
+    }
+}
+
+// A series of schedules of one of the objects program's small programs: each
+// seed's status, in seed order.
+struct SeriesRun {
+    std::vector<std::pair<int, int>> statuses; // seed, exit status
+    std::string base;                          // where each seed's files are
+};
+
+SeriesRun ObjectsSeries(const Scratch& scratch, const std::string& mode, const std::string& strategy, int count,
+                        int timeoutMs = kRunMs) {
+    SeriesRun series;
+    series.base = scratch.Path(mode + "-" + strategy.substr(0, strategy.find(':')));
+    std::vector<std::string> argv = {"/usr/bin/env", "-u", "THREAD_DEMOS_SCHEDULE_INPUTS",
+                                     "THREAD_DEMOS_SCHEDULE=" + strategy,
+                                     "THREAD_DEMOS_SCHEDULE_SERIES=" + std::to_string(count),
+                                     "THREAD_DEMOS_SCHEDULE_OUT=" + series.base, OBJECTS_PROGRAM_PATH, mode};
+    ProcessResult run = RunProcess(argv, "", timeoutMs);
+    EXPECT_FALSE(run.timedOut) << mode << " " << strategy << ": the series did not end within " << timeoutMs << " ms";
+    EXPECT_EQ(run.exitCode, 0) << mode << " " << strategy << ": " << run.output;
+    std::istringstream lines(ReadAll(series.base + ".series"));
+    for (int seed, status; lines >> seed >> status;) series.statuses.emplace_back(seed, status);
+    EXPECT_EQ(series.statuses.size(), static_cast<std::size_t>(count)) << mode << " " << strategy;
+    return series;
+}
+
+// A reader told of its data by PulseEvent misses it when the pulse comes
+// before its wait has begun: pct finds that lost wake-up, a deadlock with
+// the reader waiting for the event by its name, within 50 schedules from
+// (at least) 99 of 100 starting seeds. The same reader told by SetEvent is
+// never stuck.
+TEST(ScheduledObjects, PctFindsAPulsesLostWakeUpWithin50SchedulesFor99Of100Seeds) {
+    Scratch scratch;
+    SeriesRun pulsed = ObjectsSeries(scratch, "pulse", "pct:1:2", 149);
+    ASSERT_EQ(pulsed.statuses.size(), 149u);
+    std::vector<bool> stuck;
+    for (auto [seed, status] : pulsed.statuses) {
+        ASSERT_TRUE(status == 0 || status == 3) << "seed " << seed << ": status " << status;
+        stuck.push_back(status == 3);
+    }
+    int found = 0;
+    for (int start = 0; start < 100; ++start)
+        found += std::any_of(stuck.begin() + start, stuck.begin() + start + 50, [](bool s) { return s; });
+    EXPECT_GE(found, 99);
+    auto first = std::find(stuck.begin(), stuck.end(), true);
+    ASSERT_NE(first, stuck.end());
+    std::string out = ReadAll(pulsed.base + "." + std::to_string(pulsed.statuses[first - stuck.begin()].first) + ".out");
+    EXPECT_NE(out.find("  t2 (Reader) waits for event g_dataReady in WaitForSingleObject: event g_dataReady unset\n"), std::string::npos)
+        << out;
+
+    SeriesRun set = ObjectsSeries(scratch, "set", "pct:1:2", 50);
+    for (auto [seed, status] : set.statuses) EXPECT_EQ(status, 0) << "seed " << seed;
+}
+
+// A sleep on a condition variable may return without a wake: a strategy
+// takes that choice now and then, so a taker that sleeps under `if` is
+// found taking from an empty stock, and the schedule that found it replays
+// to the same fault. Under `while` no schedule gets it past.
+TEST(ScheduledObjects, AReturnWithoutAWakeIsAChoiceThatFindsASleepUnderIf) {
+    Scratch scratch;
+    for (const char* strategy : {"random:1", "pct:1:2"}) {
+        SeriesRun under = ObjectsSeries(scratch, "if-wait", strategy, 100);
+        auto found = std::find_if(under.statuses.begin(), under.statuses.end(),
+                                  [](std::pair<int, int> seedStatus) { return seedStatus.second == 1; });
+        ASSERT_NE(found, under.statuses.end()) << strategy << ": no schedule took from an empty stock";
+        std::string file = under.base + "." + std::to_string(found->first);
+        EXPECT_EQ(ReadAll(file + ".out"), "took from an empty stock\n") << strategy;
+        EXPECT_NE(ReadAll(file).find(" t2 returns from SleepConditionVariableCS(g_stocked, INFINITE) without a wake in "
+                                     "Taker\n"),
+                  std::string::npos)
+            << strategy << ": " << ReadAll(file);
+        ProcessResult replay = RunProcess(
+            {"/usr/bin/env", "THREAD_DEMOS_SCHEDULE=replay:" + file, OBJECTS_PROGRAM_PATH, "if-wait"}, "", kRunMs);
+        EXPECT_EQ(replay.exitCode, 1) << strategy << ": " << replay.output;
+        EXPECT_EQ(WithoutTraceLine(replay.output), "took from an empty stock\n") << strategy;
+
+        SeriesRun looped = ObjectsSeries(scratch, "while-wait", strategy, 100);
+        for (auto [seed, status] : looped.statuses) EXPECT_EQ(status, 0) << strategy << " seed " << seed;
+    }
+}
+
+// One producer and one consumer on two semaphores and a mutex: no item is
+// lost or taken twice in 10,000 schedules, a third under each strategy.
+TEST(ScheduledObjects, AProducerAndAConsumerOnTwoSemaphoresLoseNothingIn10000Schedules) {
+    Scratch scratch;
+    struct Share {
+        const char* strategy;
+        int count;
+    };
+    for (Share share : {Share{"random:1", 3334}, Share{"pct:1:3", 3333}, Share{"pos:1", 3333}}) {
+        SeriesRun ring = ObjectsSeries(scratch, "ring", share.strategy, share.count, 240000);
+        for (auto [seed, status] : ring.statuses) {
+            ASSERT_EQ(status, 0) << share.strategy << " seed " << seed;
+            ASSERT_EQ(ReadAll(ring.base + "." + std::to_string(seed) + ".out"), "items 6, total 21\n")
+                << share.strategy << " seed " << seed;
+        }
     }
 }
 
@@ -534,7 +674,7 @@ TEST(ScheduleReplay, ADivergenceAtSrandUnderAnotherLibrarysTimeSaysSo) {
                                                     std::string("LD_PRELOAD=") + FIXED_CLOCK_PRELOAD_PATH,
                                                     "ASAN_OPTIONS=" + asanOptions});
     EXPECT_EQ(run.exitCode, 2) << run.output;
-    EXPECT_NE(run.output.find(", but next t2 calls srand("), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(" was to calls srand("), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("time() here is another library's"), std::string::npos) << run.output;
 }
 

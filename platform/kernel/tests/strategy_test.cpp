@@ -115,8 +115,9 @@ TEST(PctStrategy, OneSeedGivesOneOrderOfPicks) {
     EXPECT_GT(orders.size(), 1u) << "every seed gave one order";
 }
 
-// POS: the pick and the steps that race with it (on its section, or the
-// generator) draw new priorities; the others keep theirs.
+// POS: the pick and the steps that race with it (on its section, a kernel
+// object, a variable, or the generator) draw new priorities; the others keep
+// theirs.
 TEST(PosStrategy, RedrawsThePickAndTheStepsThatRaceWithItOnly) {
     struct Case {
         const char* name;
@@ -136,8 +137,27 @@ TEST(PosStrategy, RedrawsThePickAndTheStepsThatRaceWithItOnly) {
         {"a section after a wait, or none",
          {Of(StepKind::Enters, "g_guard"), Of(StepKind::Enters, "g_guard"), kSleep5, Of(StepKind::CallsRand)},
          {true, false, false, false}},
+        {"a watched variable, whatever the access",
+         {Of(StepKind::Reads, "contador"), Of(StepKind::Writes, "contador"), Of(StepKind::UpdatesAtomically, "contador"),
+          Of(StepKind::Reads, "outro")},
+         {true, true, true, false}},
         {"no object", {kSleep5, kSleep5, Of(StepKind::CallsRand)},
          {true, false, false}},
+        {"a kernel object's give and the waits that begin on it",
+         {Of(StepKind::Calls, "ReleaseSemaphore(semaphore cheios)"),
+          Of(StepKind::CallsWaitAny, "mutex #1, semaphore cheios", 20),
+          Of(StepKind::TimesOutInWaitOne, "semaphore cheios", 20), Of(StepKind::CallsWaitOne, "semaphore livres", 20),
+          Of(StepKind::ReturnsFromWaitOne, "semaphore cheios", 20)},
+         {true, true, true, false, false}},
+        {"a condition variable's wake and its sleeper's return",
+         {Of(StepKind::Calls, "WakeConditionVariable(g_stocked)"),
+          Of(StepKind::ReturnsFrom, "SleepConditionVariableCS(g_stocked, INFINITE)"),
+          Of(StepKind::Calls, "SleepConditionVariableCS(g_other, INFINITE)"), Of(StepKind::Calls, "SwitchToThread()")},
+         {true, true, false, false}},
+        {"an interlocked variable",
+         {Of(StepKind::Calls, "InterlockedIncrement(g_taken)"), Of(StepKind::Calls, "InterlockedCompareExchange(g_taken)"),
+          Of(StepKind::Calls, "InterlockedIncrement(g_other)")},
+         {true, true, false}},
     };
     for (const Case& c : cases) {
         std::unique_ptr<Strategy> pos = PosOf(3);
@@ -198,6 +218,12 @@ TEST(StepWords, AreTheScheduleFilesWordsForEveryKindOfStep) {
         {Of(StepKind::CallsRand), "calls rand() in Work"},
         {Of(StepKind::SetsText, "3"), "sets the text \"3\" in Work"},
         {Step{StepKind::GetsInput, "create", 1000050, ""}, "gets input create@1000.050"},
+        {Of(StepKind::Reads, "contador"), "reads contador in Work"},
+        {Of(StepKind::Writes, "tabela+12"), "writes tabela+12 in Work"},
+        {Of(StepKind::Writes, "unnamed memory"), "writes unnamed memory in Work"},
+        {Of(StepKind::ReadsAtomically, "pronto"), "reads pronto atomically in Work"},
+        {Of(StepKind::WritesAtomically, "memory at contador+0x4010"), "writes memory at contador+0x4010 atomically in Work"},
+        {Of(StepKind::UpdatesAtomically, "pronto"), "updates pronto atomically in Work"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(StepWords(c.step), c.words);
@@ -211,7 +237,8 @@ TEST(StepWords, ThatNoStepHasAreReadAsNone) {
     for (const char* words : {"", "starts", "starts in", "calls Sleep(05) in Work", "calls Sleep(-1) in Work",
                               "calls Sleep(5)in Work", "calls WaitForMultipleObjects(t2; some; 5) in Work",
                               "calls WaitForSingleObject(t2 5) in Work", "gets input create@5", "gets input create@5.0",
-                              "calls rand() ", "jumps in Work", "sets the text \" in Work"}) {
+                              "calls rand() ", "jumps in Work", "sets the text \" in Work", "reads  in Work",
+                              "reads in Work", "updates pronto in Work"}) {
         Step read;
         EXPECT_FALSE(ReadStepWords(words, &read)) << "\"" << words << "\"";
     }
@@ -246,7 +273,7 @@ TEST(ReplayStrategy, TakesTheFilesStepOrSaysWhereAndWhyItDiverged) {
         {"another time", Decided(1, 100, "t1", "calls Sleep(5) in Work"), 1, nullptr,
          "the schedule is at @0.100, the run at @0.050"},
         {"another step", Decided(1, 50, "t1", "calls Sleep(6) in Work"), 1, nullptr,
-         "the schedule has t1 calls Sleep(6) in Work, but next t1 calls Sleep(5) in Work"},
+         "t1 was to calls Sleep(6) in Work, but would calls Sleep(5) in Work"},
         {"a blocked thread", Decided(1, 50, "t2", "enters g_guard in Work"), 1, nullptr,
          "the schedule has t2 enters g_guard in Work, but t2 cannot run now (it waits for g_guard)"},
         {"an ended thread", Decided(1, 50, "t3", "calls Sleep(5) in Work"), 1, nullptr,
@@ -292,7 +319,7 @@ TEST(ReplayStrategy, PastItsLastStepDivergesOrEndsWhereItsSessionDid) {
         EXPECT_EQ(replay->Pick(second), nullptr);
         EXPECT_EQ(second.sessionEnded, sessionEnded);
         EXPECT_EQ(second.diverged,
-                  sessionEnded ? "" : "the schedule ends here, but the run goes on (next, t1 calls Sleep(5) in Work)");
+                  sessionEnded ? "" : "the schedule ends here, but the run goes on (t1 would calls Sleep(5) in Work)");
     }
 }
 

@@ -26,6 +26,26 @@ using Ticks = std::uint64_t; // nanoseconds of CLOCK_MONOTONIC
 
 enum class WaitCall : std::uint8_t { Multiple, Single };
 
+// What a wait waited on, for its category: threads (or objects of more than
+// one kind), or mutexes, events or semaphores alone.
+enum class WaitedOn : std::uint8_t { Threads, Mutexes, Events, Semaphores };
+
+// A change to a kernel object or a condition variable, recorded where it is
+// made.
+enum class Change : std::uint8_t {
+    MutexRelease = 1,
+    SemaphoreRelease,
+    EventSet,
+    EventReset,
+    EventPulse,
+    ConditionWake,
+    ConditionWakeAll
+};
+
+// A span on one object: a block on an object that has no handle, or a
+// mutex's hold.
+enum class Blocked : std::uint8_t { ConditionVariable = 1, SlimLock, MutexHold };
+
 extern std::atomic<bool> g_on; // set once at start-up, cleared when the trace is written
 
 #ifdef DEMOS_KERNEL_LAYER
@@ -73,7 +93,9 @@ void SleepBegan(Ticks begin, std::uint32_t milliseconds);
 void SleepEnded(Ticks begin, std::uint32_t milliseconds);
 void WaitBegan(Ticks begin, std::uint32_t count);
 void WaitEnded(Ticks begin, WaitCall call, std::uint32_t count, const void* const* handles,
-               bool waitAll, std::uint32_t milliseconds, std::uint32_t result);
+               bool waitAll, std::uint32_t milliseconds, std::uint32_t result, WaitedOn on);
+void ObjectChanged(Change change, const void* object, bool succeeded);
+void BlockEnded(Ticks begin, Blocked what, const void* object);
 void SectionWaitBegan(Ticks begin, const void* section);
 void SectionWaitEnded(Ticks begin, const void* section);
 void SectionTaken(const void* section);
@@ -164,9 +186,9 @@ public:
         }
     }
     // Records the wait with its result and hands the result back.
-    std::uint32_t Ended(std::uint32_t result) {
+    std::uint32_t Ended(std::uint32_t result, WaitedOn on = WaitedOn::Threads) {
         if constexpr (kBuilt)
-            if (begin_ != 0) detail::WaitEnded(begin_, call_, count_, handles_, waitAll_, ms_, result);
+            if (begin_ != 0) detail::WaitEnded(begin_, call_, count_, handles_, waitAll_, ms_, result, on);
         return result;
     }
     WaitScope(const WaitScope&) = delete;
@@ -233,6 +255,40 @@ public:
 private:
     Ticks begin_ = 0;
     const void* section_;
+};
+
+// A release, set, reset, pulse or wake: `object` is the handle, or the
+// condition variable's address.
+inline void ObjectChanged(Change change, const void* object, bool succeeded) {
+    if constexpr (kBuilt)
+        if (On()) detail::ObjectChanged(change, object, succeeded);
+}
+
+// A mutex held from `begin` (a Begin() while it was taken) until now, when
+// it is given up; `handle` is the handle it was released through.
+inline void MutexHeld(Ticks begin, const void* handle) {
+    if constexpr (kBuilt)
+        if (begin != 0 && On()) detail::BlockEnded(begin, Blocked::MutexHold, handle);
+}
+
+// A sleep on a condition variable, or a contended slim lock's acquire.
+class BlockScope {
+public:
+    BlockScope(Blocked what, const void* object) : what_(what), object_(object) {
+        if constexpr (kBuilt)
+            if (On()) begin_ = Now();
+    }
+    ~BlockScope() {
+        if constexpr (kBuilt)
+            if (begin_ != 0) detail::BlockEnded(begin_, what_, object_);
+    }
+    BlockScope(const BlockScope&) = delete;
+    BlockScope& operator=(const BlockScope&) = delete;
+
+private:
+    Ticks begin_ = 0;
+    Blocked what_;
+    const void* object_;
 };
 
 // --- class library -------------------------------------------------------------

@@ -293,7 +293,7 @@ void WaitBegan(Ticks begin, std::uint32_t count) {
 }
 
 void WaitEnded(Ticks begin, WaitCall call, std::uint32_t count, const void* const* handles,
-               bool waitAll, std::uint32_t milliseconds, std::uint32_t result) {
+               bool waitAll, std::uint32_t milliseconds, std::uint32_t result, WaitedOn on) {
     Ticks end = Clock();
     ThreadBuffer* buffer = Buffer();
     if (buffer == nullptr) return;
@@ -305,7 +305,8 @@ void WaitEnded(Ticks begin, WaitCall call, std::uint32_t count, const void* cons
         buffer->blocking.Clear();
         return;
     }
-    auto flags = static_cast<std::uint8_t>((waitAll ? 1 : 0) | (call == WaitCall::Single ? 2 : 0));
+    auto flags = static_cast<std::uint8_t>((waitAll ? 1 : 0) | (call == WaitCall::Single ? 2 : 0) |
+                                           static_cast<unsigned>(on) << 2);
     slot[0] = Record{begin, end, kWait, flags, 0, result,
                      listed | std::uint64_t{milliseconds} << 32};
     auto* values = reinterpret_cast<std::uint32_t*>(&slot[1]);
@@ -313,6 +314,17 @@ void WaitEnded(Ticks begin, WaitCall call, std::uint32_t count, const void* cons
         values[i] = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(handles[i]));
     Commit(*buffer, 1 + extra);
     buffer->blocking.Clear();
+}
+
+void ObjectChanged(Change change, const void* object, bool succeeded) {
+    Ticks at = Clock();
+    RecordOne(Record{at, at, kChange, static_cast<std::uint8_t>(change), 0, succeeded ? 1u : 0u,
+                     reinterpret_cast<std::uintptr_t>(object)});
+}
+
+void BlockEnded(Ticks begin, Blocked what, const void* object) {
+    RecordOne(Record{begin, Clock(), kBlock, static_cast<std::uint8_t>(what), 0, 0,
+                     reinterpret_cast<std::uintptr_t>(object)});
 }
 
 void SectionWaitBegan(Ticks begin, const void* section) {

@@ -51,6 +51,8 @@ enum Kind : std::uint8_t {
     kText,        // text follows
     kDecision,    // a: step; the step's line follows
     kData,        // a: step, b: words; the object's name follows, then its words
+    kChange,      // flags: the change, a: whether it succeeded, b: handle or address
+    kBlock,       // flags: what blocked, b: the object's address
 };
 
 // t1 is the end of a span; texts and handle lists follow in whole records.

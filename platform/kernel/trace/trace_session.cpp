@@ -147,10 +147,10 @@ void Finish() {
         std::fprintf(stderr, words::Tr("%s: trace: cannot write %s: its folder was removed\n"), program,
                      g_path);
     } else if (file = files::CreateBeside(Target(), "trace"); file.fd < 0) {
-        std::fprintf(stderr, words::Tr("%s: trace: cannot write %s: %s\n"), program, g_path, std::strerror(errno));
+        std::fprintf(stderr, words::Tr("%s: trace: cannot write %s: %s\n"), program, g_path, words::SystemError(errno));
     } else if (Written written = WriteInto(file.fd, end); !written.ok) {
         std::fprintf(stderr, words::Tr("%s: trace: writing %s failed: %s; the file is left as it was\n"), program,
-                     g_path, std::strerror(written.error));
+                     g_path, words::SystemError(written.error));
         files::Discard(Target(), file);
     } else {
         files::AtName there = WhatIsAtTarget();
@@ -161,13 +161,13 @@ void Finish() {
                                          "%s: trace of %" PRIu64 " events written to %s\n", written.events),
                          program, written.events, g_path);
         } else if (!settled.beside) {
-            const char* why =
-                files::FolderRemoved(Target()) ? words::Tr("its folder was removed") : std::strerror(settled.error);
+            const char* why = files::FolderRemoved(Target()) ? words::Tr("its folder was removed")
+                                                             : words::SystemError(settled.error);
             std::fprintf(stderr, words::Tr("%s: trace: cannot write %s: %s\n"), program, g_path, why);
         } else if (!settled.ok) {
             std::fprintf(stderr, words::Tr("%s: trace: %s changed during the run and is left as it is; "
                                  "no name beside it could be written: %s\n"),
-                         program, g_path, std::strerror(settled.error));
+                         program, g_path, words::SystemError(settled.error));
         } else {
             std::fprintf(stderr,
                          words::TrPlural("%s: trace: %s changed during the run and is left as it is; "
@@ -204,7 +204,7 @@ bool Refuse(const char* path, const std::string& why) {
 }
 
 std::string Reason(const char* what) {
-    return std::string(what) + ": " + std::strerror(errno);
+    return std::string(what) + ": " + words::SystemError(errno);
 }
 
 // Finds the target (a symbolic link resolved), checks that it is absent or
@@ -218,12 +218,12 @@ bool OpenTarget(const char* path) {
     if (old >= 0) {
         if (flock(old, LOCK_EX | LOCK_NB) != 0) {
             close(old);
-            return Refuse(path, "another program is writing its trace to it");
+            return Refuse(path, words::Tr("another program is writing its trace to it"));
         }
         if (!IsOurs(old)) {
             close(old);
-            return Refuse(path, "the file exists and is not a trace of ours, so it is left as it is "
-                                "(remove it or name another file)");
+            return Refuse(path, words::Tr("the file exists and is not a trace of ours, so it is left as it is "
+                                          "(remove it or name another file)"));
         }
         replace = true;
     }
@@ -235,7 +235,8 @@ bool OpenTarget(const char* path) {
               files::WriteAllAt(placeholder.fd, g_placeholderText) &&
               files::Place(Target(), placeholder, Target().name, replace);
     if (!ok) {
-        std::string reason = errno == EEXIST ? "a file of that name appeared meanwhile" : Reason("cannot write it");
+        std::string reason = errno == EEXIST ? std::string(words::Tr("a file of that name appeared meanwhile"))
+                                             : Reason(words::Tr("cannot write it"));
         files::Discard(Target(), placeholder);
         if (old >= 0) close(old);
         return Refuse(path, reason);

@@ -2,6 +2,7 @@
 // Trace Event Format file.
 
 #include "numbers.h"
+#include "words.h"
 #include "snapshot_judgement.h"
 #include "symbols.h"
 #include "trace_recorder.h"
@@ -24,6 +25,9 @@
 #include <unistd.h>
 
 namespace trace::recorder {
+
+using words::Printed;
+using words::Tr;
 
 namespace {
 
@@ -207,6 +211,16 @@ struct WaitSpan {
     std::uint32_t timeout;
     std::uint32_t result;
     std::vector<std::uint32_t> handles;
+    WaitedOn on = WaitedOn::Threads;
+};
+struct ChangeSpan {
+    Change change;
+    bool succeeded;
+    std::uint64_t object; // a handle, or a condition variable's address
+};
+struct BlockSpan {
+    Blocked what;
+    std::uint64_t object; // the address
 };
 struct SectionWaitSpan {
     std::uint16_t section;
@@ -241,7 +255,9 @@ struct Span {
     Ticks t0;
     Ticks t1;
     bool open; // still going at the end
-    std::variant<SleepSpan, WaitSpan, SectionWaitSpan, HoldSpan, HandOverSpan, CommandSpan, TextSpan, DecisionSpan, DataSpan> what;
+    std::variant<SleepSpan, WaitSpan, SectionWaitSpan, HoldSpan, HandOverSpan, CommandSpan, TextSpan, DecisionSpan,
+                 DataSpan, ChangeSpan, BlockSpan>
+        what;
 };
 
 // A thread started by this one: the _beginthreadex call.
@@ -376,11 +392,18 @@ ThreadTrace ReadThread(ThreadBuffer* buffer, Ticks end) {
             case kWait: {
                 auto* values = reinterpret_cast<const std::uint32_t*>(following);
                 WaitSpan wait{(r.flags & 2) != 0, true, (r.flags & 1) != 0, listed,
-                              static_cast<std::uint32_t>(r.b >> 32), r.a, {values, values + listed}};
+                              static_cast<std::uint32_t>(r.b >> 32), r.a, {values, values + listed},
+                              static_cast<WaitedOn>((r.flags >> 2) & 3)};
                 thread.spans.push_back(Span{r.t0, t1, going, std::move(wait)});
                 break;
             }
             case kSectionWait: thread.spans.push_back(Span{r.t0, t1, going, SectionWaitSpan{r.section}}); break;
+            case kChange:
+                thread.spans.push_back(Span{r.t0, r.t0, false, ChangeSpan{static_cast<Change>(r.flags), r.a != 0, r.b}});
+                break;
+            case kBlock:
+                thread.spans.push_back(Span{r.t0, t1, going, BlockSpan{static_cast<Blocked>(r.flags), r.b}});
+                break;
             case kHold: thread.spans.push_back(Span{r.t0, t1, going, HoldSpan{r.section, r.a}}); break;
             case kHandOver: thread.spans.push_back(Span{r.t0, t1, false, HandOverSpan{r.section, r.a}}); break;
             case kText:
@@ -485,7 +508,49 @@ constexpr char kText[] = "text";
 constexpr char kTrace[] = "trace";
 constexpr char kSchedule[] = "schedule";
 constexpr char kData[] = "data";
+// Each kind of object its own: waits on it, and changes to it.
+constexpr char kMutexWait[] = "mutex.wait";
+constexpr char kMutexRelease[] = "mutex.release";
+constexpr char kMutexHold[] = "mutex.hold";
+constexpr char kEventWait[] = "event.wait";
+constexpr char kEventSet[] = "event.set";
+constexpr char kEventReset[] = "event.reset";
+constexpr char kEventPulse[] = "event.pulse";
+constexpr char kSemaphoreWait[] = "semaphore.wait";
+constexpr char kSemaphoreRelease[] = "semaphore.release";
+constexpr char kConditionWait[] = "condition.wait";
+constexpr char kConditionWake[] = "condition.wake";
+constexpr char kSlimLockWait[] = "srw.wait";
 } // namespace category
+
+const char* WaitCategory(WaitedOn on) {
+    switch (on) {
+    case WaitedOn::Mutexes: return category::kMutexWait;
+    case WaitedOn::Events: return category::kEventWait;
+    case WaitedOn::Semaphores: return category::kSemaphoreWait;
+    case WaitedOn::Threads: break;
+    }
+    return category::kWait;
+}
+
+// The call that made a change, and its category.
+struct ChangeWords {
+    const char* call;
+    const char* category;
+};
+
+ChangeWords WordsOf(Change change) {
+    switch (change) {
+    case Change::MutexRelease: return {"ReleaseMutex", category::kMutexRelease};
+    case Change::SemaphoreRelease: return {"ReleaseSemaphore", category::kSemaphoreRelease};
+    case Change::EventSet: return {"SetEvent", category::kEventSet};
+    case Change::EventReset: return {"ResetEvent", category::kEventReset};
+    case Change::EventPulse: return {"PulseEvent", category::kEventPulse};
+    case Change::ConditionWake: return {"WakeConditionVariable", category::kConditionWake};
+    case Change::ConditionWakeAll: return {"WakeAllConditionVariable", category::kConditionWake};
+    }
+    return {"change", category::kTrace};
+}
 
 constexpr char kRecording[] = "recording: the program has not ended, or ended without writing its trace";
 
@@ -613,6 +678,12 @@ private:
     }
 
     // What a handle named when the wait began: the thread started with it.
+    // A condition variable or a slim lock by the program's variable it lies in.
+    static std::string VariableText(std::uint64_t address, const char* what) {
+        std::string name = symbols::NameAt(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address)), false);
+        return name.empty() ? std::string(what) : name;
+    }
+
     std::string HandleText(std::uint32_t handle, Ticks at, std::uint32_t* tid) {
         const Created* found = nullptr;
         for (const Created& created : handles_) {
@@ -693,20 +764,24 @@ private:
             life += "," + Arg("still running when the program ended", "true");
         Event("X", Role(thread), category::kThreadLife, tid, begin, finish, life);
         if (thread.hasEnded)
-            Event("i", "thread ends, exit code " + numbers::Text(thread.exitCode), category::kThreadLife, tid,
+            Event("i", Printed(Tr("thread ends, exit code %s"), numbers::Text(thread.exitCode).c_str()),
+                  category::kThreadLife, tid,
                   thread.ended, thread.ended, Arg("exit code", numbers::Text(thread.exitCode)));
 
         for (const Created& created : thread.created) {
             auto target = byTid_.find(created.tid);
-            std::string name = "starts " + (target != byTid_.end() ? target->second->label
-                                                                    : "thread id " + numbers::Text(created.tid));
+            std::string name =
+                target != byTid_.end()
+                    ? Printed(Tr("starts %s"), target->second->label.c_str())
+                    : Printed(Tr("starts thread id %s"), numbers::Text(created.tid).c_str());
             std::string args = Arg("thread id", numbers::Text(static_cast<std::int32_t>(created.tid))) + "," +
                                Arg("handle", Quote("0x" + Hex(created.handle)));
             Event("X", name, category::kThreadStart, tid, created.t0, created.t1, args);
             if (target != byTid_.end() && target->second->started) {
                 const ThreadTrace& child = *target->second;
                 Ticks childEnd = child.hasEnded ? std::min(child.ended, end_) : end_;
-                Arrival(child, "started by " + thread.label, category::kThreadStart, child.started, childEnd,
+                Arrival(child, Printed(Tr("started by %s"), thread.label.c_str()), category::kThreadStart,
+                        child.started, childEnd,
                         Arg("thread id", numbers::Text(static_cast<std::int32_t>(tid))));
                 Arrow("thread start", category::kThreadStart, tid, created.t0, child.tid, child.started);
             }
@@ -725,15 +800,34 @@ private:
                 WriteWait(thread, span, *wait, with);
             } else if (auto* sectionWait = std::get_if<SectionWaitSpan>(&span.what)) {
                 const std::string& section = SectionName(sectionWait->section);
-                Event("X", "waiting for " + section, category::kLockWait, tid, span.t0, span.t1,
+                Event("X", Printed(Tr("waiting for %s"), section.c_str()), category::kLockWait, tid, span.t0, span.t1,
                       with(Arg("critical section", Quote(section))));
             } else if (auto* hold = std::get_if<HoldSpan>(&span.what)) {
                 const std::string& section = SectionName(hold->section);
-                Event("X", "holding " + section, category::kLockHold, tid, span.t0, span.t1,
+                Event("X", Printed(Tr("holding %s"), section.c_str()), category::kLockHold, tid, span.t0, span.t1,
                       with(Arg("critical section", Quote(section)) + "," +
                            Arg("hold number", numbers::Text(hold->number))));
             } else if (auto* handOver = std::get_if<HandOverSpan>(&span.what)) {
                 WriteHandOver(thread, span, *handOver);
+            } else if (auto* change = std::get_if<ChangeSpan>(&span.what)) {
+                ChangeWords words = WordsOf(change->change);
+                bool variable = change->change == Change::ConditionWake || change->change == Change::ConditionWakeAll;
+                std::string object = variable ? VariableText(change->object, "a condition variable")
+                                              : "0x" + Hex(static_cast<std::uint32_t>(change->object));
+                Event("i", words.call, words.category, tid, span.t0, span.t0,
+                      Arg(variable ? "condition variable" : "handle", Quote(object)) + "," +
+                          Arg("succeeded", change->succeeded ? "true" : "false"));
+            } else if (auto* mutexHold = std::get_if<BlockSpan>(&span.what);
+                       mutexHold && mutexHold->what == Blocked::MutexHold) {
+                std::string handle = "0x" + Hex(static_cast<std::uint32_t>(mutexHold->object));
+                Event("X", "holding the mutex " + handle, category::kMutexHold, tid, span.t0, span.t1,
+                      Arg("handle", Quote(handle)));
+            } else if (auto* block = std::get_if<BlockSpan>(&span.what)) {
+                bool condition = block->what == Blocked::ConditionVariable;
+                std::string object = VariableText(block->object, condition ? "a condition variable" : "a slim lock");
+                Event("X", (condition ? "sleeping on " : "waiting for ") + object,
+                      condition ? category::kConditionWait : category::kSlimLockWait, tid, span.t0, span.t1,
+                      with(Arg(condition ? "condition variable" : "slim lock", Quote(object))));
             } else if (auto* command = std::get_if<CommandSpan>(&span.what)) {
                 WriteCommand(thread, span, *command, with);
             } else if (auto* decision = std::get_if<DecisionSpan>(&span.what)) {
@@ -746,7 +840,8 @@ private:
                 for (std::size_t i = 0; i < data->words.size(); ++i)
                     words += (i ? "," : "") + numbers::Text(data->words[i]);
                 words += "]";
-                Event("i", data->object + " after step " + numbers::Text(data->step), category::kData, tid,
+                Event("i", Printed(Tr("%s after step %s"), data->object.c_str(), numbers::Text(data->step).c_str()),
+                      category::kData, tid,
                       span.t0, span.t0,
                       Arg("step", numbers::Text(data->step)) + "," + Arg("object", Quote(data->object)) + "," +
                           Arg("words", words));
@@ -755,7 +850,11 @@ private:
         for (const TextAt& text : thread.looseTexts)
             Event("i", "SetWindowText", category::kText, tid, text.at, text.at, Arg("text", Quote(text.text)));
         if (thread.dropped > 0)
-            Event("i", numbers::Text(thread.dropped) + " events dropped from here on", category::kTrace, tid,
+            Event("i",
+                  Printed(words::TrPlural("%s event dropped from here on", "%s events dropped from here on",
+                                          thread.dropped),
+                          numbers::Text(thread.dropped).c_str()),
+                  category::kTrace, tid,
                   std::max(thread.firstDrop, begin), 0,
                   Arg("dropped events", numbers::Text(thread.dropped)) + "," +
                       Arg("why", Quote(DropText(thread.dropReason))));
@@ -766,7 +865,8 @@ private:
         auto next = holders_.find({handOver.section, handOver.hold + 1});
         std::string args = Arg("critical section", Quote(section));
         if (next != holders_.end()) args += "," + Arg("to", Quote(next->second.first->label));
-        Event("X", "hands " + section + " over", category::kLockHandOver, thread.tid, span.t0, span.t1, args);
+        Event("X", Printed(Tr("hands %s over"), section.c_str()), category::kLockHandOver, thread.tid, span.t0, span.t1,
+              args);
         if (next == holders_.end()) return;
         // The arrow from this leave to the hold it began.
         const ThreadTrace& taker = *next->second.first;
@@ -797,7 +897,7 @@ private:
         } else {
             args = Arg("handles", numbers::Text(wait.count));
         }
-        Event("X", wait.single ? "WaitForSingleObject" : "WaitForMultipleObjects", category::kWait, thread.tid,
+        Event("X", wait.single ? "WaitForSingleObject" : "WaitForMultipleObjects", WaitCategory(wait.on), thread.tid,
               span.t0, span.t1, with(args));
     }
 

@@ -35,6 +35,7 @@ namespace {
 using panel::Answer;
 using panel::PanelWindow;
 using panel::Session;
+using panel::Translations;
 
 constexpr int kWaitMs = 5000;
 
@@ -167,6 +168,35 @@ TEST(Panel, ShowsTheDecisionWithItsChoicesAndTheRecordInTheWritersColours) {
     EXPECT_EQ(Background(window, "legend:t2"), QColor("#1f77b4"));
     EXPECT_EQ(Background(window, "legend:t3"), QColor("#ff7f0e"));
     EXPECT_EQ(window.findChild<QLabel*>("legend:"), nullptr) << "no member is without a writer";
+}
+
+// The reader's language: pt_BR's translation, which Portuguese of another
+// country get too; English where there is none.
+TEST(Panel, SpeaksTheReadersLanguageWhereItHasATranslation) {
+    struct Case {
+        const char* locale;
+        bool translated;
+    };
+    for (Case c : {Case{"pt_BR", true}, Case{"pt_PT", true}, Case{"en_GB", false}}) {
+        Translations translations;
+        EXPECT_EQ(translations.Install(QLocale(c.locale), {"/nonexistent", PANEL_TRANSLATIONS_DIR}), c.translated)
+            << c.locale;
+        Shown panel;
+        QPushButton* defaultButton = panel.window.findChild<QPushButton*>("default");
+        ASSERT_NE(defaultButton, nullptr);
+        if (!c.translated) {
+            EXPECT_EQ(defaultButton->text(), "Default (Space)") << c.locale;
+            continue;
+        }
+        EXPECT_EQ(panel.window.windowTitle(), "TorvaneBug: você é o escalonador") << c.locale;
+        EXPECT_EQ(defaultButton->text(), "Padrão (Espaço)");
+        EXPECT_TRUE(Text(panel.window, "heading").startsWith("Passo 5")) << Text(panel.window, "heading").toStdString();
+        EXPECT_TRUE(Text(panel.window, "choiceText2").endsWith("(padrão: Espaço)"));
+        // A state is a protocol word, shown in the reader's words.
+        int blocked = 0;
+        for (QLabel* label : panel.window.findChildren<QLabel*>()) blocked += label->text() == "bloqueada";
+        EXPECT_EQ(blocked, 1) << "t3's state";
+    }
 }
 
 // The panel gives writers the colours of the one table the pictures and

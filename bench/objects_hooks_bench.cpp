@@ -1,0 +1,162 @@
+// What the recorder's and the scheduler's hooks cost the kernel objects while
+// off. The layer is loaded three times into one process: as built, built with
+// the recorder's hooks compiled out, and built with the scheduler's compiled
+// out. Each object's uncontended pair is sampled in all three in the same
+// rounds, in shuffled order, with a second thread alive throughout, as in
+// any program that has an object to share.
+//
+// Usage: objects_hooks_bench [--report-dir=DIR] [--rounds=N]
+
+#include "loaded_layer.h"
+#include "report.h"
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kPairsPerSample = 5000;
+
+struct Layer {
+    HANDLE(WINAPI* createMutex)(LPSECURITY_ATTRIBUTES, BOOL, LPCSTR);
+    HANDLE(WINAPI* createSemaphore)(LPSECURITY_ATTRIBUTES, LONG, LONG, LPCSTR);
+    HANDLE(WINAPI* createEvent)(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCSTR);
+    DWORD(WINAPI* wait)(HANDLE, DWORD);
+    BOOL(WINAPI* releaseMutex)(HANDLE);
+    BOOL(WINAPI* releaseSemaphore)(HANDLE, LONG, LPLONG);
+    BOOL(WINAPI* setEvent)(HANDLE);
+    void(WINAPI* wake)(PCONDITION_VARIABLE);
+    void(WINAPI* acquireExclusive)(PSRWLOCK);
+    void(WINAPI* releaseExclusive)(PSRWLOCK);
+    LONG(WINAPI* increment)(LONG volatile*);
+    HANDLE mutex, semaphore, event;
+    CONDITION_VARIABLE condition;
+    SRWLOCK lock;
+    LONG volatile count;
+};
+
+Layer Load(const char* path) {
+    bench::LoadedLayer library("objects_hooks_bench", path);
+    Layer layer{};
+    layer.createMutex = library.Get<HANDLE WINAPI(LPSECURITY_ATTRIBUTES, BOOL, LPCSTR)>("CreateMutexA");
+    layer.createSemaphore =
+        library.Get<HANDLE WINAPI(LPSECURITY_ATTRIBUTES, LONG, LONG, LPCSTR)>("CreateSemaphoreA");
+    layer.createEvent = library.Get<HANDLE WINAPI(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCSTR)>("CreateEventA");
+    layer.wait = library.Get<DWORD WINAPI(HANDLE, DWORD)>("WaitForSingleObject");
+    layer.releaseMutex = library.Get<BOOL WINAPI(HANDLE)>("ReleaseMutex");
+    layer.releaseSemaphore = library.Get<BOOL WINAPI(HANDLE, LONG, LPLONG)>("ReleaseSemaphore");
+    layer.setEvent = library.Get<BOOL WINAPI(HANDLE)>("SetEvent");
+    layer.wake = library.Get<void WINAPI(PCONDITION_VARIABLE)>("WakeConditionVariable");
+    layer.acquireExclusive = library.Get<void WINAPI(PSRWLOCK)>("AcquireSRWLockExclusive");
+    layer.releaseExclusive = library.Get<void WINAPI(PSRWLOCK)>("ReleaseSRWLockExclusive");
+    layer.increment = library.Get<LONG WINAPI(LONG volatile*)>("InterlockedIncrement");
+    layer.mutex = layer.createMutex(NULL, FALSE, NULL);
+    layer.semaphore = layer.createSemaphore(NULL, 1, 1, NULL);
+    layer.event = layer.createEvent(NULL, FALSE, FALSE, NULL);
+    if (!layer.mutex || !layer.semaphore || !layer.event) {
+        std::fprintf(stderr, "objects_hooks_bench: %s made no objects\n", path);
+        std::exit(1);
+    }
+    return layer;
+}
+
+enum Pair { kMutex, kSemaphore, kEvent, kWake, kSlimLock, kInterlocked, kPairs };
+
+const char* const kWhat[kPairs] = {
+    "uncontended WaitForSingleObject + ReleaseMutex",
+    "uncontended WaitForSingleObject + ReleaseSemaphore",
+    "uncontended SetEvent + WaitForSingleObject",
+    "WakeConditionVariable with nobody asleep",
+    "uncontended AcquireSRWLockExclusive + Release",
+    "InterlockedIncrement",
+};
+
+double PairNs(Layer& layer, int pair) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPairsPerSample; ++i) {
+        switch (pair) {
+        case kMutex:
+            layer.wait(layer.mutex, INFINITE);
+            layer.releaseMutex(layer.mutex);
+            break;
+        case kSemaphore:
+            layer.wait(layer.semaphore, INFINITE);
+            layer.releaseSemaphore(layer.semaphore, 1, NULL);
+            break;
+        case kEvent:
+            layer.setEvent(layer.event);
+            layer.wait(layer.event, INFINITE);
+            break;
+        case kWake: layer.wake(&layer.condition); break;
+        case kSlimLock:
+            layer.acquireExclusive(&layer.lock);
+            layer.releaseExclusive(&layer.lock);
+            break;
+        case kInterlocked: layer.increment(&layer.count); break;
+        }
+    }
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+           kPairsPerSample;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int rounds = bench::ArgValue(argc, argv, "--rounds=", 100);
+    bench::Report report(argc, argv);
+    std::promise<void> end;
+    std::thread second([done = end.get_future()]() mutable { done.wait(); });
+
+    // ours, without the recorder's hooks, without the scheduler's
+    Layer layers[3] = {Load(HOOKED_KERNEL), Load(UNTRACED_KERNEL), Load(UNSCHEDULED_KERNEL)};
+    std::vector<double> samples[kPairs][3];
+    std::mt19937 shuffle(12345);
+    std::vector<std::pair<int, int>> order;
+    for (int pair = 0; pair < kPairs; ++pair)
+        for (int layer = 0; layer < 3; ++layer) order.emplace_back(pair, layer);
+    for (int round = -3; round < rounds; ++round) { // three warm-up rounds
+        std::shuffle(order.begin(), order.end(), shuffle);
+        for (auto [pair, layer] : order) {
+            double ns = PairNs(layers[layer], pair);
+            if (round >= 0) samples[pair][layer].push_back(ns);
+        }
+    }
+    end.set_value();
+    second.join();
+
+    const char* const kOff[3] = {"", "trace off", "scheduler off"};
+    const char* const kWithout[3] = {"", "the layer built without the recorder's hooks",
+                                     "the layer built without the scheduler's hooks"};
+    std::ostringstream& d = report.Details();
+    d << "### The kernel objects with the hooks off\n\n"
+      << "Three builds of the kernel layer in one process (dlopen), samples in shuffled order after 3 "
+         "warm-up rounds: "
+      << rounds << " rounds of " << kPairsPerSample << " pairs of each; ns per pair.\n\n"
+      << "| pair | ours (ns) | without the recorder's hooks (ns) | without the scheduler's hooks (ns) |\n"
+      << "|---|---|---|---|\n";
+    for (int pair = 0; pair < kPairs; ++pair) {
+        double ours = bench::Median(samples[pair][0]);
+        for (int without = 1; without < 3; ++without) {
+            double baseline = bench::Median(samples[pair][without]);
+            bench::Interval ci = bench::BootstrapMedianRatio(samples[pair][0], samples[pair][without]);
+            double ratio = ours / baseline;
+            report.Add({std::string(kOff[without]) + ": " + kWhat[pair],
+                        std::string(kWithout[without]) + " " + bench::Fixed(baseline, 2) + " ns",
+                        bench::Fixed(ours, 2) + " ns",
+                        bench::Fixed(ratio, 3) + "x (95% " + bench::Fixed(ci.low, 3) + "–" + bench::Fixed(ci.high, 3) +
+                            ")",
+                        "within noise", bench::WithinNoise(ratio, ci) ? "yes" : "no"});
+        }
+        d << "| " << kWhat[pair] << " | " << bench::Distribution(samples[pair][0], "", 2) << " | "
+          << bench::Distribution(samples[pair][1], "", 2) << " | " << bench::Distribution(samples[pair][2], "", 2)
+          << " |\n";
+    }
+    d << "\n";
+    return 0;
+}

@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""The tools' lines in the reader's language, the files in their own: each
+case runs under pt_BR.UTF-8 and under C, and what a person reads follows the
+locale while every schedule file stays byte for byte the same.
+
+locale_test.py <Quillet> <opposite_order>
+"""
+
+import os
+import pty
+import select
+import subprocess
+import sys
+import tempfile
+import time
+
+QUILLET, OPPOSITE_ORDER = sys.argv[1], sys.argv[2]
+WAIT_S = 30  # for any one program
+LOCALES = {
+    "pt_BR": {"LANG": "pt_BR.UTF-8", "LC_ALL": "pt_BR.UTF-8", "LANGUAGE": ""},
+    "C": {"LANG": "C", "LC_ALL": "C", "LANGUAGE": ""},
+}
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAILED:", what, file=sys.stderr)
+    return condition
+
+
+def environment(locale, **settings):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("THREAD_DEMOS_")}
+    env.update(LOCALES[locale])
+    env.update(settings)
+    return env
+
+
+def run(program, locale, **settings):
+    done = subprocess.run([program], env=environment(locale, **settings), stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=WAIT_S)
+    return done.returncode, done.stderr.decode()
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def bad_strategy():
+    for locale, expected in (("pt_BR", "THREAD_DEMOS_SCHEDULE=fair: não é uma estratégia (use random:SEED"),
+                             ("C", "THREAD_DEMOS_SCHEDULE=fair: not a strategy (give random:SEED")):
+        status, err = run(QUILLET, locale, THREAD_DEMOS_SCHEDULE="fair")
+        check(status == 2 and expected in err, f"{locale}: a bad strategy gave status {status} and {err!r}")
+
+
+def deadlock(folder):
+    said = {
+        "pt_BR": ["opposite_order: escalonador: impasse (deadlock) no passo ",
+                  "  t2 (FirstThenSecond) detém g_first; espera por g_second em EnterCriticalSection, detida por t3\n",
+                  "  main (main) espera por todos de t2, t3 em WaitForMultipleObjects\n"],
+        "C": ["opposite_order: schedule: deadlock at step ",
+              "  t2 (FirstThenSecond) holds g_first; waits for g_second in EnterCriticalSection, held by t3\n",
+              "  main (main) waits for all of t2, t3 in WaitForMultipleObjects\n"],
+    }
+    files = {}
+    for locale, lines in said.items():
+        files[locale] = os.path.join(folder, "deadlock." + locale)
+        status, err = run(OPPOSITE_ORDER, locale, THREAD_DEMOS_SCHEDULE="random:1",
+                          THREAD_DEMOS_SCHEDULE_OUT=files[locale])
+        check(status == 3, f"{locale}: the deadlock gave status {status}: {err!r}")
+        for line in lines:
+            check(line in err, f"{locale}: no {line!r} in the report {err!r}")
+    check(read(files["pt_BR"]) == read(files["C"]), "the deadlock's schedule differs between the locales")
+    check(b"= t2 (FirstThenSecond) holds g_first" in read(files["pt_BR"]).replace(b"=   ", b"= "),
+          "the schedule's wait-for graph is not in its own words")
+
+
+def record_and_replay(folder):
+    made = {}
+    for locale in LOCALES:
+        made[locale] = os.path.join(folder, "quillet." + locale)
+        status, err = run(QUILLET, locale, THREAD_DEMOS_SCHEDULE="random:7", THREAD_DEMOS_SCHEDULE_OUT=made[locale])
+        check(status == 0, f"{locale}: the recording gave status {status}: {err!r}")
+    check(read(made["pt_BR"]) == read(made["C"]), "a schedule differs between the locales")
+    for recorded, replayed in (("pt_BR", "C"), ("C", "pt_BR")):
+        status, err = run(QUILLET, replayed, THREAD_DEMOS_SCHEDULE="replay:" + made[recorded])
+        check(status == 0 and "diverg" not in err,
+              f"a schedule recorded under {recorded} gave status {status} replayed under {replayed}: {err!r}")
+
+
+def stepped(folder):
+    """Quillet stepped in a terminal of its own: its question, then r runs
+    it free to its end and its own key ends it."""
+    asks = {"pt_BR": (b"\npasso 2 @", b"escolha de 1 a"), "C": (b"\nstep 2 @", b"pick 1-")}
+    for locale, (heading, question) in asks.items():
+        env = environment(locale, THREAD_DEMOS_SCHEDULE="step", TERM="dumb",
+                          THREAD_DEMOS_SCHEDULE_OUT=os.path.join(folder, "session." + locale))
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execve(QUILLET, [QUILLET], env)
+        text = b""
+
+        def until(wanted):
+            nonlocal text
+            deadline = time.time() + WAIT_S
+            while wanted not in text and time.time() < deadline:
+                ready, _, _ = select.select([fd], [], [], 0.2)
+                if ready:
+                    try:
+                        chunk = os.read(fd, 65536)
+                    except OSError:
+                        chunk = b""
+                    if not chunk:
+                        break
+                    text += chunk
+            return wanted in text
+
+        if check(until(question), f"{locale}: the stepped Quillet asked nothing: {text[-2000:]!r}"):
+            check(heading in text, f"{locale}: no {heading!r} before the question: {text[-2000:]!r}")
+            os.write(fd, b"r")
+            if until(b"terminar"):
+                os.write(fd, b"x")
+        until(b"\0")  # to its end
+        deadline = time.time() + WAIT_S
+        while time.time() < deadline and os.waitpid(pid, os.WNOHANG)[0] == 0:
+            time.sleep(0.01)
+        else:
+            if time.time() >= deadline:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                check(False, f"{locale}: the stepped Quillet did not end")
+        os.close(fd)
+
+
+with tempfile.TemporaryDirectory() as scratch:
+    bad_strategy()
+    deadlock(scratch)
+    record_and_replay(scratch)
+    stepped(scratch)
+print("ok" if not failures else f"{len(failures)} failed")
+sys.exit(1 if failures else 0)
