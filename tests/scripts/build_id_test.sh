@@ -13,7 +13,9 @@ cmake -S "$source_dir" -B "$other" -G Ninja -DDEMOS_BUILD_TESTS=OFF -DDEMOS_BUIL
     -DCMAKE_BUILD_TYPE="$(cached CMAKE_BUILD_TYPE)" \
     -DCMAKE_C_FLAGS="$(cached CMAKE_C_FLAGS)" -DCMAKE_CXX_FLAGS="$(cached CMAKE_CXX_FLAGS)" \
     -DCMAKE_EXE_LINKER_FLAGS="$(cached CMAKE_EXE_LINKER_FLAGS)" \
-    -DCMAKE_SHARED_LINKER_FLAGS="$(cached CMAKE_SHARED_LINKER_FLAGS)" >"$work/configure.log" 2>&1 ||
+    -DCMAKE_SHARED_LINKER_FLAGS="$(cached CMAKE_SHARED_LINKER_FLAGS)" \
+    -DDEMOS_WARNINGS_AS_ERRORS="$(cached DEMOS_WARNINGS_AS_ERRORS)" \
+    -DDEMOS_COMPILER_CACHE="$(cached DEMOS_COMPILER_CACHE)" >"$work/configure.log" 2>&1 ||
     fail "configure in $other"
 cmake --build "$other" --target Quillet Torvane >"$work/build.log" 2>&1 || fail "build in $other"
 build_id() { readelf -n "$1" | sed -n 's/^ *Build ID: //p'; }
