@@ -8,7 +8,8 @@
 //   nothing but Sleep(0), so the run is all decisions and hand-overs.
 // - Schedules a second on one core: Quillet whole, and TorvaneBug offscreen
 //   with two writers created at 0 and a snapshot at 1 s, one after another,
-//   as a process a schedule and as a series from one start.
+//   as a process a schedule and as a series from one start, forked; Quillet
+//   also as a series in one process, beside its decisions alone.
 // - Torvane's scenario over 100,000 schedules (--torvane-schedules=N), in
 //   series on up to 8 cores: not one snapshot may be mixed.
 //
@@ -123,8 +124,11 @@ std::vector<double> ScheduleMs(const std::string& program, std::vector<std::stri
     return times;
 }
 
-// Milliseconds a schedule in a series of count from one start.
-double SeriesMs(const std::string& program, std::vector<std::string> environment, int count, const std::string& base) {
+// Milliseconds a schedule in a series of count from one start, run the way
+// asked (in-process or fork).
+double SeriesMs(const std::string& program, std::vector<std::string> environment, int count, const std::string& base,
+                const std::string& way = "fork") {
+    environment.push_back("THREAD_DEMOS_SCHEDULE_SERIES_WAY=" + way);
     environment.push_back("THREAD_DEMOS_SCHEDULE=random:1");
     environment.push_back("THREAD_DEMOS_SCHEDULE_SERIES=" + std::to_string(count));
     environment.push_back("THREAD_DEMOS_SCHEDULE_OUT=" + base);
@@ -132,6 +136,18 @@ double SeriesMs(const std::string& program, std::vector<std::string> environment
     auto start = std::chrono::steady_clock::now();
     Run({program}, environment);
     return Since(start) / 1e6 / count;
+}
+
+// The decisions of a schedule file: its last step's number.
+int StepsOf(const std::string& path) {
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) return 0;
+    int last = 0;
+    char line[4096];
+    while (std::fgets(line, sizeof line, file))
+        if (line[0] >= '1' && line[0] <= '9') last = std::atoi(line);
+    std::fclose(file);
+    return last;
 }
 
 struct Sweep {
@@ -228,13 +244,21 @@ int main(int argc, char** argv) {
     // In memory where it can be, as explore.sh keeps its files.
     std::string folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm/schedule_bench.XXXXXX" : "/tmp/schedule_bench.XXXXXX";
     if (mkdtemp(folder.data()) == nullptr) return 1;
-    std::vector<double> quilletSeries, dialogSeries;
+    std::vector<double> quilletSeries, dialogSeries, quilletInProcess;
     for (int round = 0; round < 5; ++round) {
         quilletSeries.push_back(SeriesMs(QUILLET_PATH, {}, schedules, std::string(folder) + "/q"));
+        quilletInProcess.push_back(SeriesMs(QUILLET_PATH, {}, schedules, std::string(folder) + "/p", "in-process"));
         dialogSeries.push_back(SeriesMs(
             TORVANEBUG_PATH, {"QT_QPA_PLATFORM=offscreen", "THREAD_DEMOS_SCHEDULE_INPUTS=create@0 create@0 show@1000"},
             schedules / 2, std::string(folder) + "/t"));
     }
+
+    // The floor of an in-process schedule: its decisions alone, as many as
+    // the schedules of the last series took.
+    double quilletSteps = 0;
+    for (int seed = 1; seed <= schedules; ++seed)
+        quilletSteps += StepsOf(std::string(folder) + "/p." + std::to_string(seed));
+    quilletSteps /= std::max(1, schedules);
 
     // Torvane's scenario, never mixed: series of 500, as many at once as
     // there are cores (at most 8), each series at another calendar second.
@@ -272,6 +296,18 @@ int main(int argc, char** argv) {
                 "a series from one start: " + bench::Fixed(quilletSeriesRate, 0),
                 bench::Fixed(quilletSeriesRate / quilletRate, 1) + "x", "≥ 2000",
                 quilletSeriesRate >= 2000 ? "yes" : "no"});
+    double inProcessRate = 1000.0 / bench::Median(quilletInProcess);
+    report.Add({"Quillet schedules a second, one core, in one process", "a series forked: " + bench::Fixed(quilletSeriesRate, 0),
+                "a series in one process: " + bench::Fixed(inProcessRate, 0),
+                bench::Fixed(inProcessRate / quilletSeriesRate, 1) + "x", "≥ 5x the forked series",
+                inProcessRate >= 5 * quilletSeriesRate ? "yes" : "no"});
+    double floorMs = quilletSteps * decision / 1000.0;
+    double inProcessMs = bench::Median(quilletInProcess);
+    report.Add({"Quillet schedule in one process against its decisions alone",
+                "decisions alone: " + bench::Fixed(quilletSteps, 1) + " × " + bench::Fixed(decision, 2) +
+                    " µs = " + bench::Fixed(floorMs * 1000, 1) + " µs",
+                bench::Fixed(inProcessMs * 1000, 1) + " µs", bench::Fixed(inProcessMs / floorMs, 1) + "x",
+                "within 1.5x", inProcessMs <= 1.5 * floorMs ? "yes" : "no"});
     report.Add({"TorvaneBug schedules a second offscreen, one core", "a process a schedule: " + bench::Fixed(dialogRate, 0),
                 "a series from one start: " + bench::Fixed(dialogSeriesRate, 0),
                 bench::Fixed(dialogSeriesRate / dialogRate, 1) + "x", "≥ 300", dialogSeriesRate >= 300 ? "yes" : "no"});
@@ -287,6 +323,9 @@ int main(int argc, char** argv) {
                      << bench::Distribution(dialog, "ms", 2) << ".\n\n"
                      << "A schedule in a series from one start (5 series; Quillet " << schedules << " schedules each, "
                      << "TorvaneBug " << schedules / 2 << "): Quillet " << bench::Distribution(quilletSeries, "ms", 2)
-                     << "; TorvaneBug " << bench::Distribution(dialogSeries, "ms", 2) << ".\n";
+                     << "; TorvaneBug " << bench::Distribution(dialogSeries, "ms", 2) << ".\n\n"
+                     << "A schedule in a series in one process (5 series of " << schedules << "): Quillet "
+                     << bench::Distribution(quilletInProcess, "ms", 3) << "; " << bench::Fixed(quilletSteps, 1)
+                     << " decisions a schedule. TorvaneBug, a dialog program, forks its series.\n";
     return 0;
 }

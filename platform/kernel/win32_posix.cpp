@@ -1338,6 +1338,30 @@ BOOL Succeeded(DWORD error) {
 
 } // namespace
 
+namespace kernel {
+
+// The next schedule of a series in one process finds the layer as a start
+// does: no handle open (any still held are let go), no object named, the
+// first serials, the generator at seed 1, no last error. The threads of
+// the last schedule have ended, so only the calling one is left.
+void StartAfresh() {
+    std::vector<HandleSlot> held; // let go after the lock: an object's end may take it
+    {
+        std::lock_guard lock(g_kernelLock);
+        held.swap(Slots());
+        FreeSlots().clear();
+        Names().clear();
+        std::fill(std::begin(g_created), std::end(g_created), 0u);
+    }
+    held.clear();
+    g_randState.store(1, std::memory_order_relaxed);
+    t_randState = 1;
+    t_lastError = ERROR_SUCCESS;
+}
+
+} // namespace kernel
+
+
 extern "C" {
 
 uintptr_t _beginthreadex(void* /*security*/, unsigned stackSize,

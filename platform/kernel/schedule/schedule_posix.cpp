@@ -62,7 +62,9 @@ std::atomic<bool> g_onInLayer{false};
 Run* g_currentRun = nullptr;
 
 Run& BeginRun() {
-    g_currentRun = new Run(); // never destroyed: parked threads outlive exit
+    // Kept while its threads may run: parked ones outlive exit. A series in
+    // one process lets it go once they have all ended.
+    g_currentRun = new Run();
     return *g_currentRun;
 }
 

@@ -25,6 +25,12 @@
 #include <time.h>
 #include <unistd.h>
 
+namespace kernel {
+// The layer's own state made new between two schedules of one process
+// (win32_posix.cpp).
+__attribute__((visibility("hidden"))) void StartAfresh();
+} // namespace kernel
+
 namespace schedule {
 
 // The note a session that ended before its program ends with.
@@ -302,6 +308,14 @@ struct Run {
     std::uint64_t series = 0; // schedules to run from one start, 0: just this one
     bool seriesStarted = false;
     bool forkedForSeries = false; // this process is one schedule of a series
+    // A series in one process (schedule_series_posix.cpp): allowed for this
+    // program, and in the process that runs it, where it reports each
+    // schedule to the series' parent and the seed it ends before.
+    bool inProcessAllowed = false;
+    std::string inProcessRefused; // why not, when it was asked for
+    bool inProcess = false;
+    int seriesReport = -1;
+    std::uint64_t seriesEnd = 0;
 
     std::vector<Thread*> threads; // in creation order; never freed
     std::uint32_t nextVid = 1;
@@ -425,6 +439,24 @@ void ResumedHere(Thread* self); // picked: the trace marks the step
 // of the layer makes: a watched access to memory.
 void PointBefore(Run& run, StepKind kind, std::string object);
 std::string WatchSite(const CodeRange& code);
+
+// A schedule of a series begins (schedule_start_posix.cpp): its own seed,
+// its files <base>.<seed>, its output into <base>.<seed>.out.
+void BeginScheduleOfSeries(Run& run, const std::string& base, std::uint64_t seed);
+// The run's first thread, main, running here.
+void AddMainThread(Run& run);
+
+// The series in one process (schedule_series_posix.cpp): the main the C
+// library is to start (the series', where it runs in one process); and
+// whether the program's own code registered a handler for its exit
+// (schedule_series_entry_posix.cpp).
+using MainFunction = int (*)(int, char**, char**);
+MainFunction MainToStart(MainFunction main);
+bool ProgramRegisteredExitHandlers();
+void ScheduleRuns(bool runs); // from main's call to its return
+// The program's data copied and hashed past a sanitizer's checks.
+void CopyData(unsigned char* to, const unsigned char* from, std::size_t size);
+std::uint64_t HashData(const unsigned char* data, std::size_t size, std::uint64_t hash);
 
 // The ends of a run (schedule_start_posix.cpp): the session's step of every
 // ending, and the run held still for it.

@@ -5,6 +5,7 @@
 #include "schedule_run.h"
 #include "words.h"
 #include "settings.h"
+#include "words.h"
 
 #include "trace.h"
 
@@ -19,6 +20,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <sstream>
+#include <cinttypes>
 #include <string_view>
 #include <ios>
 #include <string_view>
@@ -126,6 +129,25 @@ std::uint64_t MeasuredSteps() {
     return steps;
 }
 
+// In one process where the program allows it, else a fork each; the
+// setting forces either, and a forced one the program cannot take is told.
+void ReadSeriesWay(Run& run) {
+    constexpr const settings::Setting& way = settings::Named("THREAD_DEMOS_SCHEDULE_SERIES_WAY");
+    const char* asked = settings::Value(way);
+    std::string_view value = asked ? asked : "";
+    if (!value.empty() && value != "in-process" && value != "fork")
+        Refuse(words::Printed(words::Tr("%s=%s: give %s"), way.name, asked, way.range));
+    if (value == "fork") return;
+    if (DialogsLoaded()) {
+        // The window and the toolkit would have to be made once and the
+        // dialog anew from its template between schedules: not yet.
+        if (value == "in-process")
+            run.inProcessRefused = words::Tr("a program with dialogs runs its series a child each, not in one process");
+        return;
+    }
+    run.inProcessAllowed = true;
+}
+
 void ReadStrategy(Run& run, const std::string& asked) {
     auto usage = [&](const std::string& why) {
         constexpr const settings::Setting& strategy = settings::Named("THREAD_DEMOS_SCHEDULE");
@@ -198,6 +220,7 @@ void ReadStrategy(Run& run, const std::string& asked) {
     if (const char* platform = std::getenv("QT_QPA_PLATFORM");
         run.series > 0 && DialogsLoaded() && (platform == nullptr || std::string_view(platform) != "offscreen"))
         Refuse(words::Tr("THREAD_DEMOS_SCHEDULE_SERIES runs a dialog offscreen only: set QT_QPA_PLATFORM=offscreen"));
+    if (run.series > 0) ReadSeriesWay(run);
     // Once the settings are known good: a first run with bad ones would
     // only be refused in its turn.
     if (kind == "pct" && parts.size() <= 3) steps = MeasuredSteps();
@@ -271,14 +294,7 @@ __attribute__((constructor(101))) void StartSchedule() {
         run.mostSteps = NumberSetting(settings::Named("THREAD_DEMOS_SCHEDULE_MOST_STEPS"), kDefaultMostSteps);
     }
     if (run.series == 0) CheckDestination(run);
-
-    auto* main = new Thread();
-    main->vid = run.nextVid++;
-    main->name = "main";
-    main->routine = "main";
-    run.strategy->Created(*main);
-    run.threads.push_back(main);
-    t_self = main;
+    AddMainThread(run);
     // One thread runs at a time, so one CPU loses nothing, and a hand-over
     // then wakes a thread on a CPU that is awake (a few µs, not tens).
     // Threads inherit it from the main thread.
@@ -303,6 +319,34 @@ __attribute__((constructor(101))) void StartSchedule() {
     // input: the toolkit started and the window built once for all.
     if (!DialogsLoaded()) detail::ForkSeries();
 }
+
+} // namespace
+
+void AddMainThread(Run& run) {
+    auto* main = new Thread();
+    main->vid = run.nextVid++;
+    main->name = "main";
+    main->routine = "main";
+    run.strategy->Created(*main);
+    run.threads.push_back(main);
+    t_self = main;
+}
+
+void BeginScheduleOfSeries(Run& run, const std::string& base, std::uint64_t seed) {
+    run.forkedForSeries = true;
+    UseSeed(run, seed);
+    run.strategy->Created(*run.threads.front());
+    run.outPath = base + "." + std::to_string(seed);
+    std::fflush(nullptr);
+    int output = open((run.outPath + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (output < 0) Refuse("cannot write " + run.outPath + ".out: " + std::strerror(errno));
+    dup2(output, STDOUT_FILENO);
+    dup2(output, STDERR_FILENO);
+    close(output);
+    CheckDestination(run);
+}
+
+namespace {
 
 // Threads that start and end here leave their stacks in the C library's
 // cache, which every child inherits: its threads then start without mapping
@@ -403,6 +447,98 @@ void WaitForSchedule(pid_t child, int* status) {
 // or after the schedule an ending signal came during, by that signal.
 // It must run while the main thread is the process's only thread, before
 // the first decision, so that each child decides from its own seed alone.
+
+int StatusOf(pid_t child) {
+    int status = 0;
+    WaitForSchedule(child, &status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// In a child of the series: the signals as they were, and the ending's
+// watcher, which takes them from here on.
+void BecomeScheduleOfSeries() {
+    GiveBackSeriesSignals();
+    endings::Watch();
+}
+
+// One child runs schedules from `next` on in one process, each from main
+// (schedule_series_posix.cpp), and tells this parent "run SEED" before
+// each and "SEED STATUS" after it, or "fork WHY" where it cannot start
+// another safely (or could not run the last one as a run alone would). A
+// schedule that ends the child (exit, a deadlock, a signal) has the child's
+// status, and a new child goes on after it; after "fork" the series forks
+// a child for each schedule left, and says why. An ending signal goes on
+// to the child, as to a forked schedule. True in the child.
+bool RunInOneProcess(Run& run, const std::string& base, std::uint64_t next, std::uint64_t end, const sigset_t& before,
+                     std::string* summary, std::uint64_t* after) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) Refuse(std::string("cannot start a schedule of the series: ") + std::strerror(errno));
+    pid_t child = fork();
+    if (child < 0) Refuse(std::string("cannot start a schedule of the series: ") + std::strerror(errno));
+    if (child == 0) {
+        close(report[0]);
+        BecomeScheduleOfSeries();
+        run.inProcess = true;
+        run.seriesReport = report[1];
+        run.seriesEnd = end;
+        BeginScheduleOfSeries(run, base, next);
+        return true;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    close(report[1]);
+    std::string said;
+    char buffer[4096];
+    for (bool passedOn = false;;) {
+        if (int signal = g_seriesEnding.load(); signal != 0 && !passedOn) {
+            kill(child, signal);
+            passedOn = true;
+        }
+        pollfd ready[2] = {{report[0], POLLIN, 0}, {g_seriesWake[0], POLLIN, 0}};
+        if (poll(ready, g_seriesWake[0] >= 0 ? 2 : 1, -1) < 0) continue; // a signal: looked at above
+        if (ready[1].revents & POLLIN)
+            while (read(g_seriesWake[0], buffer, sizeof buffer) > 0) {
+            }
+        if (!(ready[0].revents & (POLLIN | POLLHUP))) continue;
+        ssize_t got = read(report[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        said.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(report[0]);
+    int code = StatusOf(child);
+    std::istringstream lines(said);
+    bool running = false;
+    std::string why;
+    for (std::string line; std::getline(lines, line);) {
+        std::uint64_t seed = 0;
+        if (line.starts_with("run ")) {
+            running = true;
+        } else if (line.starts_with("fork ")) {
+            why = line.substr(5);
+            running = false; // the schedule it ran is run again, forked
+        } else if (std::size_t space = line.find(' ');
+                   space != std::string::npos && ParseNumber(line.substr(0, space), &seed)) {
+            *summary += line + "\n";
+            running = false;
+            next = seed + 1;
+        }
+    }
+    if (running) {
+        *summary += std::to_string(next) + " " + std::to_string(code) + "\n";
+        ++next;
+    } else if (why.empty() && next < end && g_seriesEnding.load() == 0) {
+        why = words::Tr("its process ended between two schedules, with status %s");
+        if (std::size_t at = why.find("%s"); at != std::string::npos) why.replace(at, 2, std::to_string(code));
+    }
+    if (!why.empty()) {
+        std::fprintf(stderr, words::Tr("%s: schedule: the series forks a child for each schedule from seed %" PRIu64 ": %s\n"),
+                     run.program.c_str(), next, why.c_str());
+        run.inProcessAllowed = false;
+    }
+    *after = next;
+    return false;
+}
+
 } // namespace
 
 namespace detail {
@@ -428,32 +564,26 @@ void ForkSeries() {
     sigemptyset(&endings);
     for (int signal : kSeriesEndings) sigaddset(&endings, signal);
     sigset_t before;
-    for (std::uint64_t i = 0; i < run.series && g_seriesEnding.load() == 0; ++i) {
+    if (!run.inProcessRefused.empty())
+        std::fprintf(stderr, "%s: schedule: %s\n", run.program.c_str(), run.inProcessRefused.c_str());
+    const std::uint64_t end = first + run.series;
+    for (std::uint64_t next = first; next < end && g_seriesEnding.load() == 0;) {
         std::fflush(nullptr);
         pthread_sigmask(SIG_BLOCK, &endings, &before);
+        if (run.inProcessAllowed) {
+            if (RunInOneProcess(run, base, next, end, before, &summary, &next)) return; // the child, to main
+            continue;
+        }
         pid_t child = fork();
         if (child < 0) Refuse(std::string("cannot start a schedule of the series: ") + std::strerror(errno));
         if (child == 0) {
-            // Held still: the watcher takes them from here on.
-            GiveBackSeriesSignals();
-            endings::Watch();
-            run.forkedForSeries = true;
-            UseSeed(run, first + i);
-            run.strategy->Created(*run.threads.front());
-            run.outPath = base + "." + std::to_string(first + i);
-            int output = open((run.outPath + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (output < 0) Refuse("cannot write " + run.outPath + ".out: " + std::strerror(errno));
-            dup2(output, STDOUT_FILENO);
-            dup2(output, STDERR_FILENO);
-            close(output);
-            CheckDestination(run);
+            BecomeScheduleOfSeries(); // the signals held still until its watcher takes them
+            BeginScheduleOfSeries(run, base, next);
             return;
         }
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
-        int status = 0;
-        WaitForSchedule(child, &status);
-        int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        summary += std::to_string(first + i) + " " + std::to_string(code) + "\n";
+        summary += std::to_string(next) + " " + std::to_string(StatusOf(child)) + "\n";
+        ++next;
     }
     FILE* file = std::fopen((base + ".series").c_str(), "w");
     bool written = file != nullptr && std::fputs(summary.c_str(), file) >= 0;

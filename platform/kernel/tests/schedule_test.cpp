@@ -100,23 +100,94 @@ TEST(ScheduledQuillet, AScheduleReplayedTwiceGivesTheSameOutputTraceAndFileFor20
     }
 }
 
-TEST(ScheduledQuillet, ASeriesFromOneStartGivesEachSeedsOwnRun) {
+// Each schedule of a series, in one process or a child each, is the run of
+// its seed alone, byte for byte: its output and its file.
+void ExpectSeriesAsRunsAlone(const char* program, const std::string& way, const std::string& kind,
+                             const std::string& after, int first, int count, const std::vector<std::string>& more = {}) {
     Scratch scratch;
     std::string base = scratch.Path("series");
-    ProcessResult series = Scheduled(QUILLET_PATH, {"THREAD_DEMOS_SCHEDULE=pos:7", "THREAD_DEMOS_SCHEDULE_SERIES=20",
-                                                    "THREAD_DEMOS_SCHEDULE_OUT=" + base});
-    ASSERT_EQ(series.exitCode, 0) << series.output;
-    EXPECT_EQ(series.output, "");
+    std::vector<std::string> environment = more;
+    environment.insert(environment.end(),
+                       {"THREAD_DEMOS_SCHEDULE=" + kind + ":" + std::to_string(first) + after,
+                        "THREAD_DEMOS_SCHEDULE_SERIES=" + std::to_string(count), "THREAD_DEMOS_SCHEDULE_OUT=" + base,
+                        "THREAD_DEMOS_SCHEDULE_SERIES_WAY=" + way});
+    ProcessResult series = Scheduled(program, environment);
+    ASSERT_EQ(series.exitCode, 0) << way << " " << kind << ": " << series.output;
+    EXPECT_EQ(series.output, "") << way << " " << kind;
     std::string summary;
-    for (int seed = 7; seed < 27; ++seed) summary += std::to_string(seed) + " 0\n";
-    EXPECT_EQ(ReadAll(base + ".series"), summary);
-    for (int seed = 7; seed < 27; ++seed) {
+    for (int seed = first; seed < first + count; ++seed) summary += std::to_string(seed) + " 0\n";
+    EXPECT_EQ(ReadAll(base + ".series"), summary) << way << " " << kind;
+    for (int seed = first; seed < first + count; ++seed) {
         std::string alone = scratch.Path("alone");
-        ProcessResult run = Scheduled(QUILLET_PATH, {"THREAD_DEMOS_SCHEDULE=pos:" + std::to_string(seed),
-                                                     "THREAD_DEMOS_SCHEDULE_OUT=" + alone});
+        environment = more;
+        environment.insert(environment.end(), {"THREAD_DEMOS_SCHEDULE=" + kind + ":" + std::to_string(seed) + after,
+                                               "THREAD_DEMOS_SCHEDULE_OUT=" + alone});
+        ProcessResult run = Scheduled(program, environment);
         std::string mine = base + "." + std::to_string(seed);
-        EXPECT_EQ(ReadAll(mine + ".out"), run.output) << seed;
-        EXPECT_EQ(ReadAll(mine), ReadAll(alone)) << seed;
+        EXPECT_EQ(ReadAll(mine + ".out"), run.output) << way << " " << kind << " " << seed;
+        EXPECT_EQ(ReadAll(mine), ReadAll(alone)) << way << " " << kind << " " << seed;
+    }
+}
+
+TEST(ScheduledQuillet, ASeriesFromOneStartGivesEachSeedsOwnRun) {
+    struct Case {
+        const char* way;
+        const char* kind;
+        const char* after;
+    };
+    for (const Case& c : {Case{"fork", "pos", ""}, Case{"in-process", "pos", ""}, Case{"in-process", "random", ""},
+                          Case{"in-process", "pct", ":3:37"}})
+        ExpectSeriesAsRunsAlone(QUILLET_PATH, c.way, c.kind, c.after, 7, 20);
+}
+
+TEST(ScheduledQuillet, ASeriesInOneProcessGivesTheFilesOfSingleRunsFor200SeedsOfEachStrategy) {
+    for (const char* kind : {"random", "pct", "pos"})
+        ExpectSeriesAsRunsAlone(QUILLET_PATH, "in-process", kind, std::string(kind) == "pct" ? ":3:37" : "", 1, 200);
+}
+
+// A program that leaves what a restart cannot take back gets the rest of
+// its series forked, and one line that says why; each schedule is still
+// its run alone. One that leaves nothing runs in one process, its data put
+// back each time.
+TEST(ScheduledSeries, ARestartThatIsNotSafeForksTheSchedulesLeftAndSaysWhy) {
+    struct Case {
+        const char* left;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"descriptor", "restart_refused: schedule: the series forks a child for each schedule from seed 2: the "
+                       "program left descriptors open ("},
+        {"thread", "restart_refused: schedule: the series forks a child for each schedule from seed 2: a thread "
+                   "still runs after main returned"},
+        {"unended", "restart_refused: schedule: the series forks a child for each schedule from seed 2: t3 "
+                    "(Forever) had not ended when main returned\n"},
+        {"signal", "restart_refused: schedule: the series forks a child for each schedule from seed 2: the program "
+                   "changed the handler of SIGUSR1\n"},
+        {"handler", "restart_refused: schedule: the series forks a child for each schedule from seed 1: the program "
+                    "registers handlers for its exit, which run once a process\n"},
+    };
+    for (const Case& c : cases) {
+        Scratch scratch;
+        std::string base = scratch.Path("series");
+        ProcessResult series =
+            Scheduled(RESTART_REFUSED_PATH, {"LC_ALL=C", // the line's words in English
+                                             "RESTART_REFUSED=" + std::string(c.left), "THREAD_DEMOS_SCHEDULE=random:1",
+                                             "THREAD_DEMOS_SCHEDULE_SERIES=3", "THREAD_DEMOS_SCHEDULE_OUT=" + base});
+        ASSERT_EQ(series.exitCode, 0) << c.left << ": " << series.output;
+        if (*c.line == '\0') EXPECT_EQ(series.output, "") << c.left;
+        else EXPECT_EQ(series.output.rfind(c.line, 0), 0u) << c.left << ": " << series.output;
+        EXPECT_EQ(ReadAll(base + ".series"), "1 0\n2 0\n3 0\n") << c.left;
+        for (int seed = 1; seed <= 3; ++seed) {
+            std::string alone = scratch.Path("alone");
+            ProcessResult run = Scheduled(RESTART_REFUSED_PATH,
+                                          {"RESTART_REFUSED=" + std::string(c.left),
+                                           "THREAD_DEMOS_SCHEDULE=random:" + std::to_string(seed),
+                                           "THREAD_DEMOS_SCHEDULE_OUT=" + alone});
+            std::string mine = base + "." + std::to_string(seed);
+            EXPECT_EQ(ReadAll(mine + ".out"), run.output) << c.left << " " << seed;
+            EXPECT_EQ(ReadAll(mine), ReadAll(alone)) << c.left << " " << seed;
+        }
     }
 }
 
@@ -512,6 +583,8 @@ TEST(ScheduleSetting, ABadStrategySeedOrInputGetsOneLineAndStatus2AndNothingRuns
         {"SeriesWithoutFiles", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_SERIES=3"}, "needs THREAD_DEMOS_SCHEDULE_OUT"},
         {"SeriesWithATrace", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_SERIES=3", "THREAD_DEMOS_SCHEDULE_OUT=/tmp/x",
                               "THREAD_DEMOS_TRACE=/tmp/x.json"}, "takes no trace"},
+        {"SeriesWayNotAWay", {"THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_SERIES=3", "THREAD_DEMOS_SCHEDULE_OUT=/tmp/x",
+                              "THREAD_DEMOS_SCHEDULE_SERIES_WAY=sideways"}, "THREAD_DEMOS_SCHEDULE_SERIES_WAY=sideways: "},
     };
     for (const BadCase& c : cases) {
         ProcessResult run = Scheduled(QUILLET_PATH, c.environment);

@@ -1,0 +1,131 @@
+// The C library's entry points a series in one process stands in front of:
+// the start that calls main, and the registration of handlers for the
+// exit; and the copy of the program's data. Built without a sanitizer's
+// instrumentation: the sanitizer's own start registers its handlers through
+// here before it can take any, and the data hold its guard zones between
+// the program's objects, which only the sanitizer may read.
+
+#include "schedule_run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
+#include <sys/auxv.h>
+#include <unistd.h>
+
+namespace schedule {
+
+namespace {
+
+std::atomic<bool> g_programHandlers{false};
+std::atomic<bool> g_inSchedule{false};
+
+// The address range of the program's own image, from its headers as the
+// kernel handed them over: its code and data, where a handler registered
+// by its code, or its module's handle, lies.
+struct Image {
+    std::uintptr_t begin = UINTPTR_MAX;
+    std::uintptr_t end = 0;
+};
+
+Image ProgramImage() {
+    auto* headers = reinterpret_cast<const ElfW(Phdr)*>(getauxval(AT_PHDR));
+    auto count = static_cast<std::size_t>(getauxval(AT_PHNUM));
+    Image image;
+    if (headers == nullptr) return image;
+    std::uintptr_t base = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        if (headers[i].p_type == PT_PHDR) base = reinterpret_cast<std::uintptr_t>(headers) - headers[i].p_vaddr;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (headers[i].p_type != PT_LOAD) continue;
+        image.begin = std::min<std::uintptr_t>(image.begin, base + headers[i].p_vaddr);
+        image.end = std::max<std::uintptr_t>(image.end, base + headers[i].p_vaddr + headers[i].p_memsz);
+    }
+    return image;
+}
+
+// Looked up on first use, without a guard of the C++ runtime's: the first
+// use may come before a sanitizer takes one. Two threads that look up at
+// once find the same.
+template <class Function>
+Function Next(std::atomic<void*>& kept, const char* name) {
+    void* found = kept.load(std::memory_order_relaxed);
+    if (found == nullptr) {
+        found = dlsym(RTLD_NEXT, name);
+        kept.store(found, std::memory_order_relaxed);
+    }
+    return reinterpret_cast<Function>(found);
+}
+
+std::atomic<void*> g_cxaAtexit{nullptr};
+std::atomic<void*> g_onExit{nullptr};
+
+void Registered(const void* at) {
+    Image program = ProgramImage();
+    auto address = reinterpret_cast<std::uintptr_t>(at);
+    if (address >= program.begin && address < program.end) g_programHandlers.store(true);
+}
+
+} // namespace
+
+bool ProgramRegisteredExitHandlers() {
+    return g_programHandlers.load();
+}
+
+void ScheduleRuns(bool runs) {
+    g_inSchedule.store(runs);
+}
+
+// Byte by byte through a volatile pointer, so that no call of memcpy (which
+// a sanitizer checks) is made of it.
+void CopyData(unsigned char* to, const unsigned char* from, std::size_t size) {
+    volatile unsigned char* out = to;
+    for (std::size_t i = 0; i < size; ++i) out[i] = from[i];
+}
+
+std::uint64_t HashData(const unsigned char* data, std::size_t size, std::uint64_t hash) {
+    const volatile unsigned char* in = data;
+    for (std::size_t i = 0; i < size; ++i) hash = (hash ^ in[i]) * 0x100000001b3ull; // FNV-1a
+    return hash;
+}
+
+} // namespace schedule
+
+// The C library hands the program's main to this on its way to it: a
+// series in one process calls main once per schedule, and every other run
+// goes to main as it would.
+extern "C" int __libc_start_main(schedule::MainFunction main, int argc, char** argv, void (*init)(), void (*fini)(),
+                                 void (*rtldFini)(), void* stackEnd) {
+    using Start = int (*)(schedule::MainFunction, int, char**, void (*)(), void (*)(), void (*)(), void*);
+    auto real = reinterpret_cast<Start>(dlsym(RTLD_NEXT, "__libc_start_main"));
+    if (real == nullptr) {
+        std::fprintf(stderr, "thread-demos: the C library's start is not found: %s\n", dlerror());
+        _exit(127);
+    }
+    return real(schedule::MainToStart(main), argc, argv, init, fini, rtldFini, stackEnd);
+}
+
+// Handlers the program's own code registers for its exit (its static
+// objects' destructors among them) run once a process: a series with them
+// forks a child for each schedule.
+extern "C" int __cxa_atexit(void (*function)(void*), void* argument, void* module) noexcept {
+    using Register = int (*)(void (*)(void*), void*, void*);
+    auto real = schedule::Next<Register>(schedule::g_cxaAtexit, "__cxa_atexit");
+    // A sanitizer's interceptor hands atexit's handlers on with no module:
+    // while a schedule runs, one of them may be the program's.
+    if (module == nullptr && schedule::g_inSchedule.load()) schedule::g_programHandlers.store(true);
+    schedule::Registered(module);
+    return real(function, argument, module);
+}
+
+extern "C" int on_exit(void (*function)(int, void*), void* argument) noexcept {
+    using Register = int (*)(void (*)(int, void*), void*);
+    auto real = schedule::Next<Register>(schedule::g_onExit, "on_exit");
+    schedule::Registered(__builtin_return_address(0));
+    return real(function, argument);
+}

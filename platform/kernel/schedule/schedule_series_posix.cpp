@@ -1,0 +1,300 @@
+// A series of schedules in one process: the program's main run again for
+// each schedule, from the state it had when main was first called.
+//
+// [X] a schedule ends where main returns: its file written, its output
+//     flushed into its own file; one that ends the process (exit, a
+//     deadlock, a signal) keeps its status, and the series' parent goes on
+//     in a new process
+// [X] the program's writable data put back from the copy taken before its
+//     first main, and checked by a hash
+// [X] the layer's handles, object names, serials, generator and last error,
+//     and the run's thread ids and clock, start afresh
+// [X] no restart where it is not safe: a thread left running, a descriptor
+//     left open, a signal's handler changed, or a handler registered for the
+//     program's exit (it would run once, not after each schedule); the
+//     series then forks a child for each schedule left, with one line why
+// [ ] threads are not parked for reuse: a schedule's threads end, and the
+//     next schedule starts new ones
+// [ ] memory the program allocates and keeps is not released between
+//     schedules
+// [ ] the C library's other state (locale, environment, the streams'
+//     modes, the working folder) is not checked
+// [ ] a program's on_exit is seen only where no sanitizer's interceptor
+//     stands between; under one, any atexit while a schedule runs counts
+//     as the program's
+
+#include "schedule_run.h"
+#include "words.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <link.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace schedule {
+
+namespace {
+
+MainFunction g_programMain = nullptr;
+
+struct Span {
+    unsigned char* begin;
+    std::size_t size;
+};
+
+// The program's writable data: its writable segments, less what the loader
+// made read-only after relocation.
+std::vector<Span> WritableData() {
+    std::vector<Span> spans;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* out) -> int {
+            auto& found = *static_cast<std::vector<Span>*>(out);
+            auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+            std::uintptr_t relroBegin = 0, relroEnd = 0;
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& header = info->dlpi_phdr[i];
+                if (header.p_type != PT_GNU_RELRO) continue;
+                relroBegin = (info->dlpi_addr + header.p_vaddr) & ~(page - 1);
+                relroEnd = (info->dlpi_addr + header.p_vaddr + header.p_memsz) & ~(page - 1);
+            }
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& header = info->dlpi_phdr[i];
+                if (header.p_type != PT_LOAD || !(header.p_flags & PF_W)) continue;
+                std::uintptr_t begin = info->dlpi_addr + header.p_vaddr;
+                std::uintptr_t end = begin + header.p_memsz;
+                if (relroEnd > begin && relroBegin < end) {
+                    if (relroBegin > begin) found.push_back({reinterpret_cast<unsigned char*>(begin), relroBegin - begin});
+                    begin = std::max(begin, relroEnd);
+                }
+                if (end > begin) found.push_back({reinterpret_cast<unsigned char*>(begin), end - begin});
+            }
+            return 1; // the first is the program itself
+        },
+        &spans);
+    return spans;
+}
+
+std::uint64_t HashOf(const std::vector<Span>& spans) {
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (const Span& span : spans) hash = HashData(span.begin, span.size, hash);
+    return hash;
+}
+
+std::set<std::string> Entries(const char* folder) {
+    std::set<std::string> names;
+    DIR* dir = opendir(folder);
+    if (dir == nullptr) return names;
+    std::string own = std::to_string(dirfd(dir));
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != ".." && !(std::string_view(folder) == "/proc/self/fd" && name == own))
+            names.insert(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+struct Handler {
+    void* handler;
+    int flags;
+};
+
+std::vector<Handler> SignalHandlers() {
+    std::vector<Handler> handlers;
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction action{};
+        if (sigaction(signal, nullptr, &action) != 0) action.sa_handler = SIG_DFL;
+        handlers.push_back({reinterpret_cast<void*>(action.sa_handler), action.sa_flags});
+    }
+    return handlers;
+}
+
+// What the program and the process were when main was first called, which
+// each restart puts back or checks.
+struct Start {
+    std::vector<Span> data;
+    std::vector<unsigned char> copy;
+    std::uint64_t hash = 0;
+    std::set<std::string> descriptors;
+    std::set<std::string> tasks;
+    std::vector<Handler> handlers;
+};
+
+Start TakeStart() {
+    Start start;
+    start.data = WritableData();
+    std::size_t total = 0;
+    for (const Span& span : start.data) total += span.size;
+    start.copy.resize(total);
+    std::size_t at = 0;
+    for (const Span& span : start.data) {
+        CopyData(start.copy.data() + at, span.begin, span.size);
+        at += span.size;
+    }
+    start.hash = HashOf(start.data);
+    start.descriptors = Entries("/proc/self/fd");
+    start.tasks = Entries("/proc/self/task");
+    start.handlers = SignalHandlers();
+    return start;
+}
+
+// A translated pattern with its one %s filled in.
+std::string Filled(const char* pattern, const std::string& word) {
+    std::string text = pattern;
+    if (std::size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, word);
+    return text;
+}
+
+std::string HandlersWhy() {
+    return words::Tr("the program registers handlers for its exit, which run once a process");
+}
+
+std::string Listed(const std::set<std::string>& now, const std::set<std::string>& before) {
+    std::string list;
+    for (const std::string& name : now)
+        if (!before.count(name)) list += (list.empty() ? "" : ", ") + name;
+    return list;
+}
+
+// Why the next schedule cannot start from main here, or "".
+std::string RestartRefused(const Start& start, const Run& run) {
+    if (ProgramRegisteredExitHandlers()) return HandlersWhy();
+    for (const Thread* thread : run.threads)
+        if (thread != run.threads.front() && thread->state != State::Ended)
+            return Filled(words::Tr("%s had not ended when main returned"), thread->name + " (" + thread->routine + ")");
+    // The schedule's threads have ended for the scheduler; the system
+    // takes a moment more to let them go.
+    std::set<std::string> tasks = Entries("/proc/self/task");
+    for (long waitedUs = 0, pauseUs = 5; tasks != start.tasks && waitedUs < 2000000; waitedUs += pauseUs) {
+        pauseUs = std::min(pauseUs * 2, 1000L);
+        timespec pause{0, pauseUs * 1000};
+        nanosleep(&pause, nullptr);
+        tasks = Entries("/proc/self/task");
+    }
+    if (tasks != start.tasks)
+        return words::Tr("a thread still runs after main returned (one the layer did not start, or one that did not end)");
+    std::set<std::string> descriptors = Entries("/proc/self/fd");
+    if (descriptors != start.descriptors)
+        return Filled(words::Tr("the program left descriptors open (%s)"), Listed(descriptors, start.descriptors));
+    std::vector<Handler> handlers = SignalHandlers();
+    for (std::size_t i = 0; i < handlers.size(); ++i)
+        if (handlers[i].handler != start.handlers[i].handler || handlers[i].flags != start.handlers[i].flags) {
+            const char* name = sigabbrev_np(static_cast<int>(i) + 1);
+            return Filled(words::Tr("the program changed the handler of SIG%s"), name ? name : std::to_string(i + 1));
+        }
+    return "";
+}
+
+void Restore(const Start& start) {
+    std::size_t at = 0;
+    for (const Span& span : start.data) {
+        CopyData(span.begin, start.copy.data() + at, span.size);
+        at += span.size;
+    }
+}
+
+void Report(int fd, const std::string& line) {
+    std::string text = line + "\n";
+    for (std::size_t done = 0; done < text.size();) {
+        ssize_t put = write(fd, text.data() + done, text.size() - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) _exit(kWriteFailedStatus); // the parent has gone
+        done += static_cast<std::size_t>(put);
+    }
+}
+
+// The next schedule's run: the settings of the one before, nothing of what
+// it did.
+Run& NextRun(const Run& before) {
+    Run& run = BeginRun();
+    run.program = before.program;
+    run.build = before.build;
+    run.calendar = before.calendar;
+    run.quantumUs = before.quantumUs;
+    run.latenessUs = before.latenessUs;
+    run.inputs = before.inputs;
+    run.kind = before.kind;
+    run.depth = before.depth;
+    run.steps = before.steps;
+    run.mostSteps = before.mostSteps;
+    run.series = before.series;
+    run.seriesStarted = true;
+    run.programCode = before.programCode;
+    run.inProcess = true;
+    run.seriesReport = before.seriesReport;
+    run.seriesEnd = before.seriesEnd;
+    return run;
+}
+
+[[noreturn]] void RunSeries(int argc, char** argv, char** envp) {
+    const Start start = TakeStart();
+    if (ProgramRegisteredExitHandlers()) {
+        // Registered before main, by the program's static objects.
+        Report(g_currentRun->seriesReport, "fork " + HandlersWhy());
+        _exit(0);
+    }
+    const std::string base = g_currentRun->outPath.substr(0, g_currentRun->outPath.rfind('.'));
+    for (std::uint64_t seed = g_currentRun->seed;;) {
+        Run& run = *g_currentRun;
+        Report(run.seriesReport, "run " + std::to_string(seed));
+        ScheduleRuns(true);
+        int status = g_programMain(argc, argv, envp);
+        ScheduleRuns(false);
+        // The end of a run of its own, less the runtime's teardown.
+        WriteAtTheEnd();
+        std::cout.flush();
+        std::cerr.flush();
+        std::clog.flush();
+        std::fflush(nullptr);
+        if (std::string why = RestartRefused(start, run); !why.empty() && ProgramRegisteredExitHandlers()) {
+            Report(run.seriesReport, "fork " + why); // this schedule too: its handlers never ran
+            _exit(0);
+        } else {
+            Report(run.seriesReport, std::to_string(seed) + " " + std::to_string(status & 0xff));
+            if (++seed >= run.seriesEnd) _exit(0);
+            if (!why.empty()) {
+                Report(run.seriesReport, "fork " + why);
+                _exit(0);
+            }
+        }
+        Restore(start);
+        if (HashOf(start.data) != start.hash) {
+            Report(run.seriesReport,
+                   "fork " + std::string(words::Tr("the program's data differ from their copy after it was put back")));
+            _exit(0);
+        }
+        kernel::StartAfresh();
+        Run& next = NextRun(run);
+        // The last run's threads have gone: nothing points into it now.
+        for (Thread* thread : run.threads) delete thread;
+        delete &run;
+        UseSeed(next, seed);
+        AddMainThread(next);
+        BeginScheduleOfSeries(next, base, seed);
+    }
+}
+
+int SeriesMain(int argc, char** argv, char** envp) {
+    RunSeries(argc, argv, envp);
+}
+
+} // namespace
+
+MainFunction MainToStart(MainFunction main) {
+    if (g_currentRun == nullptr || !g_currentRun->inProcess) return main;
+    g_programMain = main;
+    return SeriesMain;
+}
+
+} // namespace schedule
+
