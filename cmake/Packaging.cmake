@@ -335,15 +335,16 @@ set(CPACK_COMPONENT_PROGRAMS_DEPENDS runtime)
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS runtime)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+# cpack indents the lines after the first itself.
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "Win32 kernel calls on Linux for the thread demos and learners' programs
- The shared library of the thread demos' Win32 layer: threads, waits,
- critical sections and the runtime's calls by their Win32 names, with a
- trace recorder and a controlled scheduler (replay, searches, stepping).")
+The shared library of the thread demos' Win32 layer: threads, waits,
+critical sections and the runtime's calls by their Win32 names, with a
+trace recorder and a controlled scheduler (replay, searches, stepping).")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "kit to build one's own program against the thread demos' Win32 layer
- Headers (windows.h, process.h, conio.h), a CMake package (ThreadDemos,
- target ThreadDemos::win32) and a pkg-config file (thread-demos-win32), so
- that a program written for Windows threads builds unchanged on Linux and
- runs under the demos' trace recorder and controlled scheduler.")
+Headers (windows.h, process.h, conio.h), a CMake package (ThreadDemos,
+target ThreadDemos::win32) and a pkg-config file (thread-demos-win32), so
+that a program written for Windows threads builds unchanged on Linux and
+runs under the demos' trace recorder and controlled scheduler.")
 # The runtime package says which package holds its SONAME, for the
 # packages built against it.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
@@ -359,8 +360,12 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
 set(CPACK_PACKAGE_NAME ${DEMOS_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${DEMOS_PACKAGE_MAINTAINER})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small programs that make the coordination of threads visible")
-file(READ ${packaging}/debian/description CPACK_DEBIAN_PACKAGE_DESCRIPTION)
+# Each package's description starts with a summary line of its own: with
+# CPACK_PACKAGE_DESCRIPTION_SUMMARY set, cpack would put the programs'
+# summary on top of the library's and the kit's as well.
+file(READ ${packaging}/debian/description programs_description)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "small programs that make the coordination of threads visible\n${programs_description}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT) # thread-demos_<version>_<arch>.deb
 set(CPACK_DEBIAN_PACKAGE_SECTION education)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

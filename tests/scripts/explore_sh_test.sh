@@ -24,6 +24,12 @@ grep -q '; not all equal$' "$schedule" || fail "TorvaneBug: $schedule shows no m
 env QT_QPA_PLATFORM=offscreen THREAD_DEMOS_SCHEDULE="replay:$schedule" THREAD_DEMOS_SCHEDULE_OUT="$work/replayed" \
     timeout 60 "$torvanebug" >"$work/replay.log" 2>&1 || fail "TorvaneBug: the kept schedule does not replay"
 cmp -s "$schedule" "$work/replayed" || fail "TorvaneBug: the replay of $schedule differs from it"
+# The line that says how to replay the find works as printed, with no
+# thread-demos on the PATH, as in a checkout.
+again=$(sed -n 's/^thread-demos: replay it: //p' "$work/bug.log")
+[[ -n $again ]] || fail "TorvaneBug: no line says how to replay the find"
+env PATH=/usr/bin:/bin QT_QPA_PLATFORM=offscreen timeout 60 bash -c "$again" >"$work/again-replay.log" 2>&1 ||
+    fail "TorvaneBug: the printed replay line fails: $again ($(tail -n 1 "$work/again-replay.log"))"
 
 # Again into the same folder, with a user's file under the picture's name:
 # nothing is replaced, the new find goes under names of its own.
@@ -45,6 +51,8 @@ grep -q "20/20 schedules, .* a second, found 0" "$work/guarded.log" || fail "Tor
 explore "$quillet" orders Quillet --strategy random --budget 300 --out "$work/orders"
 [[ $status == 0 ]] || fail "Quillet: explore exited with $status"
 grep -q "Quillet: 24 outcomes in" "$work/orders.log" || fail "Quillet: not every end order reached"
+# Outcomes kept are no finds: no line says "found" beside "nothing found".
+! grep -q "found" "$work/orders.log" || fail "Quillet: a survey's lines speak of finds: $(grep found "$work/orders.log")"
 [[ $(ls "$work"/orders/order-*.schedule | wc -l) == 24 ]] || fail "Quillet: not one schedule kept per end order"
 explore "$quillet" orders2 Quillet --strategy random --budget 300 --out "$work/orders"
 [[ $status == 0 ]] || fail "Quillet again: explore exited with $status"
