@@ -156,7 +156,7 @@ public:
             return nullptr;
         }
         if (next_ >= decisions_.size())
-            return Diverge(context, Printed(Tr("the schedule ends here, but the run goes on (%s would %s)"),
+            return Diverge(context, Printed(Tr("the schedule ends here, but the run goes on: %s %s next"),
                                             enabled.front()->name.c_str(),
                                             PersonStepWords(enabled.front()->next).c_str()));
         const Decision& d = decisions_[next_];
@@ -187,8 +187,8 @@ public:
                            Printed(Tr("the schedule has %s %s, but %s does not exist"), name, what.c_str(), name));
         }
         if (!planned_[next_] || !SameStep(*planned_[next_], pick->next))
-            return Diverge(context, Printed(Tr("%s was to %s, but would %s"), d.thread.c_str(), Planned().c_str(),
-                                            PersonStepWords(pick->next).c_str()));
+            return Diverge(context, Printed(Tr("the schedule has %s %s, but %s %s next"), d.thread.c_str(),
+                                            Planned().c_str(), d.thread.c_str(), PersonStepWords(pick->next).c_str()));
         if (d.hasLate != pick->nextTimed)
             return Diverge(context, d.hasLate ? Tr("the schedule gives a lateness to a step that takes none")
                                               : Tr("the step takes a lateness and the schedule gives none"));

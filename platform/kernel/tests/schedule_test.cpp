@@ -747,7 +747,8 @@ TEST(ScheduleReplay, ADivergenceAtSrandUnderAnotherLibrarysTimeSaysSo) {
                                                     std::string("LD_PRELOAD=") + FIXED_CLOCK_PRELOAD_PATH,
                                                     "ASAN_OPTIONS=" + asanOptions});
     EXPECT_EQ(run.exitCode, 2) << run.output;
-    EXPECT_NE(run.output.find(" was to calls srand("), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("the schedule has t"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(" calls srand("), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("time() here is another library's"), std::string::npos) << run.output;
 }
 

@@ -273,7 +273,7 @@ TEST(ReplayStrategy, TakesTheFilesStepOrSaysWhereAndWhyItDiverged) {
         {"another time", Decided(1, 100, "t1", "calls Sleep(5) in Work"), 1, nullptr,
          "the schedule is at @0.100, the run at @0.050"},
         {"another step", Decided(1, 50, "t1", "calls Sleep(6) in Work"), 1, nullptr,
-         "t1 was to calls Sleep(6) in Work, but would calls Sleep(5) in Work"},
+         "the schedule has t1 calls Sleep(6) in Work, but t1 calls Sleep(5) in Work next"},
         {"a blocked thread", Decided(1, 50, "t2", "enters g_guard in Work"), 1, nullptr,
          "the schedule has t2 enters g_guard in Work, but t2 cannot run now (it waits for g_guard)"},
         {"an ended thread", Decided(1, 50, "t3", "calls Sleep(5) in Work"), 1, nullptr,
@@ -319,7 +319,7 @@ TEST(ReplayStrategy, PastItsLastStepDivergesOrEndsWhereItsSessionDid) {
         EXPECT_EQ(replay->Pick(second), nullptr);
         EXPECT_EQ(second.sessionEnded, sessionEnded);
         EXPECT_EQ(second.diverged,
-                  sessionEnded ? "" : "the schedule ends here, but the run goes on (t1 would calls Sleep(5) in Work)");
+                  sessionEnded ? "" : "the schedule ends here, but the run goes on: t1 calls Sleep(5) in Work next");
     }
 }
 
