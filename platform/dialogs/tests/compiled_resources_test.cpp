@@ -774,7 +774,9 @@ TEST(VersionBlockFault, LengthsThatDoNotFitAndUnknownBlocksAreRejected) {
 // style and compiled by the resource compiler, reads back as that kind
 // with the row's default style.
 TEST(ControlKinds, EachKindsStatementCompilesToItsClassAndDefaultStyle) {
-    const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / "control_kinds_test";
+    // A folder of this run's own: two runs of the suite may share TempDir().
+    const std::filesystem::path dir =
+        std::filesystem::path(testing::TempDir()) / ("control_kinds_test-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir);
     std::string script = "#include <winres.h>\n1 DIALOGEX 0, 0, 10, 10\nBEGIN\n";
     for (const ControlKindInfo& info : kControlKinds) {
