@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The fixed exercises, unchanged, built for Windows with MinGW and run under
-# Wine, print what they print on Linux built with the kit (their output does
-# not depend on the interleaving), and end with status 0 on both.
+# Every exercise, unchanged, builds for Windows with MinGW; the fixed ones,
+# run under Wine, print what they print on Linux built with the kit (their
+# output does not depend on the interleaving), and end with status 0 on both.
+# The faulty ones are only built: run free, one may deadlock at any time.
 # Usage: exercises_windows.sh <build dir> <source dir> <mingw gcc> <wine> <exercise>...
 set -euo pipefail
 source "$(dirname "$0")/../support/test_script.sh"
@@ -23,6 +24,8 @@ cleanup_commands+=('"$wineserver" -k 2>/dev/null; "$wineserver" -w 2>/dev/null')
 cflags=$(pkg-config --cflags thread-demos-win32) libs=$(pkg-config --libs thread-demos-win32)
 
 for exercise in "$@"; do
+    "$mingw" -std=c11 -O0 -Wall -Wextra -Werror "$source_dir/examples/$exercise/$exercise.c" \
+        -o "$work/$exercise.exe" >"$work/build.log" 2>&1 || fail "building $exercise for Windows"
     program=$exercise-corrigido source=$source_dir/examples/$exercise/$exercise-corrigido.c
     cc -std=c11 -O0 -Wall -Wextra -Werror $cflags "$source" -o "$work/$program" $libs >"$work/build.log" 2>&1 ||
         fail "building $program for Linux"
@@ -35,4 +38,4 @@ for exercise in "$@"; do
     cmp -s "$work/$program.linux" "$work/$program.windows" ||
         fail "$program printed \"$(cat "$work/$program.linux")\" on Linux, \"$(cat "$work/$program.windows")\" under Wine"
 done
-echo "passed: $* print the same on Linux and under Wine"
+echo "passed: $* build for Windows, and their fixes print the same on Linux and under Wine"
