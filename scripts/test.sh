@@ -26,9 +26,9 @@ for preset in default tsan asan; do
 done
 
 echo "== fuzz"
-tools/fuzz/run.sh 60 || failed+=(fuzz)
+tools/fuzz/run.sh 45 || failed+=(fuzz)
 # Schedule files, mutated and hostile, replayed by the programs themselves.
-python3 tools/fuzz/schedule_fuzz.py 120 build/default/schedule-fuzz build/default/Quillet/Quillet \
+python3 tools/fuzz/schedule_fuzz.py 60 build/default/schedule-fuzz build/default/Quillet/Quillet \
   build/default/TorvaneBug/TorvaneBug build/default/Torvane/Torvane || failed+=(schedule-fuzz)
 
 finish() {

@@ -22,7 +22,7 @@ chmod +x "$tree/scripts/"*.sh "$tree/tools/fuzz/run.sh" "$work/bin/"*
 status=0
 PATH=$work/bin:$PATH CI= bash "$tree/scripts/test.sh" >"$work/out.log" 2>&1 || status=$?
 ((status == 1)) || fail "test.sh with a failing default preset exits $status, not 1"
-for want in "ctest --preset tsan" "ctest --preset asan" "fuzz 60" "schedule-fuzz" "ctest --preset windows"; do
+for want in "ctest --preset tsan" "ctest --preset asan" "fuzz 45" "schedule-fuzz" "ctest --preset windows"; do
     grep -qxF "$want" "$work/ran" || fail "after the default preset failed, test.sh did not run $want"
 done
 grep -qx 'test.sh: failed: default' "$work/out.log" || fail "test.sh does not name the failed step"
