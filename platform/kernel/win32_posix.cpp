@@ -1505,37 +1505,29 @@ HANDLE WINAPI OpenEventA(DWORD /*access*/, BOOL /*inherit*/, LPCSTR name) {
     return OpenObject(Kind::Event, name);
 }
 
-BOOL WINAPI SetEvent(HANDLE event) {
-    Changing("SetEvent", event);
+// SetEvent, ResetEvent and PulseEvent: a step first, the change under the
+// layer's lock, then the trace's note of it.
+static BOOL ChangeEventAs(const char* call, HANDLE event, EventChange how, trace::Change traced) {
+    Changing(call, event);
     BOOL done;
     {
         std::lock_guard lock(g_kernelLock);
-        done = Succeeded(ChangeEvent(event, EventChange::Set));
+        done = Succeeded(ChangeEvent(event, how));
     }
-    trace::ObjectChanged(trace::Change::EventSet, event, done != FALSE);
+    trace::ObjectChanged(traced, event, done != FALSE);
     return done;
+}
+
+BOOL WINAPI SetEvent(HANDLE event) {
+    return ChangeEventAs("SetEvent", event, EventChange::Set, trace::Change::EventSet);
 }
 
 BOOL WINAPI ResetEvent(HANDLE event) {
-    Changing("ResetEvent", event);
-    BOOL done;
-    {
-        std::lock_guard lock(g_kernelLock);
-        done = Succeeded(ChangeEvent(event, EventChange::Reset));
-    }
-    trace::ObjectChanged(trace::Change::EventReset, event, done != FALSE);
-    return done;
+    return ChangeEventAs("ResetEvent", event, EventChange::Reset, trace::Change::EventReset);
 }
 
 BOOL WINAPI PulseEvent(HANDLE event) {
-    Changing("PulseEvent", event);
-    BOOL done;
-    {
-        std::lock_guard lock(g_kernelLock);
-        done = Succeeded(ChangeEvent(event, EventChange::Pulse));
-    }
-    trace::ObjectChanged(trace::Change::EventPulse, event, done != FALSE);
-    return done;
+    return ChangeEventAs("PulseEvent", event, EventChange::Pulse, trace::Change::EventPulse);
 }
 
 HANDLE WINAPI CreateSemaphoreA(LPSECURITY_ATTRIBUTES /*attributes*/, LONG initialCount, LONG maximumCount,
