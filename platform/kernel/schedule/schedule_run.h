@@ -456,6 +456,8 @@ void AddMainThread(Run& run);
 using MainFunction = int (*)(int, char**, char**);
 MainFunction MainToStart(MainFunction main);
 bool ProgramRegisteredExitHandlers();
+// Whether a handler of a signal may have been set since the last time asked.
+bool SignalHandlersTouched();
 void ScheduleRuns(bool runs); // from main's call to its return
 // A part of the program the series does not see by itself (a dialog's
 // window): `refused` says why the next schedule cannot start in this

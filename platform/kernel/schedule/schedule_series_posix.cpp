@@ -193,7 +193,7 @@ std::string RestartRefused(const Start& start, const Run& run) {
     std::set<std::string> descriptors = Entries("/proc/self/fd");
     if (descriptors != start.descriptors)
         return Filled(words::Tr("the program left descriptors open (%s)"), Listed(descriptors, start.descriptors));
-    std::vector<Handler> handlers = SignalHandlers();
+    std::vector<Handler> handlers = SignalHandlersTouched() ? SignalHandlers() : start.handlers;
     for (std::size_t i = 0; i < handlers.size(); ++i)
         if (handlers[i].handler != start.handlers[i].handler || handlers[i].flags != start.handlers[i].flags) {
             const char* name = sigabbrev_np(static_cast<int>(i) + 1);

@@ -10,6 +10,7 @@
 #include "trace.h"
 
 #include "endings_posix.h"
+#include "files_posix.h"
 
 #include <atomic>
 #include <cerrno>
@@ -550,6 +551,20 @@ bool RunInOneProcess(Run& run, const std::string& base, std::uint64_t next, std:
     return false;
 }
 
+// The schedules' files, not synced one by one in a series, made to last
+// once, before the summary that names them.
+bool SyncedFolderOf(const std::string& base) {
+    std::size_t slash = base.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : base.substr(0, slash);
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool synced = syncfs(fd) == 0;
+    int error = errno;
+    close(fd);
+    errno = error;
+    return synced;
+}
+
 } // namespace
 
 namespace detail {
@@ -567,6 +582,7 @@ void ForkSeries() {
     // One thread of a schedule runs at a time: one arena serves them all,
     // where each new thread would map an arena of its own in every child.
     mallopt(M_ARENA_MAX, 1);
+    files::InSeries();
     WarmThreadStacks();
     TakeSeriesSignals();
     // Held across each fork, so that none comes between it and the child's
@@ -596,6 +612,10 @@ void ForkSeries() {
         summary += std::to_string(next) + " " + std::to_string(StatusOf(child)) + "\n";
         ++next;
     }
+    bool synced = SyncedFolderOf(base);
+    if (!synced)
+        std::fprintf(stderr, words::Tr("%s: schedule: cannot sync the series' files: %s\n"), run.program.c_str(),
+                     std::strerror(errno));
     FILE* file = std::fopen((base + ".series").c_str(), "w");
     bool written = file != nullptr && std::fputs(summary.c_str(), file) >= 0;
     if (file != nullptr && std::fclose(file) != 0) written = false;
@@ -607,7 +627,7 @@ void ForkSeries() {
         GiveBackSeriesSignals();
         raise(ended);
     }
-    _exit(written ? 0 : 1);
+    _exit(written && synced ? 0 : 1);
 }
 
 bool ForkedForSeries() {
