@@ -101,17 +101,19 @@ std::uint64_t HashOf(const std::vector<Span>& spans) {
     return hash;
 }
 
+// The names in one of the process's folders of /proc: kept open for the
+// series, read again from the start each time.
 std::set<std::string> Entries(const char* folder) {
+    static DIR* descriptors = opendir("/proc/self/fd");
+    static DIR* tasks = opendir("/proc/self/task");
+    DIR* dir = std::string_view(folder) == "/proc/self/fd" ? descriptors : tasks;
     std::set<std::string> names;
-    DIR* dir = opendir(folder);
     if (dir == nullptr) return names;
-    std::string own = std::to_string(dirfd(dir));
+    rewinddir(dir);
     while (dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;
-        if (name != "." && name != ".." && !(std::string_view(folder) == "/proc/self/fd" && name == own))
-            names.insert(name);
+        if (name != "." && name != "..") names.insert(name);
     }
-    closedir(dir);
     return names;
 }
 

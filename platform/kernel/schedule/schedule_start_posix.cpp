@@ -280,6 +280,22 @@ void FinishAtExit() {
     _exit(g_exitStatus);
 }
 
+// The CPU a run's threads keep to, and the CPUs the process had before.
+cpu_set_t g_pinned;
+struct {
+    cpu_set_t cpus;
+    bool kept = false;
+} g_unpinned;
+
+// A series' parent forks its children on the run's CPU, which they keep
+// to, and waits on any other: its wake at each report of a schedule in one
+// process then does not take the child's CPU from it.
+void KeepToRunCpu(bool keep) {
+    if (!g_unpinned.kept) return;
+    if (keep) sched_setaffinity(0, sizeof g_pinned, &g_pinned);
+    else sched_setaffinity(0, sizeof g_unpinned.cpus, &g_unpinned.cpus);
+}
+
 // Before the trace recorder starts, so that its clock is the virtual one
 // from its first event.
 __attribute__((constructor(101))) void StartSchedule() {
@@ -300,10 +316,10 @@ __attribute__((constructor(101))) void StartSchedule() {
     // then wakes a thread on a CPU that is awake (a few µs, not tens).
     // Threads inherit it from the main thread.
     if (int cpu = sched_getcpu(); cpu >= 0) {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        sched_setaffinity(0, sizeof one, &one);
+        g_unpinned.kept = sched_getaffinity(0, sizeof g_unpinned.cpus, &g_unpinned.cpus) == 0;
+        CPU_ZERO(&g_pinned);
+        CPU_SET(cpu, &g_pinned);
+        sched_setaffinity(0, sizeof g_pinned, &g_pinned);
     }
     std::atexit(FinishAtExit);
     endings::At(endings::Step::Session, WriteAtTheEnd);
@@ -487,6 +503,7 @@ bool RunInOneProcess(Run& run, const std::string& base, std::uint64_t next, std:
         return true;
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    KeepToRunCpu(false);
     close(report[1]);
     std::string said;
     char buffer[4096];
@@ -596,6 +613,7 @@ void ForkSeries() {
     const std::uint64_t end = first + run.series;
     for (std::uint64_t next = first; next < end && g_seriesEnding.load() == 0;) {
         std::fflush(nullptr);
+        KeepToRunCpu(true);
         pthread_sigmask(SIG_BLOCK, &endings, &before);
         if (run.inProcessAllowed) {
             if (RunInOneProcess(run, base, next, end, before, &summary, &next)) return; // the child, to main
@@ -609,6 +627,7 @@ void ForkSeries() {
             return;
         }
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        KeepToRunCpu(false);
         summary += std::to_string(next) + " " + std::to_string(StatusOf(child)) + "\n";
         ++next;
     }
