@@ -64,6 +64,8 @@ Function Next(std::atomic<void*>& kept, const char* name) {
 }
 
 std::atomic<void*> g_cxaAtexit{nullptr};
+std::atomic<void*> g_threadAtexit{nullptr};
+std::atomic<bool> g_threadObjects{false};
 std::atomic<void*> g_sigaction{nullptr};
 std::atomic<void*> g_signal{nullptr};
 std::atomic<void*> g_sysvSignal{nullptr};
@@ -82,6 +84,10 @@ void Registered(const void* at) {
 
 bool ProgramRegisteredExitHandlers() {
     return g_programHandlers.load();
+}
+
+bool ProgramThreadObjects() {
+    return g_threadObjects.load();
 }
 
 bool SignalHandlersTouched() {
@@ -192,4 +198,16 @@ extern "C" Handler bsd_signal(int number, Handler handler) noexcept {
 
 extern "C" Handler sigset(int number, Handler handler) noexcept {
     return SetBy(schedule::g_sigset, "sigset", number, handler);
+}
+
+// A thread-local object of the program's with a destructor, registered on
+// its thread's first use of it: its destructor would run once, when the
+// thread ends, not after each schedule; and a parked thread's for the
+// objects of every routine it ran.
+extern "C" int __cxa_thread_atexit_impl(void (*function)(void*), void* object, void* module) noexcept {
+    using Register = int (*)(void (*)(void*), void*, void*);
+    schedule::Image program = schedule::ProgramImage();
+    auto at = reinterpret_cast<std::uintptr_t>(module);
+    if (at >= program.begin && at < program.end) schedule::g_threadObjects.store(true);
+    return schedule::Next<Register>(schedule::g_threadAtexit, "__cxa_thread_atexit_impl")(function, object, module);
 }

@@ -185,6 +185,8 @@ std::string RestartRefused(const Start& start, const Run& run) {
     for (const Thread* thread : run.threads)
         if (thread != run.threads.front() && thread->state != State::Ended)
             return Filled(words::Tr("%s had not ended when main returned"), thread->name + " (" + thread->routine + ")");
+    if (ProgramThreadObjects())
+        return words::Tr("the program made thread-local objects with destructors, which run once a thread");
     // Ended for the scheduler, the schedule's threads park a moment later.
     std::vector<long> parked;
     if (!AllParked(&parked)) return words::Tr("a thread the layer started did not park after it ended");
@@ -286,6 +288,7 @@ Run& NextRun(const Run& before) {
                    "fork " + std::string(words::Tr("the program's data differ from their copy after it was put back")));
             _exit(0);
         }
+        ProgramThreadDataAfresh(); // main's
         kernel::StartAfresh();
         Run& next = NextRun(run);
         // The last run's threads have parked: nothing points into it now.
