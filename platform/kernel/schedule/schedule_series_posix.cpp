@@ -271,8 +271,9 @@ Run& NextRun(const Run& before) {
         std::cerr.flush();
         std::clog.flush();
         std::fflush(nullptr);
-        if (std::string why = RestartRefused(start, run); !why.empty() && ProgramRegisteredExitHandlers()) {
-            Report(run.seriesReport, "fork " + why); // this schedule too: its handlers never ran
+        if (std::string why = RestartRefused(start, run);
+            !why.empty() && (ProgramRegisteredExitHandlers() || ProgramThreadObjects())) {
+            Report(run.seriesReport, "fork " + why); // this schedule too: its handlers or destructors never ran
             _exit(0);
         } else {
             Report(run.seriesReport, std::to_string(seed) + " " + std::to_string(status & 0xff));

@@ -42,8 +42,11 @@ unsigned __stdcall Worker(void*)
     }
     std::printf("worker's call %d\n", ++t_calls);
     if (Asked("thread-object")) {
-        thread_local std::string name = "worker";
-        std::printf("%s\n", name.c_str());
+        struct Said {
+            ~Said() { std::printf("worker's object ends\n"); }
+        };
+        thread_local Said said;
+        (void)said;
     }
     Sleep(1);
     if (Asked("exit-worker")) std::exit(6);
