@@ -420,8 +420,10 @@ void AbandonOwned(Owner& owner) {
 // A wait's mutexes, pinned while the wait looks at them or is linked to them.
 void PinMutexes(WaitBlock& w) {
     for (DWORD i = 0; i < w.count; ++i)
-        if (w.objects[i]->kind == Kind::Mutex) Pin(*static_cast<MutexObject*>(w.objects[i]));
-    w.pinned = true;
+        if (w.objects[i]->kind == Kind::Mutex) {
+            Pin(*static_cast<MutexObject*>(w.objects[i]));
+            w.pinned = true;
+        }
 }
 
 // While the wait's objects are alive: before a sleeping wait lets go of them.
@@ -1170,16 +1172,23 @@ BOOL SleepOn(PCONDITION_VARIABLE variable, DWORD milliseconds, const char* call,
     return woke ? TRUE : Fail(ERROR_TIMEOUT, FALSE);
 }
 
-[[gnu::noinline, gnu::cold]] void WakePoint(void** storage, const char* call) {
-    if (schedule::detail::Controlled())
-        schedule::detail::Point(std::string(call) + "(" + VariableName(storage, "a condition variable") + ")");
-}
-
-void Wake(void** storage, int count, const char* call) {
-    if (schedule::On()) [[unlikely]] WakePoint(storage, call);
-    trace::ObjectChanged(count == 1 ? trace::Change::ConditionWake : trace::Change::ConditionWakeAll, storage, true);
+inline void WakeNow(void** storage, int count) {
     StateOf(storage).fetch_add(1, std::memory_order_seq_cst);
     WakeSleepers(storage, count);
+}
+
+// A wake while a tool watches: the scheduler's point, the recorder's note.
+[[gnu::noinline, gnu::cold]] void WakeWatched(void** storage, int count, const char* call) {
+    if (schedule::Controlled())
+        schedule::detail::Point(std::string(call) + "(" + VariableName(storage, "a condition variable") + ")");
+    trace::ObjectChanged(count == 1 ? trace::Change::ConditionWake : trace::Change::ConditionWakeAll, storage, true);
+    WakeNow(storage, count);
+}
+
+// With no tool on, one test of one word before the wake itself.
+inline void Wake(void** storage, int count, const char* call) {
+    if (hooks::AnyOn()) [[unlikely]] return WakeWatched(storage, count, call);
+    WakeNow(storage, count);
 }
 
 // Under the scheduler each interlocked operation is a point, named with its
@@ -1356,7 +1365,9 @@ DWORD WaitEnds(WaitBlock& w) {
 
 // Every wait: WaitForSingleObject, WaitForMultipleObjects and the wait of
 // SignalObjectAndWait, whose signal `first` gives while the lock is held, so
-// that nothing comes between the signal and the wait.
+// that nothing comes between the signal and the wait. Unwatched, when the
+// caller has seen no tool on: then it has no way under the scheduler at all.
+template <bool watched = true>
 DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds, bool single,
                      trace::WaitedOn* on, DWORD (*first)(HANDLE) = nullptr, HANDLE toSignal = nullptr) {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr)
@@ -1394,8 +1405,9 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
         WaitBlock& w;
         ~Unpinning() { UnpinMutexes(w); }
     } unpinning{w};
-    if (schedule::Controlled()) [[unlikely]]
-        return WaitScheduled(w, threadsOnly, single, milliseconds, first, toSignal, lock);
+    if constexpr (watched)
+        if (schedule::Controlled()) [[unlikely]]
+            return WaitScheduled(w, threadsOnly, single, milliseconds, first, toSignal, lock);
     if (first) {
         DWORD error = first(toSignal);
         if (error != ERROR_SUCCESS) return Fail(error, WAIT_FAILED);
@@ -1682,13 +1694,25 @@ DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wai
     return traced.Ended(result, on);
 }
 
-DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-    if (!hooks::AnyOn() && TakeWithoutLock(handle)) [[likely]]
-        return WAIT_OBJECT_0;
+// The ways of a wait on one object and of a mutex's release that do not
+// take a mutex at once stay out of line, so that the ways that do need no
+// stack frame for them.
+[[gnu::noinline]] static DWORD WaitForOne(HANDLE handle, DWORD milliseconds) {
+    trace::WaitedOn on;
+    return WaitForObjects<false>(1, &handle, TRUE, milliseconds, true, &on);
+}
+
+[[gnu::noinline]] static DWORD WaitForOneWatched(HANDLE handle, DWORD milliseconds) {
     trace::WaitScope traced(trace::WaitCall::Single, 1, &handle, TRUE, milliseconds);
     trace::WaitedOn on = trace::WaitedOn::Threads;
     DWORD result = WaitForObjects(1, &handle, TRUE, milliseconds, true, &on);
     return traced.Ended(result, on);
+}
+
+DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    if (hooks::AnyOn()) [[unlikely]] return WaitForOneWatched(handle, milliseconds);
+    if (TakeWithoutLock(handle)) [[likely]] return WAIT_OBJECT_0;
+    return WaitForOne(handle, milliseconds);
 }
 
 DWORD WINAPI SignalObjectAndWait(HANDLE toSignal, HANDLE toWaitOn, DWORD milliseconds, BOOL /*alertable*/) {
@@ -1741,17 +1765,22 @@ HANDLE WINAPI OpenMutexA(DWORD /*access*/, BOOL /*inherit*/, LPCSTR name) {
     return OpenObject(Kind::Mutex, name);
 }
 
-BOOL WINAPI ReleaseMutex(HANDLE mutex) {
-    if (!hooks::AnyOn() && GiveWithoutLock(mutex)) [[likely]]
-        return TRUE;
+[[gnu::noinline]] static BOOL ReleaseMutexLocked(HANDLE mutex) {
+    std::lock_guard lock(g_kernelLock);
+    return Succeeded(GiveMutex(mutex));
+}
+
+[[gnu::noinline]] static BOOL ReleaseMutexWatched(HANDLE mutex) {
     Changing("ReleaseMutex", mutex);
-    BOOL done;
-    {
-        std::lock_guard lock(g_kernelLock);
-        done = Succeeded(GiveMutex(mutex));
-    }
+    BOOL done = ReleaseMutexLocked(mutex);
     trace::ObjectChanged(trace::Change::MutexRelease, mutex, done != FALSE);
     return done;
+}
+
+BOOL WINAPI ReleaseMutex(HANDLE mutex) {
+    if (hooks::AnyOn()) [[unlikely]] return ReleaseMutexWatched(mutex);
+    if (GiveWithoutLock(mutex)) [[likely]] return TRUE;
+    return ReleaseMutexLocked(mutex);
 }
 
 HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES /*attributes*/, BOOL manualReset, BOOL initialState, LPCSTR name) {
@@ -1768,6 +1797,10 @@ HANDLE WINAPI OpenEventA(DWORD /*access*/, BOOL /*inherit*/, LPCSTR name) {
 // SetEvent, ResetEvent and PulseEvent: a step first, the change under the
 // layer's lock, then the trace's note of it.
 static BOOL ChangeEventAs(const char* call, HANDLE event, EventChange how, trace::Change traced) {
+    if (!hooks::AnyOn()) [[likely]] {
+        std::lock_guard lock(g_kernelLock);
+        return Succeeded(ChangeEvent(event, how));
+    }
     Changing(call, event);
     BOOL done;
     {
@@ -1805,6 +1838,10 @@ HANDLE WINAPI OpenSemaphoreA(DWORD /*access*/, BOOL /*inherit*/, LPCSTR name) {
 }
 
 BOOL WINAPI ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LPLONG previousCount) {
+    if (!hooks::AnyOn()) [[likely]] {
+        std::lock_guard lock(g_kernelLock);
+        return Succeeded(GiveSemaphore(semaphore, releaseCount, previousCount));
+    }
     Changing("ReleaseSemaphore", semaphore);
     BOOL done;
     {
