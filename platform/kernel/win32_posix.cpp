@@ -234,8 +234,13 @@ constexpr std::uint32_t kCellsPerChunk = 1024;
 constexpr std::uint32_t kCellChunks = 256; // 18 bits of cell index in a handle's entry
 std::atomic<MutexCell*> g_cellChunks[kCellChunks];
 std::mutex g_cellLock; // the free cells; never held while taking g_kernelLock
-std::vector<std::uint32_t>* g_freeCells = new std::vector<std::uint32_t>();
 std::uint32_t g_cellsMade = 0;
+
+std::vector<std::uint32_t>& FreeCells() {
+    // Never destroyed, as the handle table: a mutex may go while the process exits.
+    static auto* cells = new std::vector<std::uint32_t>();
+    return *cells;
+}
 
 MutexCell& CellAt(std::uint32_t index) {
     return g_cellChunks[index / kCellsPerChunk].load(std::memory_order_acquire)[index % kCellsPerChunk];
@@ -244,9 +249,9 @@ MutexCell& CellAt(std::uint32_t index) {
 // A free cell's index, or -1 when none can be had.
 std::int64_t NewCell() {
     std::lock_guard lock(g_cellLock);
-    if (!g_freeCells->empty()) {
-        std::uint32_t index = g_freeCells->back();
-        g_freeCells->pop_back();
+    if (!FreeCells().empty()) {
+        std::uint32_t index = FreeCells().back();
+        FreeCells().pop_back();
         return index;
     }
     if (g_cellsMade == kCellsPerChunk * kCellChunks) return -1;
@@ -270,7 +275,7 @@ struct MutexObject : KernelObject {
         at->object = nullptr;
         at->word.store((word & kGenerationBits) + (std::uint64_t{1} << 32), std::memory_order_release);
         std::lock_guard lock(g_cellLock);
-        g_freeCells->push_back(cell);
+        FreeCells().push_back(cell);
     }
 
     // Requires g_kernelLock, and the mutex pinned to change it.
