@@ -17,6 +17,8 @@
 // [X] mutexes (owned, re-entrant, abandoned), events (manual, automatic,
 //     pulsed), semaphores; names shared within the process; every kind in
 //     one handle table, waited on by the same waits, SignalObjectAndWait
+// [X] a mutex's uncontended take and release without the layer's lock,
+//     while neither the recorder nor the scheduler is on
 // [X] condition variables and slim reader/writer locks over futexes
 // [X] Interlocked* (32 and 64 bits), GetTickCount(64), QueryPerformance*
 // [ ] SuspendThread, DuplicateHandle, the W forms, access rights (taken and
@@ -120,7 +122,9 @@ DWORD ErrorFromErrno(int error) {
 // table names them all, and an object lives while a handle names it (a
 // thread also while it runs, a mutex also while a thread owns it). One lock
 // guards the table and every object's state: waits are short and few, and
-// one lock keeps "check, then sleep" free of lost wake-ups.
+// one lock keeps "check, then sleep" free of lost wake-ups. The one way
+// around it is a mutex's take and release while nobody waits for it (its
+// cell, below), the calls a program makes most.
 //
 // A wait is a WaitBlock linked to each object it waits on. Whoever changes
 // an object (a release, a set, a pulse, a thread's end) grants the waits
