@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLocale>
 #include <QPushButton>
 #include <QTest>
 
@@ -176,12 +177,18 @@ TEST(Panel, SpeaksTheReadersLanguageWhereItHasATranslation) {
     struct Case {
         const char* locale;
         bool translated;
+        const char* clock; // the block's 1000.250, as the reader writes numbers
     };
-    for (Case c : {Case{"pt_BR", true}, Case{"pt_PT", true}, Case{"en_GB", false}}) {
+    for (Case c : {Case{"pt_BR", true, "1.000,250 ms"}, Case{"pt_PT", true, nullptr},
+                   Case{"en_GB", false, "1,000.250 ms"}, Case{"C", false, "1000.250 ms"}}) {
         Translations translations;
         EXPECT_EQ(translations.Install(QLocale(c.locale), {"/nonexistent", PANEL_TRANSLATIONS_DIR}), c.translated)
             << c.locale;
         Shown panel;
+        if (c.clock != nullptr) {
+            EXPECT_TRUE(Text(panel.window, "heading").endsWith(c.clock))
+                << c.locale << ": " << Text(panel.window, "heading").toStdString();
+        }
         QPushButton* defaultButton = panel.window.findChild<QPushButton*>("default");
         ASSERT_NE(defaultButton, nullptr);
         if (!c.translated) {
@@ -585,6 +592,9 @@ TEST(PanelProgram, EndsWithStatus2ForAnotherProtocolVersion) {
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication application(argc, argv);
+    // The tests' own numbers, whatever locale runs them; a test that
+    // installs another sets it for what it shows.
+    QLocale::setDefault(QLocale::c());
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
