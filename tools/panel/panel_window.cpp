@@ -50,6 +50,13 @@ struct Panel {
     Q_DECLARE_TR_FUNCTIONS(panel)
 };
 
+// A line of the socket the panel did not take, on its standard error.
+void Ignored(long lineNumber, std::string_view line, const QString& why) {
+    QString said = Panel::tr("thread-demos-panel: ignored line %1 (\"%2\"): %3")
+                       .arg(QString::number(lineNumber), Text(Printable(line)), why);
+    std::fprintf(stderr, "%s\n", said.toLocal8Bit().constData());
+}
+
 // A thread's state is a word of the protocol: shown in the reader's words.
 // A clock as the layer writes it (digits, a point, digits), in the
 // reader's way of writing numbers: "1.000,250" for a Brazilian, where
@@ -263,8 +270,7 @@ void PanelWindow::Read() {
                 buffer_ += c;
                 if (buffer_.size() > kMaxLineLength) {
                     ++lineNumber_;
-                    std::fprintf(stderr, "thread-demos-panel: ignored line %ld (\"%s\"): longer than %zu bytes\n",
-                                 lineNumber_, Printable(buffer_).c_str(), kMaxLineLength);
+                    Ignored(lineNumber_, buffer_, Panel::tr("longer than %1 bytes").arg(kMaxLineLength));
                     buffer_.clear();
                     dropping_ = true;
                 }
@@ -283,8 +289,7 @@ bool PanelWindow::Take(std::string_view line) {
     ++lineNumber_;
     LineResult result = session_.Apply(line);
     if (!result.error.empty())
-        std::fprintf(stderr, "thread-demos-panel: ignored line %ld (\"%s\"): %s\n", lineNumber_,
-                     Printable(line).c_str(), result.error.c_str());
+        Ignored(lineNumber_, line, Text(result.error));
     if (result.fatal) {
         // A layer this panel cannot understand: it sees the socket close.
         ::close(socket_);

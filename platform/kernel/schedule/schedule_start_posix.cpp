@@ -74,8 +74,9 @@ std::uint64_t MeasuredSteps() {
     const char* tmp = std::getenv("TMPDIR");
     std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/thread-demos-steps-XXXXXX";
     if (mkdtemp(folder.data()) == nullptr)
-        Refuse("cannot make a folder for the first run that measures pct's steps: " + std::string(std::strerror(errno)) +
-               " (give pct:SEED:DEPTH:STEPS)");
+        Refuse(words::Printed(words::Tr("cannot make a folder for the first run that measures pct's steps: %s (give "
+                                        "pct:SEED:DEPTH:STEPS)"),
+                              words::SystemError(errno)));
     std::string path = folder + "/first.schedule";
     std::vector<std::string> settings = {"THREAD_DEMOS_SCHEDULE=pct:0:1:1", "THREAD_DEMOS_SCHEDULE_OUT=" + path,
                                          "QT_QPA_PLATFORM=offscreen"};
@@ -119,11 +120,13 @@ std::uint64_t MeasuredSteps() {
     std::remove(path.c_str());
     rmdir(folder.c_str());
     if (failed != 0)
-        Refuse("cannot start the first run that measures pct's steps: " + std::string(std::strerror(failed)) +
-               " (give pct:SEED:DEPTH:STEPS)");
+        Refuse(words::Printed(words::Tr("cannot start the first run that measures pct's steps: %s (give "
+                                        "pct:SEED:DEPTH:STEPS)"),
+                              words::SystemError(failed)));
     if (!ended)
-        Refuse("the first run that measures pct's steps did not end within " + std::to_string(kMeasureSeconds) +
-               " s (give pct:SEED:DEPTH:STEPS)");
+        Refuse(words::Printed(words::Tr("the first run that measures pct's steps did not end within %d s (give "
+                                        "pct:SEED:DEPTH:STEPS)"),
+                              kMeasureSeconds));
     if (steps == 0)
         Refuse(words::Tr("the first run that measures pct's steps took none (give pct:SEED:DEPTH:STEPS)"));
     return steps;
@@ -339,7 +342,8 @@ void BeginScheduleOfSeries(Run& run, const std::string& base, std::uint64_t seed
     run.outPath = base + "." + std::to_string(seed);
     std::fflush(nullptr);
     int output = open((run.outPath + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (output < 0) Refuse("cannot write " + run.outPath + ".out: " + std::strerror(errno));
+    if (output < 0)
+        Refuse(words::Printed(words::Tr("cannot write %s.out: %s"), run.outPath.c_str(), words::SystemError(errno)));
     dup2(output, STDOUT_FILENO);
     dup2(output, STDERR_FILENO);
     close(output);
@@ -472,9 +476,9 @@ void BecomeScheduleOfSeries() {
 bool RunInOneProcess(Run& run, const std::string& base, std::uint64_t next, std::uint64_t end, const sigset_t& before,
                      std::string* summary, std::uint64_t* after) {
     int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) Refuse(std::string("cannot start a schedule of the series: ") + std::strerror(errno));
+    if (pipe2(report, O_CLOEXEC) != 0) Refuse(words::Printed(words::Tr("cannot start a schedule of the series: %s"), words::SystemError(errno)));
     pid_t child = fork();
-    if (child < 0) Refuse(std::string("cannot start a schedule of the series: ") + std::strerror(errno));
+    if (child < 0) Refuse(words::Printed(words::Tr("cannot start a schedule of the series: %s"), words::SystemError(errno)));
     if (child == 0) {
         close(report[0]);
         BecomeScheduleOfSeries();
@@ -548,8 +552,9 @@ void ForkSeries() {
     if (run.series == 0 || run.seriesStarted) return;
     run.seriesStarted = true;
     if (run.step != 0 || run.threads.size() != 1)
-        Refuse("a series must start before the program's first step; this program has taken " +
-               std::to_string(run.step));
+        Refuse(words::Printed(words::Tr("a series must start before the program's first step; this program has "
+                                        "taken %" PRIu64),
+                              run.step));
     std::uint64_t first = run.seed;
     std::string base = run.outPath;
     std::string summary;
@@ -565,7 +570,7 @@ void ForkSeries() {
     for (int signal : kSeriesEndings) sigaddset(&endings, signal);
     sigset_t before;
     if (!run.inProcessRefused.empty())
-        std::fprintf(stderr, "%s: schedule: %s\n", run.program.c_str(), run.inProcessRefused.c_str());
+        std::fprintf(stderr, words::Tr("%s: schedule: %s\n"), run.program.c_str(), run.inProcessRefused.c_str());
     const std::uint64_t end = first + run.series;
     for (std::uint64_t next = first; next < end && g_seriesEnding.load() == 0;) {
         std::fflush(nullptr);
@@ -575,7 +580,7 @@ void ForkSeries() {
             continue;
         }
         pid_t child = fork();
-        if (child < 0) Refuse(std::string("cannot start a schedule of the series: ") + std::strerror(errno));
+        if (child < 0) Refuse(words::Printed(words::Tr("cannot start a schedule of the series: %s"), words::SystemError(errno)));
         if (child == 0) {
             BecomeScheduleOfSeries(); // the signals held still until its watcher takes them
             BeginScheduleOfSeries(run, base, next);
