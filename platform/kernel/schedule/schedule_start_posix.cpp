@@ -139,7 +139,8 @@ void ReadSeriesWay(Run& run) {
     const char* asked = settings::Value(way);
     std::string_view value = asked ? asked : "";
     if (!value.empty() && value != "in-process" && value != "fork")
-        Refuse(words::Printed(words::Tr("%s=%s: give %s"), way.name, asked, way.range));
+        Refuse(words::Printed(words::Tr("%s=%s: give %s"), way.name, asked,
+                              settings::OneOf(settings::kSeriesWayForms).c_str()));
     if (value == "fork") return;
     if (DialogsLoaded()) {
         // The window and the toolkit would have to be made once and the
@@ -155,7 +156,7 @@ void ReadStrategy(Run& run, const std::string& asked) {
     auto usage = [&](const std::string& why) {
         constexpr const settings::Setting& strategy = settings::Named("THREAD_DEMOS_SCHEDULE");
         Refuse(words::Printed(words::Tr("%s=%s: %s (give %s)"), strategy.name, asked.c_str(), why.c_str(),
-                              strategy.range));
+                              settings::OneOf(settings::kStrategyForms).c_str()));
     };
     std::vector<std::string> parts;
     for (std::size_t begin = 0;;) {
@@ -642,7 +643,12 @@ void WriteAtTheEnd() {
     if (!run.endedEarly && endings::Signal() != 0) {
         // Held still by the ending's watcher: after the last whole step.
         run.endedEarly = true;
-        run.endedHow = SignalWords(endings::Signal()) + " after step " + std::to_string(run.step);
+        std::string step = std::to_string(run.step);
+        int signal = endings::Signal();
+        run.endedHow = SignalWords(signal) + " after step " + step;
+        run.endedShown = signal == SIGINT ? words::Printed(words::Tr("interrupted after step %s"), step.c_str())
+                                          : words::Printed(words::Tr("ended by %s after step %s"), sigabbrev_np(signal),
+                                                           step.c_str());
         run.endedSaysWhere = !run.outPath.empty();
     }
     if (run.endedEarly) {
@@ -651,12 +657,20 @@ void WriteAtTheEnd() {
         if (!written) endings::FailWith(kWriteFailedStatus);
         // Where it went is known once it is there: beside a file that
         // appeared meanwhile, it has a name of its own.
-        std::string what = detail::Stepping() ? "session" : "schedule";
-        if (run.endedSaysWhere)
-            run.endedSays = run.endedHow + (written ? "; the " + what + " so far is in " + run.outPath
-                                                    : "; the " + what + " could not be written");
+        bool session = detail::Stepping();
+        const char* shown = run.endedShown.c_str();
+        if (run.endedSaysWhere && written)
+            run.endedSays = words::Printed(session ? words::Tr("%s; the session so far is in %s")
+                                                   : words::Tr("%s; the schedule so far is in %s"),
+                                           shown, run.outPath.c_str());
+        else if (run.endedSaysWhere)
+            run.endedSays = words::Printed(session ? words::Tr("%s; the session could not be written")
+                                                   : words::Tr("%s; the schedule could not be written"),
+                                           shown);
         else if (!written && !run.endedSays.empty())
-            run.endedSays += "; the " + what + " could not be written";
+            run.endedSays = words::Printed(session ? words::Tr("%s; the session could not be written")
+                                                   : words::Tr("%s; the schedule could not be written"),
+                                           run.endedSays.c_str());
         if (!run.endedSays.empty()) SayEnded(run, run.endedSays);
         return;
     }
@@ -666,10 +680,12 @@ void WriteAtTheEnd() {
     if (!written) endings::End(kWriteFailedStatus); // the trace still written
 }
 
-void EndEarly(Run& run, const std::string& how, const std::string& says, int status, bool sayWhere) {
+void EndEarly(Run& run, const std::string& how, const std::string& says, int status, bool sayWhere,
+              const std::string& shown) {
     std::fflush(stdout);
     run.endedEarly = true;
     run.endedHow = how;
+    run.endedShown = shown.empty() ? how : shown;
     run.endedSays = says;
     run.endedSaysWhere = sayWhere;
     endings::End(status);
