@@ -145,48 +145,73 @@ def record_and_replay(folder):
               f"a schedule recorded under {recorded} gave status {status} replayed under {replayed}: {err!r}")
 
 
-def stepped(folder):
-    """Quillet stepped in a terminal of its own: its question, then r runs
-    it free to its end and its own key ends it."""
-    asks = {"pt_BR": (b"\npasso 2 @", b"escolha de 1 a"), "C": (b"\nstep 2 @", b"pick 1-")}
-    for locale, (heading, question) in asks.items():
-        env = environment(locale, THREAD_DEMOS_SCHEDULE="step", TERM="dumb",
-                          THREAD_DEMOS_SCHEDULE_OUT=os.path.join(folder, "session." + locale))
-        pid, fd = pty.fork()
-        if pid == 0:
+class Terminal:
+    """A stepped Quillet in a terminal of its own."""
+
+    def __init__(self, locale, session):
+        env = environment(locale, THREAD_DEMOS_SCHEDULE="step", TERM="dumb", THREAD_DEMOS_SCHEDULE_OUT=session)
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
             os.execve(QUILLET, [QUILLET], env)
-        text = b""
+        self.text = b""
+        self.status = None
 
-        def until(wanted):
-            nonlocal text
-            deadline = time.time() + WAIT_S
-            while wanted not in text and time.time() < deadline:
-                ready, _, _ = select.select([fd], [], [], 0.2)
-                if ready:
-                    try:
-                        chunk = os.read(fd, 65536)
-                    except OSError:
-                        chunk = b""
-                    if not chunk:
-                        break
-                    text += chunk
-            return wanted in text
-
-        if check(until(question), f"{locale}: the stepped Quillet asked nothing: {text[-2000:]!r}"):
-            check(heading in text, f"{locale}: no {heading!r} before the question: {text[-2000:]!r}")
-            os.write(fd, b"r")
-            if until(b"terminar"):
-                os.write(fd, b"x")
-        until(b"\0")  # to its end
+    def until(self, wanted):
         deadline = time.time() + WAIT_S
-        while time.time() < deadline and os.waitpid(pid, os.WNOHANG)[0] == 0:
+        while wanted not in self.text and time.time() < deadline:
+            ready, _, _ = select.select([self.fd], [], [], 0.2)
+            if ready:
+                try:
+                    chunk = os.read(self.fd, 65536)
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    break
+                self.text += chunk
+        return wanted in self.text
+
+    def finish(self, what):
+        self.until(b"\0")  # to its end
+        deadline = time.time() + WAIT_S
+        while time.time() < deadline:
+            done, status = os.waitpid(self.pid, os.WNOHANG)
+            if done != 0:
+                self.status = os.waitstatus_to_exitcode(status)
+                break
             time.sleep(0.01)
         else:
-            if time.time() >= deadline:
-                os.kill(pid, 9)
-                os.waitpid(pid, 0)
-                check(False, f"{locale}: the stepped Quillet did not end")
-        os.close(fd)
+            os.kill(self.pid, 9)
+            os.waitpid(self.pid, 0)
+            check(False, f"{what} did not end")
+        os.close(self.fd)
+
+
+def stepped(folder):
+    """Quillet stepped in a terminal of its own: its question, then r runs
+    it free to its end and its own key ends it; Ctrl+C at the question ends
+    the session, said in the reader's words and kept in the file's."""
+    asks = {"pt_BR": (b"\npasso 2 @", b"escolha de 1 a", "interrompida no passo 2; a sessão até aqui está em "),
+            "C": (b"\nstep 2 @", b"pick 1-", "interrupted at step 2; the session so far is in ")}
+    for locale, (heading, question, ended) in asks.items():
+        terminal = Terminal(locale, os.path.join(folder, "session." + locale))
+        if check(terminal.until(question), f"{locale}: the stepped Quillet asked nothing: {terminal.text[-2000:]!r}"):
+            check(heading in terminal.text, f"{locale}: no {heading!r} before the question: {terminal.text[-2000:]!r}")
+            os.write(terminal.fd, b"r")
+            if terminal.until(b"terminar"):
+                os.write(terminal.fd, b"x")
+        terminal.finish(f"{locale}: the stepped Quillet")
+
+        cut = os.path.join(folder, "interrupted." + locale)
+        terminal = Terminal(locale, cut)
+        if check(terminal.until(question), f"{locale}: the stepped Quillet asked nothing: {terminal.text[-2000:]!r}"):
+            os.write(terminal.fd, b"\x03")
+        terminal.finish(f"{locale}: the interrupted Quillet")
+        said = terminal.text.decode(errors="replace").replace("\r\n", "\n")
+        check(terminal.status == 130, f"{locale}: Ctrl+C ended with {terminal.status}: {said[-1000:]!r}")
+        check("Quillet: " + ("escalonador: " if locale == "pt_BR" else "schedule: ") + ended + cut in said,
+              f"{locale}: no {ended!r} at the end: {said[-1000:]!r}")
+        check(os.path.exists(cut) and "\n= the session ended: interrupted at step 2\n" in open(cut).read(),
+              f"{locale}: the session's file does not end in its own words")
 
 
 def command(folder):
