@@ -321,7 +321,9 @@ endif()
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/thread-demos DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/step_picture.py ${PROJECT_SOURCE_DIR}/scripts/schedule_page.py
         DESTINATION ${CMAKE_INSTALL_DATADIR}/thread-demos)
-install(FILES ${PROJECT_SOURCE_DIR}/scripts/schedule_steps.py DESTINATION ${CMAKE_INSTALL_DATADIR}/thread-demos)
+# Its lines' set-up (gettext), which it sources.
+install(FILES ${PROJECT_SOURCE_DIR}/scripts/schedule_steps.py ${PROJECT_SOURCE_DIR}/scripts/words.sh
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/thread-demos)
 
 # --- the Debian packages, split as Debian splits a library: the programs
 # (thread-demos), the kernel layer named after its SONAME, and the kit to

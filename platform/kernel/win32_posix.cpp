@@ -38,6 +38,7 @@
 #include "schedule.h"
 #include "symbols.h"
 #include "trace.h"
+#include "words.h"
 
 #include <algorithm>
 #include <atomic>
@@ -631,25 +632,37 @@ std::string Described(const KernelObject& object) {
 }
 
 // What an object is like, for a deadlock's wait-for graph: a mutex's owner,
-// a semaphore's count, whether an event is set. Requires g_kernelLock.
-std::string StateOf(const KernelObject& object) {
+// a semaphore's count, whether an event is set; in the schedule file's
+// words, or in the reader's. Requires g_kernelLock.
+std::string StateOf(const KernelObject& object, bool forPeople) {
+    auto say = [forPeople](const char* english) { return forPeople ? words::Tr(english) : english; };
     std::string described = Described(object);
     switch (object.kind) {
     case Kind::Mutex: {
         DWORD owner = static_cast<const MutexObject&>(object).OwnerId();
-        if (owner == 0) return described + " free";
+        // TRANSLATORS: after "mutex g_guard", in a deadlock's report.
+        if (owner == 0) return described + say(WORDS_LATER(" free"));
         // Under the scheduler a thread's id is its number in the run, the main thread's 1.
-        return described + " held by " + (owner == 1 ? std::string("main") : "t" + std::to_string(owner));
+        std::string holder = owner == 1 ? std::string("main") : "t" + std::to_string(owner);
+        // TRANSLATORS: after "mutex g_guard"; %s is a thread, "t3" or "main".
+        return described + words::Printed(say(WORDS_LATER(" held by %s")), holder.c_str());
     }
     case Kind::Semaphore: {
         auto& semaphore = static_cast<const SemaphoreObject&>(object);
-        return described + " at " + std::to_string(semaphore.count) + " of " + std::to_string(semaphore.maximum);
+        // TRANSLATORS: after "semaphore g_slots": its count, then its maximum.
+        return described + words::Printed(say(WORDS_LATER(" at %ld of %ld")), static_cast<long>(semaphore.count),
+                                          static_cast<long>(semaphore.maximum));
     }
-    case Kind::Event: return described + (static_cast<const EventObject&>(object).signalled ? " set" : " unset");
+    case Kind::Event:
+        // TRANSLATORS: after "event g_ready": whether it is signalled.
+        return described + (static_cast<const EventObject&>(object).signalled ? say(WORDS_LATER(" set"))
+                                                                               : say(WORDS_LATER(" unset")));
     case Kind::Thread: break;
     }
-    return described + (static_cast<const ThreadObject&>(object).state == ThreadObject::State::Ended ? " ended"
-                                                                                                      : " running");
+    // TRANSLATORS: after "t3", a thread waited for.
+    return described + (static_cast<const ThreadObject&>(object).state == ThreadObject::State::Ended
+                            ? say(WORDS_LATER(" ended"))
+                            : say(WORDS_LATER(" running")));
 }
 
 void SignalEnd(ThreadObject& thread, DWORD exitCode) {
@@ -699,7 +712,8 @@ void* ThreadMain(void* raw) {
 }
 
 // ---------------------------------------------------------------------------
-// Messages for every code this layer sets, worded for this layer.
+// Messages for every code this layer sets, worded for this layer, each
+// ended with the system's line break where it is given out.
 
 struct Message {
     DWORD code;
@@ -707,23 +721,24 @@ struct Message {
 };
 
 constexpr Message kMessages[] = {
-    {ERROR_SUCCESS, "The operation succeeded.\r\n"},
-    {ERROR_INVALID_FUNCTION, "The system cannot do this operation.\r\n"},
-    {ERROR_FILE_NOT_FOUND, "No object of that name exists.\r\n"},
-    {ERROR_ACCESS_DENIED, "The system refused access to a resource this operation needs.\r\n"},
-    {ERROR_INVALID_HANDLE, "The handle is not valid: it is null, closed or names no object.\r\n"},
-    {ERROR_NOT_ENOUGH_MEMORY, "There are not enough system resources to finish this operation.\r\n"},
-    {ERROR_OUTOFMEMORY, "There is not enough memory to finish this operation.\r\n"},
-    {ERROR_NOT_SUPPORTED, "This request is not supported.\r\n"},
-    {ERROR_INVALID_PARAMETER, "A parameter is not valid.\r\n"},
-    {ERROR_INSUFFICIENT_BUFFER, "The buffer given is too small for the data.\r\n"},
-    {ERROR_ALREADY_EXISTS, "An object of that name already exists.\r\n"},
-    {ERROR_NOT_OWNER, "The calling thread does not own the mutex it tried to release.\r\n"},
-    {ERROR_TOO_MANY_POSTS, "The semaphore cannot be released past its maximum count.\r\n"},
-    {ERROR_NOACCESS, "The memory given is not valid for this operation.\r\n"},
-    {ERROR_TIMEOUT, "The time given ran out before the operation finished.\r\n"},
+    {ERROR_SUCCESS, WORDS_LATER("The operation succeeded.")},
+    {ERROR_INVALID_FUNCTION, WORDS_LATER("The system cannot do this operation.")},
+    {ERROR_FILE_NOT_FOUND, WORDS_LATER("No object of that name exists.")},
+    {ERROR_ACCESS_DENIED, WORDS_LATER("The system refused access to a resource this operation needs.")},
+    {ERROR_INVALID_HANDLE, WORDS_LATER("The handle is not valid: it is null, closed or names no object.")},
+    {ERROR_NOT_ENOUGH_MEMORY, WORDS_LATER("There are not enough system resources to finish this operation.")},
+    {ERROR_OUTOFMEMORY, WORDS_LATER("There is not enough memory to finish this operation.")},
+    {ERROR_NOT_SUPPORTED, WORDS_LATER("This request is not supported.")},
+    {ERROR_INVALID_PARAMETER, WORDS_LATER("A parameter is not valid.")},
+    {ERROR_INSUFFICIENT_BUFFER, WORDS_LATER("The buffer given is too small for the data.")},
+    {ERROR_ALREADY_EXISTS, WORDS_LATER("An object of that name already exists.")},
+    {ERROR_NOT_OWNER, WORDS_LATER("The calling thread does not own the mutex it tried to release.")},
+    {ERROR_TOO_MANY_POSTS, WORDS_LATER("The semaphore cannot be released past its maximum count.")},
+    {ERROR_NOACCESS, WORDS_LATER("The memory given is not valid for this operation.")},
+    {ERROR_TIMEOUT, WORDS_LATER("The time given ran out before the operation finished.")},
     // With inserts, as the system's own text for this code has.
-    {ERROR_MR_MID_NOT_FOUND, "There is no message text for message number 0x%1 in the message file for %2.\r\n"},
+    {ERROR_MR_MID_NOT_FOUND,
+     WORDS_LATER("There is no message text for message number 0x%1 in the message file for %2.")},
 };
 
 const char* FindMessage(DWORD code) {
@@ -1352,10 +1367,10 @@ DWORD WaitEnds(WaitBlock& w) {
         for (DWORD i = 0; i < count; ++i) threads[i] = static_cast<ThreadObject*>(objects[i])->scheduled;
         schedule::detail::Wait(single, count, threads, w.all, milliseconds, granted);
     } else {
-        std::function<std::string()> state = [&] {
+        std::function<std::string(bool)> state = [&](bool forPeople) {
             std::lock_guard relock(g_kernelLock);
             std::string text;
-            for (DWORD i = 0; i < count; ++i) text += (i ? ", " : "") + StateOf(*objects[i]);
+            for (DWORD i = 0; i < count; ++i) text += (i ? ", " : "") + StateOf(*objects[i], forPeople);
             return text;
         };
         schedule::detail::WaitFor(single, count, names, w.all, milliseconds, granted, &state);
@@ -1887,7 +1902,7 @@ void WINAPI SetLastError(DWORD errorCode) {
 }
 
 DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID /*source*/, DWORD messageId,
-                            DWORD /*languageId*/, LPSTR buffer, DWORD size,
+                            DWORD languageId, LPSTR buffer, DWORD size,
                             va_list* /*arguments*/) {
     // Only texts from our own table: no module or string sources yet.
     if ((flags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 ||
@@ -1895,22 +1910,25 @@ DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID /*source*/, DWORD messageId,
         buffer == nullptr)
         return Fail(ERROR_INVALID_PARAMETER, DWORD{0});
 
-    const char* text = FindMessage(messageId);
-    if (!text) return Fail(ERROR_MR_MID_NOT_FOUND, DWORD{0});
+    const char* english = FindMessage(messageId);
+    if (!english) return Fail(ERROR_MR_MID_NOT_FOUND, DWORD{0});
+    // As the system does, language 0 is the user's: the text in the reader's
+    // language where the catalogue has it. Any other is given the English.
+    std::string text = std::string(languageId == 0 ? words::Tr(english) : english) + "\r\n";
     // As the system does: a text with inserts fails unless they are to be
     // ignored. FIXME: no insert is ever filled in from `arguments`.
-    if ((flags & FORMAT_MESSAGE_IGNORE_INSERTS) == 0 && strchr(text, '%') != nullptr)
+    if ((flags & FORMAT_MESSAGE_IGNORE_INSERTS) == 0 && text.find('%') != std::string::npos)
         return Fail(ERROR_INVALID_PARAMETER, DWORD{0});
-    size_t length = strlen(text);
+    size_t length = text.size();
 
     if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
         char* copy = static_cast<char*>(malloc(std::max<size_t>(length + 1, size)));
         if (!copy) return Fail(ERROR_NOT_ENOUGH_MEMORY, DWORD{0});
-        memcpy(copy, text, length + 1);
+        memcpy(copy, text.c_str(), length + 1);
         *reinterpret_cast<LPSTR*>(buffer) = copy;
     } else {
         if (size < length + 1) return Fail(ERROR_INSUFFICIENT_BUFFER, DWORD{0});
-        memcpy(buffer, text, length + 1);
+        memcpy(buffer, text.c_str(), length + 1);
     }
     return static_cast<DWORD>(length);
 }
