@@ -554,11 +554,17 @@ INSTANTIATE_TEST_SUITE_P(Semaphore, SemaphoreTable, ::testing::ValuesIn(kSemapho
 TEST(Semaphore, AReleaseOfNoUnitsFailsAndChangesNothing) {
     HANDLE semaphore = CreateSemaphoreA(NULL, 0, 1, NULL);
     KnownGapWhere(kWindows, "Wine releases 0 units, and fails -1 as too many posts", [&] {
+        std::string seen;
         for (LONG count : {0, -1}) {
             SetLastError(kSentinelError);
-            EXPECT_FALSE(ReleaseSemaphore(semaphore, count, NULL)) << count;
-            EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << count;
+            BOOL released = ReleaseSemaphore(semaphore, count, NULL);
+            DWORD error = GetLastError();
+            std::string saw = Saw(!released && error == ERROR_INVALID_PARAMETER,
+                                  "a release of " + std::to_string(count) + (released ? " succeeded" : " failed") +
+                                      " with last error " + std::to_string(error));
+            if (!saw.empty()) seen += (seen.empty() ? "" : "; ") + saw;
         }
+        return seen;
     });
     EXPECT_EQ(WaitForSingleObject(semaphore, 0), WAIT_TIMEOUT);
     CloseHandle(semaphore);
