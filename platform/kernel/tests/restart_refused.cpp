@@ -24,6 +24,7 @@
 
 int g_runs = 0;
 thread_local int t_calls = 0; // 1 in each thread of each run, main's too
+volatile int g_counted = 0;
 void* volatile g_kept = nullptr; // put back to null by a restart: what it held is kept
 
 bool Asked(const char* what)
@@ -42,11 +43,13 @@ unsigned __stdcall Worker(void*)
     }
     std::printf("worker's call %d\n", ++t_calls);
     if (Asked("thread-object")) {
-        struct Said {
-            ~Said() { std::printf("worker's object ends\n"); }
+        // Its destructor says nothing: it runs after the thread's end is
+        // seen, and may come before or after the process's own end.
+        struct Counted {
+            ~Counted() { g_counted = g_counted + 1; }
         };
-        thread_local Said said;
-        (void)said;
+        thread_local Counted counted;
+        (void)counted;
     }
     Sleep(1);
     if (Asked("exit-worker")) std::exit(6);
