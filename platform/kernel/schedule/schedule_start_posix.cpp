@@ -294,6 +294,7 @@ __attribute__((constructor(101))) void StartSchedule() {
         run.mostSteps = NumberSetting(settings::Named("THREAD_DEMOS_SCHEDULE_MOST_STEPS"), kDefaultMostSteps);
     }
     if (run.series == 0) CheckDestination(run);
+    else CheckSeriesDestination(run);
     AddMainThread(run);
     // One thread runs at a time, so one CPU loses nothing, and a hand-over
     // then wakes a thread on a CPU that is awake (a few µs, not tens).
@@ -585,18 +586,14 @@ void ForkSeries() {
         summary += std::to_string(next) + " " + std::to_string(StatusOf(child)) + "\n";
         ++next;
     }
-    FILE* file = std::fopen((base + ".series").c_str(), "w");
-    bool written = file != nullptr && std::fputs(summary.c_str(), file) >= 0;
-    if (file != nullptr && std::fclose(file) != 0) written = false;
-    if (!written)
-        std::fprintf(stderr, words::Tr("%s: schedule: cannot write %s.series\n"), run.program.c_str(), base.c_str());
-    if (int ended = g_seriesEnding.load(); ended != 0) {
+    bool written = WriteSeriesSummary(run, base, summary);
+    if (int ended = g_seriesEnding.load(); ended != 0 && written) {
         // As a run on its own ends: by the signal.
         std::fflush(nullptr);
         GiveBackSeriesSignals();
         raise(ended);
     }
-    _exit(written ? 0 : 1);
+    _exit(written ? 0 : kWriteFailedStatus);
 }
 
 bool ForkedForSeries() {

@@ -337,7 +337,7 @@ def run_series(quillet, how):
         finally:
             run.kill()
         summary = open(base + ".series").read() if os.path.exists(base + ".series") else None
-        if summary != f"7 {128 + sig}\n":
+        if summary != f"thread-demos series 1\n7 {128 + sig}\n":
             problems.append(f"{name}: the summary is {summary!r}")
         if os.path.exists(base + ".8"):
             problems.append(f"{name}: a schedule started after the ending")
