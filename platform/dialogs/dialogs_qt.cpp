@@ -487,11 +487,11 @@ void backend::StartToolkit(const std::string& name, int argc, char** argv) {
                            std::strncmp(platform, "xcb", 3) == 0;
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if (defaultPlatform && (display == nullptr || *display == '\0') &&
-        (wayland == nullptr || *wayland == '\0')) {
-        std::fprintf(stderr, "%s: cannot open the display: DISPLAY is not set\n", name.c_str());
-        EndProcessNow(1);
-    }
+    // As when the toolkit cannot start: the run never began, so a controlled
+    // run's schedule is not written.
+    state.name = name;
+    if (defaultPlatform && (display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0'))
+        EndWithoutWindowSystem("cannot open the display: DISPLAY is not set");
 
     // Only the program's name reaches the toolkit: the command line is the
     // program's, and Qt would otherwise act on options like -display.
