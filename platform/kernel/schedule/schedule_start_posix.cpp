@@ -644,11 +644,17 @@ void WriteAtTheEnd() {
         // Where it went is known once it is there: beside a file that
         // appeared meanwhile, it has a name of its own.
         std::string what = detail::Stepping() ? "session" : "schedule";
-        if (run.endedSaysWhere)
+        if (run.endedSaysWhere) {
             run.endedSays = run.endedHow + (written ? "; the " + what + " so far is in " + run.outPath
                                                     : "; the " + what + " could not be written");
-        else if (!written && !run.endedSays.empty())
+        } else if (run.endedHow.empty() && run.endedSays.empty()) {
+            // Stuck, its graph said already: a session says where it went
+            // as at the end of its run.
+            SteppingEnded(run, written);
+            return;
+        } else if (!written && !run.endedSays.empty()) {
             run.endedSays += "; the " + what + " could not be written";
+        }
         if (!run.endedSays.empty()) SayEnded(run, run.endedSays);
         return;
     }

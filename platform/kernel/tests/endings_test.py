@@ -222,6 +222,8 @@ def cases(quillet, torvanebug, torvane, opposite):
                  {"THREAD_DEMOS_SCHEDULE_INPUTS": SCENARIO, "THREAD_DEMOS_PANEL": os.path.abspath(__file__),
                   "ENDINGS_PANEL": "huge"}, None, None, 0))
     rows.append(("opposite_order random deadlock", opposite, "random:1", {}, None, None, 3))
+    # Run free from the first question into the deadlock.
+    rows.append(("opposite_order stepped deadlock", opposite, "step", {}, QUESTION, b"r", 3))
     # Not controlled: a dialog that waits for a person in its event loop,
     # traced; no schedule to write.
     for name, program in (("TorvaneBug", torvanebug), ("Torvane", torvane)):
@@ -289,6 +291,8 @@ def run_case(row):
         if not os.path.exists(schedule_path):
             problems.append(f"{name}: no schedule written:\n{run.text[-1500:]!r}")
             return problems
+        if schedule == "step" and f"is in {schedule_path}".encode() not in run.text:
+            problems.append(f"{name}: the end does not say where the session is:\n{run.text[-1500:]!r}")
         again = replay(program, scratch, schedule_path)
         if again.returncode != (3 if wanted == 3 else 0) or "diverged" in again.stderr or "Sanitizer" in again.stderr:
             problems.append(f"{name}: its schedule replays with status {again.returncode}:\n{again.stderr[-1500:]}")
