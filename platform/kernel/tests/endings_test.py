@@ -114,6 +114,7 @@ class Terminal:
             os.execve(program, [program], env)
         os.close(read_end)
         self.text = b""
+        self.reaped = False
         self.mode = termios.tcgetattr(self.fd)
         os.write(write_end, b"!")
         os.close(write_end)
@@ -143,6 +144,7 @@ class Terminal:
         while time.monotonic() < deadline:
             pid, status = os.waitpid(self.pid, os.WNOHANG)
             if pid == self.pid:
+                self.reaped = True
                 return os.waitstatus_to_exitcode(status)
             ready, _, _ = select.select([self.fd], [], [], 0.05)
             if ready:
@@ -156,6 +158,9 @@ class Terminal:
         return termios.tcgetattr(self.fd)
 
     def kill(self):
+        # Once waited for, its pid may already be another process's.
+        if self.reaped:
+            return
         try:
             os.kill(self.pid, signal.SIGKILL)
             os.waitpid(self.pid, 0)
