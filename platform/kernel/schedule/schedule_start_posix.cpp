@@ -10,6 +10,7 @@
 #include "trace.h"
 
 #include "endings_posix.h"
+#include "hooks.h"
 
 #include <atomic>
 #include <cerrno>
@@ -315,6 +316,7 @@ __attribute__((constructor(101))) void StartSchedule() {
     static constexpr trace::ControlledRun kForTheRecorder{detail::VirtualNanoseconds, detail::CurrentId};
     trace::UseControlledRun(&kForTheRecorder);
     g_onInLayer.store(true, std::memory_order_relaxed);
+    hooks::Turn(hooks::kScheduler, true);
     g_on.store(true, std::memory_order_relaxed);
     // A dialog program forks its series when its dialog waits for the first
     // input: the toolkit started and the window built once for all.
