@@ -174,8 +174,8 @@ void NoteTried(const Target& target) {
 
 } // namespace
 
-void InSeries() {
-    g_inSeries = true;
+void InSeries(bool inSeries) {
+    g_inSeries = inSeries;
 }
 
 bool IsInSeries() {

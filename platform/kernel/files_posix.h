@@ -84,7 +84,7 @@ private:
 // A series of schedules writes many files in a row: each is then not synced
 // on its own, and the series syncs their file system once, before its
 // summary, which names them; a folder once tried is not tried again.
-void InSeries();
+void InSeries(bool inSeries);
 bool IsInSeries();
 
 // A file of this process's own: written beside, synced and renamed, for a
