@@ -457,6 +457,15 @@ void ScheduleRuns(bool runs); // from main's call to its return
 // The program's data copied and hashed past a sanitizer's checks.
 void CopyData(unsigned char* to, const unsigned char* from, std::size_t size);
 std::uint64_t HashData(const unsigned char* data, std::size_t size, std::uint64_t hash);
+// Threads a schedule in one process ends with (schedule_series_leave_posix.cpp):
+// EndThreadsLeft, from the run's running thread once its file is written,
+// lets each thread still in the run leave its routine where it waits and
+// end; a thread let go from its gate calls LeaveIfEnded, and its ending
+// takes no step while Leaving.
+void EndThreadsLeft(Run& run);
+void LeaveIfEnded(Thread* self);
+bool Leaving();
+void LeftThreadEnded(Thread* self);
 
 // The ends of a run (schedule_start_posix.cpp): the session's step of every
 // ending, and the run held still for it.

@@ -47,6 +47,10 @@ namespace {
 
 MainFunction g_programMain = nullptr;
 
+// The class library's restart of the program's user interface, where it
+// runs one: see RestartUiWith.
+void (*g_restartUi)() = nullptr;
+
 struct Span {
     unsigned char* begin;
     std::size_t size;
@@ -128,7 +132,11 @@ struct Start {
     std::set<std::string> descriptors;
     std::set<std::string> tasks;
     std::vector<Handler> handlers;
+    std::vector<Input> inputs; // the schedule's, each given again from the first
 };
+
+// While a series runs here.
+Start* g_start = nullptr;
 
 Start TakeStart() {
     Start start;
@@ -145,6 +153,7 @@ Start TakeStart() {
     start.descriptors = Entries("/proc/self/fd");
     start.tasks = Entries("/proc/self/task");
     start.handlers = SignalHandlers();
+    start.inputs = g_currentRun->inputs;
     return start;
 }
 
@@ -168,7 +177,7 @@ std::string Listed(const std::set<std::string>& now, const std::set<std::string>
 
 // Why the next schedule cannot start from main here, or "".
 std::string RestartRefused(const Start& start, const Run& run) {
-    if (ProgramRegisteredExitHandlers()) return HandlersWhy();
+    if (ProgramRegisteredExitHandlers() && g_restartUi == nullptr) return HandlersWhy();
     for (const Thread* thread : run.threads)
         if (thread != run.threads.front() && thread->state != State::Ended)
             return Filled(words::Tr("%s had not ended when main returned"), thread->name + " (" + thread->routine + ")");
@@ -237,8 +246,12 @@ Run& NextRun(const Run& before) {
 }
 
 [[noreturn]] void RunSeries(int argc, char** argv, char** envp) {
-    const Start start = TakeStart();
-    if (ProgramRegisteredExitHandlers()) {
+    Start start = TakeStart();
+    g_start = &start;
+    // A program whose user interface the class library runs never ends
+    // through its exit handlers: the library ends the process itself.
+    const bool handlersRun = g_restartUi == nullptr;
+    if (handlersRun && ProgramRegisteredExitHandlers()) {
         // Registered before main, by the program's static objects.
         Report(g_currentRun->seriesReport, "fork " + HandlersWhy());
         _exit(0);
@@ -256,7 +269,9 @@ Run& NextRun(const Run& before) {
         std::cerr.flush();
         std::clog.flush();
         std::fflush(nullptr);
-        if (std::string why = RestartRefused(start, run); !why.empty() && ProgramRegisteredExitHandlers()) {
+        if (g_restartUi != nullptr) EndThreadsLeft(run); // a run alone ends under its writers
+        if (std::string why = RestartRefused(start, run);
+            !why.empty() && handlersRun && ProgramRegisteredExitHandlers()) {
             Report(run.seriesReport, "fork " + why); // this schedule too: its handlers never ran
             _exit(0);
         } else {
@@ -278,11 +293,34 @@ Run& NextRun(const Run& before) {
         // The last run's threads have gone: nothing points into it now.
         for (Thread* thread : run.threads) delete thread;
         delete &run;
+        next.inputs = start.inputs;
         UseSeed(next, seed);
         AddMainThread(next);
+        if (g_restartUi != nullptr) g_restartUi();
         BeginScheduleOfSeries(next, base, seed);
     }
 }
+
+} // namespace
+
+bool detail::InProcessSeries() {
+    return g_currentRun != nullptr && g_currentRun->inProcess;
+}
+
+void detail::RestartUiWith(void (*restart)()) {
+    g_restartUi = restart;
+}
+
+// The toolkit keeps its threads and descriptors for the process: a restart
+// finds them as they are once it has started.
+void detail::UiStarted() {
+    if (g_start == nullptr) return;
+    g_start->descriptors = Entries("/proc/self/fd");
+    g_start->tasks = Entries("/proc/self/task");
+    g_start->handlers = SignalHandlers();
+}
+
+namespace {
 
 int SeriesMain(int argc, char** argv, char** envp) {
     RunSeries(argc, argv, envp);

@@ -138,13 +138,6 @@ void ReadSeriesWay(Run& run) {
     if (!value.empty() && value != "in-process" && value != "fork")
         Refuse(words::Printed(words::Tr("%s=%s: give %s"), way.name, asked, way.range));
     if (value == "fork") return;
-    if (DialogsLoaded()) {
-        // The window and the toolkit would have to be made once and the
-        // dialog anew from its template between schedules: not yet.
-        if (value == "in-process")
-            run.inProcessRefused = words::Tr("a program with dialogs runs its series a child each, not in one process");
-        return;
-    }
     run.inProcessAllowed = true;
 }
 
@@ -316,8 +309,9 @@ __attribute__((constructor(101))) void StartSchedule() {
     g_onInLayer.store(true, std::memory_order_relaxed);
     g_on.store(true, std::memory_order_relaxed);
     // A dialog program forks its series when its dialog waits for the first
-    // input: the toolkit started and the window built once for all.
-    if (!DialogsLoaded()) detail::ForkSeries();
+    // input: the toolkit started and the window built once for all. In one
+    // process, the toolkit starts there once, from main.
+    if (!DialogsLoaded() || run.inProcessAllowed) detail::ForkSeries();
 }
 
 } // namespace
