@@ -1078,10 +1078,12 @@ HANDLE StartThread(SIZE_T stackSize, unsigned(__stdcall* startAddress)(void*), v
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    size_t stack = 0;
     if (stackSize != 0) {
         size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         size_t size = std::max<size_t>(stackSize, PTHREAD_STACK_MIN);
-        pthread_attr_setstacksize(&attributes, (size + page - 1) / page * page);
+        stack = (size + page - 1) / page * page;
+        pthread_attr_setstacksize(&attributes, stack);
     }
 
     // A controlled run gives the id itself, so the starter need not wait
@@ -1093,7 +1095,11 @@ HANDLE StartThread(SIZE_T stackSize, unsigned(__stdcall* startAddress)(void*), v
     }
     auto* startObject = new std::shared_ptr<ThreadObject>(object);
     pthread_t thread;
-    int error = pthread_create(&thread, &attributes, ThreadMain, startObject);
+    // A series in one process runs it on a thread parked by an earlier
+    // schedule where one waits.
+    int error = object->scheduled && schedule::ParkingThreads()
+                    ? schedule::StartParkable(ThreadMain, startObject, stack)
+                    : pthread_create(&thread, &attributes, ThreadMain, startObject);
     pthread_attr_destroy(&attributes);
     if (error != 0) {
         if (object->scheduled) schedule::detail::ThreadNotCreated(object->scheduled);
@@ -1370,6 +1376,18 @@ void StartAfresh() {
     t_lastError = ERROR_SUCCESS;
 }
 
+void ThreadStateAfresh() {
+    Owner& owner = Me();
+    owner.id = 0;
+    owner.owned.clear(); // abandoned when its routine ended
+    t_current = {};
+    t_lastError = ERROR_SUCCESS;
+    t_id = 0;
+    t_callerId = 0;
+    t_randState = 1;
+    t_returnedUnwoken = false;
+}
+
 } // namespace kernel
 
 
@@ -1395,6 +1413,7 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES /*attributes*/, SIZE_T stackSiz
 
 void _endthreadex(unsigned exitCode) {
     t_current.exitCode = exitCode;
+    if (schedule::OnParkableThread()) schedule::EndParkableThread();
     pthread_exit(nullptr);
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -108,6 +109,17 @@ void UiStarted();
 // false then, and the thread goes on to its end.
 bool RunLeavable(void (*body)(void*), void* context);
 } // namespace detail
+
+// Threads parked for reuse in a series in one process
+// (schedule_series_threads_posix.cpp). StartParkable runs `routine` on a
+// parked thread with the same stack size where one waits, else on a new
+// one: 0 or pthread_create's error. A parkable thread whose routine ends
+// (returns, or EndParkableThread, as pthread_exit, its destructors run)
+// parks with what the layer keeps for it made new.
+bool ParkingThreads();
+int StartParkable(void* (*routine)(void*), void* argument, std::size_t stackSize);
+bool OnParkableThread();
+[[noreturn]] void EndParkableThread();
 
 #if DEMOS_SCHEDULE_BUILT
 

@@ -1,5 +1,5 @@
 // The C library's entry points a series in one process stands in front of:
-// the start that calls main, and the registration of handlers for the
+// the start that calls main, exit, and the registration of handlers for the
 // exit; and the copy of the program's data. Built without a sanitizer's
 // instrumentation: the sanitizer's own start registers its handlers through
 // here before it can take any, and the data hold its guard zones between
@@ -63,6 +63,7 @@ Function Next(std::atomic<void*>& kept, const char* name) {
 }
 
 std::atomic<void*> g_cxaAtexit{nullptr};
+std::atomic<void*> g_exit{nullptr};
 std::atomic<void*> g_onExit{nullptr};
 
 void Registered(const void* at) {
@@ -128,4 +129,15 @@ extern "C" int on_exit(void (*function)(int, void*), void* argument) noexcept {
     auto real = schedule::Next<Register>(schedule::g_onExit, "on_exit");
     schedule::Registered(__builtin_return_address(0));
     return real(function, argument);
+}
+
+// The program's own exit from main's thread in a schedule of a series in
+// one process ends the schedule only; any other goes on to the C library's.
+extern "C" [[noreturn]] void exit(int status) noexcept {
+    auto caller = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+    schedule::Image program = schedule::ProgramImage();
+    if (caller >= program.begin && caller < program.end) schedule::ExitCaught(status);
+    using End = void (*)(int);
+    schedule::Next<End>(schedule::g_exit, "exit")(status);
+    __builtin_unreachable();
 }

@@ -13,10 +13,13 @@
 //     left open, a signal's handler changed, or a handler registered for the
 //     program's exit (it would run once, not after each schedule); the
 //     series then forks a child for each schedule left, with one line why
-// [ ] threads are not parked for reuse: a schedule's threads end, and the
-//     next schedule starts new ones
-// [ ] memory the program allocates and keeps is not released between
-//     schedules
+// [X] a schedule's threads park when they end, and run the next schedule's
+//     (schedule_series_threads_posix.cpp)
+// [X] exit() from main's thread ends the schedule, not the process
+//     (schedule_series_exit_posix.cpp)
+// [X] what the program allocates and keeps is bounded: past the bound the
+//     series goes on in a new process, which starts with none of it; below
+//     it, the memory stays taken until then
 // [ ] the C library's other state (locale, environment, the streams'
 //     modes, the working folder) is not checked
 // [ ] a program's on_exit is seen only where no sanitizer's interceptor
@@ -38,7 +41,6 @@
 
 #include <dirent.h>
 #include <link.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace schedule {
@@ -47,9 +49,18 @@ namespace {
 
 MainFunction g_programMain = nullptr;
 
-// The class library's restart of the program's user interface, where it
-// runs one: see RestartUiWith.
-void (*g_restartUi)() = nullptr;
+// The class library runs the program's user interface and ends the
+// program itself: see RestartUiWith.
+bool g_libraryEnds = false;
+
+// What the program may allocate in a series' process and not free: past it,
+// the series goes on in a new process.
+constexpr std::size_t kKeptMemoryBound = 64u << 20;
+
+std::vector<RestartHook>& Hooks() {
+    static std::vector<RestartHook> hooks;
+    return hooks;
+}
 
 struct Span {
     unsigned char* begin;
@@ -177,20 +188,16 @@ std::string Listed(const std::set<std::string>& now, const std::set<std::string>
 
 // Why the next schedule cannot start from main here, or "".
 std::string RestartRefused(const Start& start, const Run& run) {
-    if (ProgramRegisteredExitHandlers() && g_restartUi == nullptr) return HandlersWhy();
+    if (ProgramRegisteredExitHandlers() && !g_libraryEnds) return HandlersWhy();
     for (const Thread* thread : run.threads)
         if (thread != run.threads.front() && thread->state != State::Ended)
             return Filled(words::Tr("%s had not ended when main returned"), thread->name + " (" + thread->routine + ")");
-    // The schedule's threads have ended for the scheduler; the system
-    // takes a moment more to let them go.
-    std::set<std::string> tasks = Entries("/proc/self/task");
-    for (long waitedUs = 0, pauseUs = 5; tasks != start.tasks && waitedUs < 2000000; waitedUs += pauseUs) {
-        pauseUs = std::min(pauseUs * 2, 1000L);
-        timespec pause{0, pauseUs * 1000};
-        nanosleep(&pause, nullptr);
-        tasks = Entries("/proc/self/task");
-    }
-    if (tasks != start.tasks)
+    // Ended for the scheduler, the schedule's threads park a moment later.
+    std::vector<long> parked;
+    if (!AllParked(&parked)) return words::Tr("a thread the layer started did not park after it ended");
+    std::set<std::string> expected = start.tasks;
+    for (long id : parked) expected.insert(std::to_string(id));
+    if (Entries("/proc/self/task") != expected)
         return words::Tr("a thread still runs after main returned (one the layer did not start, or one that did not end)");
     std::set<std::string> descriptors = Entries("/proc/self/fd");
     if (descriptors != start.descriptors)
@@ -201,6 +208,9 @@ std::string RestartRefused(const Start& start, const Run& run) {
             const char* name = sigabbrev_np(static_cast<int>(i) + 1);
             return Filled(words::Tr("the program changed the handler of SIG%s"), name ? name : std::to_string(i + 1));
         }
+    for (const RestartHook& hook : Hooks())
+        if (hook.refused)
+            if (std::string why = hook.refused(); !why.empty()) return why;
     return "";
 }
 
@@ -250,18 +260,19 @@ Run& NextRun(const Run& before) {
     g_start = &start;
     // A program whose user interface the class library runs never ends
     // through its exit handlers: the library ends the process itself.
-    const bool handlersRun = g_restartUi == nullptr;
+    const bool handlersRun = !g_libraryEnds;
     if (handlersRun && ProgramRegisteredExitHandlers()) {
         // Registered before main, by the program's static objects.
         Report(g_currentRun->seriesReport, "fork " + HandlersWhy());
         _exit(0);
     }
     const std::string base = g_currentRun->outPath.substr(0, g_currentRun->outPath.rfind('.'));
+    const std::size_t memoryAtStart = MemoryInUse();
     for (std::uint64_t seed = g_currentRun->seed;;) {
         Run& run = *g_currentRun;
         Report(run.seriesReport, "run " + std::to_string(seed));
         ScheduleRuns(true);
-        int status = g_programMain(argc, argv, envp);
+        int status = RunMainOfSchedule(g_programMain, argc, argv, envp);
         ScheduleRuns(false);
         // The end of a run of its own, less the runtime's teardown.
         WriteAtTheEnd();
@@ -269,7 +280,7 @@ Run& NextRun(const Run& before) {
         std::cerr.flush();
         std::clog.flush();
         std::fflush(nullptr);
-        if (g_restartUi != nullptr) EndThreadsLeft(run); // a run alone ends under its writers
+        if (g_libraryEnds) EndThreadsLeft(run); // a run alone ends under its writers
         if (std::string why = RestartRefused(start, run);
             !why.empty() && handlersRun && ProgramRegisteredExitHandlers()) {
             Report(run.seriesReport, "fork " + why); // this schedule too: its handlers never ran
@@ -290,13 +301,19 @@ Run& NextRun(const Run& before) {
         }
         kernel::StartAfresh();
         Run& next = NextRun(run);
-        // The last run's threads have gone: nothing points into it now.
+        // The last run's threads have parked: nothing points into it now.
         for (Thread* thread : run.threads) delete thread;
         delete &run;
         next.inputs = start.inputs;
+        if (std::size_t now = MemoryInUse(); now > memoryAtStart + kKeptMemoryBound) {
+            Report(next.seriesReport, "again " + Filled(words::Tr("the program kept %s MiB it allocated"),
+                                                        std::to_string((now - memoryAtStart) >> 20)));
+            _exit(0);
+        }
+        for (const RestartHook& hook : Hooks())
+            if (hook.restart) hook.restart();
         UseSeed(next, seed);
         AddMainThread(next);
-        if (g_restartUi != nullptr) g_restartUi();
         BeginScheduleOfSeries(next, base, seed);
     }
 }
@@ -308,7 +325,8 @@ bool detail::InProcessSeries() {
 }
 
 void detail::RestartUiWith(void (*restart)()) {
-    g_restartUi = restart;
+    g_libraryEnds = true;
+    AddRestartHook({nullptr, restart});
 }
 
 // The toolkit keeps its threads and descriptors for the process: a restart
@@ -327,6 +345,10 @@ int SeriesMain(int argc, char** argv, char** envp) {
 }
 
 } // namespace
+
+void AddRestartHook(RestartHook hook) {
+    Hooks().push_back(hook);
+}
 
 MainFunction MainToStart(MainFunction main) {
     if (g_currentRun == nullptr || !g_currentRun->inProcess) return main;

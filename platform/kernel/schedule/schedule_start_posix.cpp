@@ -457,7 +457,8 @@ void BecomeScheduleOfSeries() {
 
 // One child runs schedules from `next` on in one process, each from main
 // (schedule_series_posix.cpp), and tells this parent "run SEED" before
-// each and "SEED STATUS" after it, or "fork WHY" where it cannot start
+// each and "SEED STATUS" after it, "again WHY" where the next is to start in
+// a new process of the same kind, or "fork WHY" where it cannot start
 // another safely (or could not run the last one as a run alone would). A
 // schedule that ends the child (exit, a deadlock, a signal) has the child's
 // status, and a new child goes on after it; after "fork" the series forks
@@ -503,10 +504,13 @@ bool RunInOneProcess(Run& run, const std::string& base, std::uint64_t next, std:
     std::istringstream lines(said);
     bool running = false;
     std::string why;
+    std::string again;
     for (std::string line; std::getline(lines, line);) {
         std::uint64_t seed = 0;
         if (line.starts_with("run ")) {
             running = true;
+        } else if (line.starts_with("again ")) {
+            again = line.substr(6);
         } else if (line.starts_with("fork ")) {
             why = line.substr(5);
             running = false; // the schedule it ran is run again, forked
@@ -520,6 +524,13 @@ bool RunInOneProcess(Run& run, const std::string& base, std::uint64_t next, std:
     if (running) {
         *summary += std::to_string(next) + " " + std::to_string(code) + "\n";
         ++next;
+    } else if (!again.empty() && why.empty()) {
+        // Said once a series: a program that keeps memory keeps it in each process.
+        static bool told = false;
+        if (!told)
+            std::fprintf(stderr, words::Tr("%s: schedule: the series goes on in a new process from seed %" PRIu64 ": %s\n"),
+                         run.program.c_str(), next, again.c_str());
+        told = true;
     } else if (why.empty() && next < end && g_seriesEnding.load() == 0) {
         why = words::Tr("its process ended between two schedules, with status %s");
         if (std::size_t at = why.find("%s"); at != std::string::npos) why.replace(at, 2, std::to_string(code));

@@ -1,8 +1,11 @@
 // Leaves behind what a restart of main in the same process cannot take
 // back, as RESTART_REFUSED asks: a descriptor open, a thread the layer did
 // not start, one it started that has not ended, a signal's handler of its
-// own, a handler for its exit. Unset, it leaves nothing. Each
-// run counts itself in its data, which a restart puts back.
+// own, a handler for its exit, more memory than a series keeps. Or it ends
+// by exit, from main's thread or its worker's. Unset, it leaves nothing.
+// Each run counts itself in its data, which a restart puts back. With
+// RESTART_REFUSED_IDS set, its worker adds "PROCESS THREAD" (the system's
+// ids) to that file: which schedules shared a process, or a thread.
 
 #include "win32.h"
 
@@ -11,15 +14,31 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <string>
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
 int g_runs = 0;
+void* volatile g_kept = nullptr; // put back to null by a restart: what it held is kept
+
+bool Asked(const char* what)
+{
+    const char* left = std::getenv("RESTART_REFUSED");
+    return left && std::strcmp(left, what) == 0;
+}
 
 unsigned __stdcall Worker(void*)
 {
+    if (const char* ids = std::getenv("RESTART_REFUSED_IDS")) {
+        std::string line = std::to_string(getpid()) + " " + std::to_string(gettid()) + "\n";
+        int file = open(ids, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (file < 0 || write(file, line.data(), line.size()) != (ssize_t)line.size()) std::abort();
+        close(file);
+    }
     Sleep(1);
+    if (Asked("exit-worker")) std::exit(6);
     return 0;
 }
 
@@ -36,6 +55,11 @@ int main()
     WaitForSingleObject(worker, INFINITE);
     CloseHandle(worker);
     const char* left = std::getenv("RESTART_REFUSED");
+    if (Asked("exit")) std::exit(5);
+    if (Asked("leak")) {
+        g_kept = std::malloc(40u << 20);
+        if (g_kept == nullptr) return 1;
+    }
     if (left && std::strcmp(left, "descriptor") == 0) {
         if (open("/dev/null", O_RDONLY) < 0) return 1;
     } else if (left && std::strcmp(left, "thread") == 0) {

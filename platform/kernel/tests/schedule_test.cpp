@@ -148,42 +148,67 @@ TEST(ScheduledQuillet, ASeriesInOneProcessGivesTheFilesOfSingleRunsFor200SeedsOf
 // A program that leaves what a restart cannot take back gets the rest of
 // its series forked, and one line that says why; each schedule is still
 // its run alone. One that leaves nothing runs in one process, its data put
-// back each time.
+// back each time, and its schedules' threads on the same system thread; one
+// that ends by exit on main's thread too. One that keeps too much memory
+// goes on in a new process; one that calls exit on another thread ends its
+// process each schedule.
 TEST(ScheduledSeries, ARestartThatIsNotSafeForksTheSchedulesLeftAndSaysWhy) {
     struct Case {
         const char* left;
         const char* line;
+        const char* status;
+        std::size_t processes; // that ran the schedules' workers
+        std::size_t threads;
+        std::size_t runs = 3; // of the worker: a schedule whose restart is refused after it is run again
     };
     const Case cases[] = {
-        {"", ""},
+        {"", "", "0", 1, 1},
+        {"exit", "", "5", 1, 1},
+        {"exit-worker", "", "6", 3, 3},
+        {"leak", "restart_refused: schedule: the series goes on in a new process from seed 3: the program kept 80 MiB "
+                 "it allocated\n",
+         "0", 2, 2},
         {"descriptor", "restart_refused: schedule: the series forks a child for each schedule from seed 2: the "
-                       "program left descriptors open ("},
+                       "program left descriptors open (", "0", 3, 3},
         {"thread", "restart_refused: schedule: the series forks a child for each schedule from seed 2: a thread "
-                   "still runs after main returned"},
+                   "still runs after main returned", "0", 3, 3},
         {"unended", "restart_refused: schedule: the series forks a child for each schedule from seed 2: t3 "
-                    "(Forever) had not ended when main returned\n"},
+                    "(Forever) had not ended when main returned\n", "0", 3, 3},
         {"signal", "restart_refused: schedule: the series forks a child for each schedule from seed 2: the program "
-                   "changed the handler of SIGUSR1\n"},
+                   "changed the handler of SIGUSR1\n", "0", 3, 3},
         {"handler", "restart_refused: schedule: the series forks a child for each schedule from seed 1: the program "
-                    "registers handlers for its exit, which run once a process\n"},
+                    "registers handlers for its exit, which run once a process\n", "0", 4, 4, 4},
     };
     for (const Case& c : cases) {
         Scratch scratch;
         std::string base = scratch.Path("series");
+        std::string ids = scratch.Path("ids");
         ProcessResult series =
             Scheduled(RESTART_REFUSED_PATH, {"LC_ALL=C", // the line's words in English
-                                             "RESTART_REFUSED=" + std::string(c.left), "THREAD_DEMOS_SCHEDULE=random:1",
-                                             "THREAD_DEMOS_SCHEDULE_SERIES=3", "THREAD_DEMOS_SCHEDULE_OUT=" + base});
+                                             "RESTART_REFUSED=" + std::string(c.left), "RESTART_REFUSED_IDS=" + ids,
+                                             "THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_SERIES=3",
+                                             "THREAD_DEMOS_SCHEDULE_OUT=" + base});
         ASSERT_EQ(series.exitCode, 0) << c.left << ": " << series.output;
         if (*c.line == '\0') EXPECT_EQ(series.output, "") << c.left;
         else EXPECT_EQ(series.output.rfind(c.line, 0), 0u) << c.left << ": " << series.output;
-        EXPECT_EQ(ReadAll(base + ".series"), "1 0\n2 0\n3 0\n") << c.left;
+        std::string status = c.status;
+        EXPECT_EQ(ReadAll(base + ".series"), "1 " + status + "\n2 " + status + "\n3 " + status + "\n") << c.left;
+        std::set<std::string> processes, threads;
+        std::vector<std::string> workers = Lines(ReadAll(ids));
+        for (const std::string& line : workers) {
+            processes.insert(line.substr(0, line.find(' ')));
+            threads.insert(line);
+        }
+        EXPECT_EQ(workers.size(), c.runs) << c.left;
+        EXPECT_EQ(processes.size(), c.processes) << c.left;
+        EXPECT_EQ(threads.size(), c.threads) << c.left;
         for (int seed = 1; seed <= 3; ++seed) {
             std::string alone = scratch.Path("alone");
             ProcessResult run = Scheduled(RESTART_REFUSED_PATH,
                                           {"RESTART_REFUSED=" + std::string(c.left),
                                            "THREAD_DEMOS_SCHEDULE=random:" + std::to_string(seed),
                                            "THREAD_DEMOS_SCHEDULE_OUT=" + alone});
+            EXPECT_EQ(run.exitCode, std::stoi(status)) << c.left << " " << seed;
             std::string mine = base + "." + std::to_string(seed);
             EXPECT_EQ(ReadAll(mine + ".out"), run.output) << c.left << " " << seed;
             EXPECT_EQ(ReadAll(mine), ReadAll(alone)) << c.left << " " << seed;
