@@ -145,6 +145,41 @@ TEST(ScheduledQuillet, ASeriesInOneProcessGivesTheFilesOfSingleRunsFor200SeedsOf
         ExpectSeriesAsRunsAlone(QUILLET_PATH, "in-process", kind, std::string(kind) == "pct" ? ":3:37" : "", 1, 200);
 }
 
+// The dialog programs offscreen, their inputs scripted: in one process the
+// toolkit starts once and the window is kept, each schedule's dialog made
+// anew in it from its template. A run alone costs a toolkit's start, so
+// fewer seeds than Quillet's.
+const std::vector<std::string> kDialogScenario = {"QT_QPA_PLATFORM=offscreen",
+                                                  "THREAD_DEMOS_SCHEDULE_INPUTS=create@0 create@0 show@1000"};
+
+TEST(ScheduledDialogs, ASeriesInOneProcessGivesTheFilesOfSingleRunsFor50SeedsOfEachStrategy) {
+    for (const char* program : {TORVANEBUG_PATH, TORVANE_PATH})
+        for (const char* kind : {"random", "pct", "pos"})
+            ExpectSeriesAsRunsAlone(program, "in-process", kind, std::string(kind) == "pct" ? ":3:110" : "", 1, 50,
+                                    kDialogScenario);
+}
+
+// A dialog whose commands change its caption, its controls' texts and a
+// button's mnemonic, move the focus from the first tab stop (Enter presses
+// the button that has it) and leave a worker waiting: the next schedule in
+// the same process finds none of it.
+TEST(ScheduledDialogs, EachScheduleOfASeriesFindsTheDialogAsItsTemplateMakesIt) {
+    const std::vector<std::string> scenario = {"QT_QPA_PLATFORM=offscreen",
+                                               "THREAD_DEMOS_SCHEDULE_INPUTS=alt+s@0 create@10 enter@20"};
+    for (const char* kind : {"random", "pos"})
+        ExpectSeriesAsRunsAlone(RENEWED_DIALOG_PATH, "in-process", kind, "", 1, 6, scenario);
+    Scratch scratch;
+    std::string alone = scratch.Path("alone");
+    std::vector<std::string> environment = scenario;
+    environment.insert(environment.end(), {"THREAD_DEMOS_SCHEDULE=random:4", "THREAD_DEMOS_SCHEDULE_OUT=" + alone});
+    ProcessResult run = Scheduled(RENEWED_DIALOG_PATH, environment);
+    EXPECT_EQ(run.output, "starts: caption Renewed, name '', note as made, show &Show\n"
+                          "show: name ''\n"
+                          "change\n"
+                          "show: name 'changed'\n"
+                          "ends: 2\n");
+}
+
 // A program that leaves what a restart cannot take back gets the rest of
 // its series forked, and one line that says why; each schedule is still
 // its run alone. One that leaves nothing runs in one process, its data put
