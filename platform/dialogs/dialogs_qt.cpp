@@ -416,9 +416,21 @@ QWidget* MakeControl(DialogWidget* window, const ControlTemplate& control, BaseU
     return widget;
 }
 
+// Where the dialog manager puts the focus when a dialog starts.
+QWidget* FirstTabStop(DialogWidget* window) {
+    for (QWidget* widget : window->controls)
+        if ((widget->focusPolicy() & Qt::TabFocus) && widget->isEnabled() && !widget->isHidden()) return widget;
+    return nullptr;
+}
+
 // A kept control as its template makes it: what a run may have changed of it.
 void RenewControl(QWidget* widget, const ControlTemplate& control) {
     QString text = FromText(control.text);
+    // Offscreen, where alone a series runs in one process, nobody sees the
+    // window: a text put back is drawn when the run next changes the
+    // control, not at once (a box redrawn costs more than the rest of a
+    // schedule's work on the window).
+    widget->setAttribute(Qt::WA_UpdatesDisabled, true);
     if (auto* label = qobject_cast<QLabel*>(widget))
         label->setText(text);
     else if (auto* edit = qobject_cast<QLineEdit*>(widget))
@@ -427,6 +439,7 @@ void RenewControl(QWidget* widget, const ControlTemplate& control) {
         button->setDown(false);
         button->setText(text);
     }
+    widget->setAttribute(Qt::WA_UpdatesDisabled, false);
     widget->setEnabled((control.style & WS_DISABLED) == 0);
     widget->setVisible((control.style & WS_VISIBLE) != 0);
 }
@@ -441,7 +454,9 @@ void Renew(DialogWidget* window, Dialog& dialog, const DialogTemplate& dialogTem
     window->smallIcon = QPixmap();
     window->ApplyIcons();
     window->setWindowTitle(FromText(dialogTemplate.caption));
-    if (QWidget* focused = window->focusWidget()) focused->clearFocus();
+    // The focus stays where the run's start would put it again.
+    if (QWidget* focused = window->focusWidget(); focused != nullptr && focused != FirstTabStop(window))
+        focused->clearFocus();
     window->defaultId = IDOK;
     Core::Attach(dialog, HandleOf(window));
     for (int i = 0; i < dialogTemplate.controlCount; ++i) {
