@@ -14,6 +14,10 @@
 // [X] message boxes
 // [X] a stepped dialog's last frame drawn by the X server while its thread is
 //     held (held_frame_xcb.cpp)
+// [X] a series in one process keeps a dialog's window, shown, from one
+//     schedule to the next, and makes the dialog anew in it from its
+//     template: caption, texts, enabled and shown, icons, default button,
+//     focus (a dialog with a parent is built each time)
 // [ ] edit notifications (EN_CHANGE...), ES_AUTOHSCROLL off (the toolkit
 //     always scrolls), other control kinds, modeless dialogs, help contexts
 

@@ -17,6 +17,12 @@
 //     (schedule_series_threads_posix.cpp)
 // [X] exit() from main's thread ends the schedule, not the process
 //     (schedule_series_exit_posix.cpp)
+// [X] a dialog program: the class library starts the toolkit in the first
+//     schedule and keeps the window; main returns where the library would
+//     end the process, the threads the schedule leaves waiting end where
+//     they wait (schedule_series_leave_posix.cpp), the threads, descriptors
+//     and handlers compared are those once the toolkit has started, and
+//     each schedule is given its inputs again from the first
 // [X] what the program allocates and keeps is bounded: past the bound the
 //     series goes on in a new process, which starts with none of it; below
 //     it, the memory stays taken until then
