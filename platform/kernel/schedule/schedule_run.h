@@ -456,6 +456,13 @@ void AddMainThread(Run& run);
 using MainFunction = int (*)(int, char**, char**);
 MainFunction MainToStart(MainFunction main);
 bool ProgramRegisteredExitHandlers();
+// Whether the program made a thread-local object with a destructor.
+bool ProgramThreadObjects();
+// The program's thread-local data for the calling thread as its image has
+// them, as a new thread starts with them (schedule_series_threads_posix.cpp).
+void ProgramThreadDataAfresh();
+// Whether a handler of a signal may have been set since the last time asked.
+bool SignalHandlersTouched();
 void ScheduleRuns(bool runs); // from main's call to its return
 // A part of the program the series does not see by itself (a dialog's
 // window): `refused` says why the next schedule cannot start in this

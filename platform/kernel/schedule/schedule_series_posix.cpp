@@ -111,17 +111,19 @@ std::uint64_t HashOf(const std::vector<Span>& spans) {
     return hash;
 }
 
+// The names in one of the process's folders of /proc: kept open for the
+// series, read again from the start each time.
 std::set<std::string> Entries(const char* folder) {
+    static DIR* descriptors = opendir("/proc/self/fd");
+    static DIR* tasks = opendir("/proc/self/task");
+    DIR* dir = std::string_view(folder) == "/proc/self/fd" ? descriptors : tasks;
     std::set<std::string> names;
-    DIR* dir = opendir(folder);
     if (dir == nullptr) return names;
-    std::string own = std::to_string(dirfd(dir));
+    rewinddir(dir);
     while (dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;
-        if (name != "." && name != ".." && !(std::string_view(folder) == "/proc/self/fd" && name == own))
-            names.insert(name);
+        if (name != "." && name != "..") names.insert(name);
     }
-    closedir(dir);
     return names;
 }
 
@@ -198,6 +200,8 @@ std::string RestartRefused(const Start& start, const Run& run) {
     for (const Thread* thread : run.threads)
         if (thread != run.threads.front() && thread->state != State::Ended)
             return Filled(words::Tr("%s had not ended when main returned"), thread->name + " (" + thread->routine + ")");
+    if (ProgramThreadObjects())
+        return words::Tr("the program made thread-local objects with destructors, which run once a thread");
     // Ended for the scheduler, the schedule's threads park a moment later.
     std::vector<long> parked;
     if (!AllParked(&parked)) return words::Tr("a thread the layer started did not park after it ended");
@@ -208,7 +212,7 @@ std::string RestartRefused(const Start& start, const Run& run) {
     std::set<std::string> descriptors = Entries("/proc/self/fd");
     if (descriptors != start.descriptors)
         return Filled(words::Tr("the program left descriptors open (%s)"), Listed(descriptors, start.descriptors));
-    std::vector<Handler> handlers = SignalHandlers();
+    std::vector<Handler> handlers = SignalHandlersTouched() ? SignalHandlers() : start.handlers;
     for (std::size_t i = 0; i < handlers.size(); ++i)
         if (handlers[i].handler != start.handlers[i].handler || handlers[i].flags != start.handlers[i].flags) {
             const char* name = sigabbrev_np(static_cast<int>(i) + 1);
@@ -288,8 +292,8 @@ Run& NextRun(const Run& before) {
         std::fflush(nullptr);
         if (g_libraryEnds) EndThreadsLeft(run); // a run alone ends under its writers
         if (std::string why = RestartRefused(start, run);
-            !why.empty() && handlersRun && ProgramRegisteredExitHandlers()) {
-            Report(run.seriesReport, "fork " + why); // this schedule too: its handlers never ran
+            !why.empty() && ((handlersRun && ProgramRegisteredExitHandlers()) || ProgramThreadObjects())) {
+            Report(run.seriesReport, "fork " + why); // this schedule too: its handlers or destructors never ran
             _exit(0);
         } else {
             Report(run.seriesReport, std::to_string(seed) + " " + std::to_string(status & 0xff));
@@ -305,6 +309,7 @@ Run& NextRun(const Run& before) {
                    "fork " + std::string(words::Tr("the program's data differ from their copy after it was put back")));
             _exit(0);
         }
+        ProgramThreadDataAfresh(); // main's
         kernel::StartAfresh();
         Run& next = NextRun(run);
         // The last run's threads have parked: nothing points into it now.

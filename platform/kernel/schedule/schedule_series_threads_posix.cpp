@@ -2,10 +2,12 @@
 // that ends waits here and runs a thread of a later schedule, so that a
 // schedule neither starts nor ends a thread of the system.
 //
-// What a parked thread takes along to its next routine: the C++
-// thread_locals of the program (they are made once a thread and destroyed
-// when it ends, which a parked thread never does) and its system thread id.
-// What the layer keeps for it, and errno, are made new.
+// What the layer keeps for a parked thread, errno and the program's own
+// thread-local data are made new before its next routine: the data from
+// the program's image of them, as a new thread has them. What it takes
+// along: its system thread id, and any thread-local objects of the program
+// with destructors, which are registered once a thread and run when it
+// ends: a series with them forks (schedule_series_entry_posix.cpp).
 
 #include "schedule_run.h"
 
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include <link.h>
 #include <limits.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -27,6 +30,28 @@ namespace {
 // Thrown by EndParkableThread through the routine's frames, so that their
 // destructors run as under pthread_exit; caught where the thread parks.
 struct RoutineEnded {};
+
+} // namespace
+
+void ProgramThreadDataAfresh() {
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void*) -> int {
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& header = info->dlpi_phdr[i];
+                if (header.p_type != PT_TLS || info->dlpi_tls_data == nullptr) continue;
+                auto* data = static_cast<unsigned char*>(info->dlpi_tls_data);
+                auto* image = reinterpret_cast<const unsigned char*>(info->dlpi_addr + header.p_vaddr);
+                CopyData(data, image, header.p_filesz);
+                static const unsigned char zero[256] = {};
+                for (std::size_t at = header.p_filesz; at < header.p_memsz; at += sizeof zero)
+                    CopyData(data + at, zero, std::min(sizeof zero, header.p_memsz - at));
+            }
+            return 1; // the first is the program itself
+        },
+        nullptr);
+}
+
+namespace {
 
 struct Parkable {
     void* (*routine)(void*) = nullptr; // the next routine to run; null: parked
@@ -48,11 +73,12 @@ void* ParkableMain(void* raw) {
     t_parkable = true;
     std::unique_lock lock(g_lock);
     self->id = gettid();
-    for (;;) {
+    for (bool first = true;; first = false) {
         self->wake.wait(lock, [&] { return self->routine != nullptr; });
         void* (*routine)(void*) = self->routine;
         void* argument = self->argument;
         lock.unlock();
+        if (!first) ProgramThreadDataAfresh();
         errno = 0;
         try {
             routine(argument);

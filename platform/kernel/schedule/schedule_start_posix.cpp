@@ -10,6 +10,7 @@
 #include "trace.h"
 
 #include "endings_posix.h"
+#include "files_posix.h"
 
 #include <atomic>
 #include <cerrno>
@@ -272,6 +273,22 @@ void FinishAtExit() {
     _exit(g_exitStatus);
 }
 
+// The CPU a run's threads keep to, and the CPUs the process had before.
+cpu_set_t g_pinned;
+struct {
+    cpu_set_t cpus;
+    bool kept = false;
+} g_unpinned;
+
+// A series' parent forks its children on the run's CPU, which they keep
+// to, and waits on any other: its wake at each report of a schedule in one
+// process then does not take the child's CPU from it.
+void KeepToRunCpu(bool keep) {
+    if (!g_unpinned.kept) return;
+    if (keep) sched_setaffinity(0, sizeof g_pinned, &g_pinned);
+    else sched_setaffinity(0, sizeof g_unpinned.cpus, &g_unpinned.cpus);
+}
+
 // Before the trace recorder starts, so that its clock is the virtual one
 // from its first event.
 __attribute__((constructor(101))) void StartSchedule() {
@@ -292,10 +309,10 @@ __attribute__((constructor(101))) void StartSchedule() {
     // then wakes a thread on a CPU that is awake (a few µs, not tens).
     // Threads inherit it from the main thread.
     if (int cpu = sched_getcpu(); cpu >= 0) {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        sched_setaffinity(0, sizeof one, &one);
+        g_unpinned.kept = sched_getaffinity(0, sizeof g_unpinned.cpus, &g_unpinned.cpus) == 0;
+        CPU_ZERO(&g_pinned);
+        CPU_SET(cpu, &g_pinned);
+        sched_setaffinity(0, sizeof g_pinned, &g_pinned);
     }
     std::atexit(FinishAtExit);
     endings::At(endings::Step::Session, WriteAtTheEnd);
@@ -480,6 +497,7 @@ bool RunInOneProcess(Run& run, const std::string& base, std::uint64_t next, std:
         return true;
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    KeepToRunCpu(false);
     close(report[1]);
     std::string said;
     char buffer[4096];
@@ -544,6 +562,20 @@ bool RunInOneProcess(Run& run, const std::string& base, std::uint64_t next, std:
     return false;
 }
 
+// The schedules' files, not synced one by one in a series, made to last
+// once, before the summary that names them.
+bool SyncedFolderOf(const std::string& base) {
+    std::size_t slash = base.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : base.substr(0, slash);
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool synced = syncfs(fd) == 0;
+    int error = errno;
+    close(fd);
+    errno = error;
+    return synced;
+}
+
 } // namespace
 
 namespace detail {
@@ -561,6 +593,7 @@ void ForkSeries() {
     // One thread of a schedule runs at a time: one arena serves them all,
     // where each new thread would map an arena of its own in every child.
     mallopt(M_ARENA_MAX, 1);
+    files::InSeries();
     WarmThreadStacks();
     TakeSeriesSignals();
     // Held across each fork, so that none comes between it and the child's
@@ -574,6 +607,7 @@ void ForkSeries() {
     const std::uint64_t end = first + run.series;
     for (std::uint64_t next = first; next < end && g_seriesEnding.load() == 0;) {
         std::fflush(nullptr);
+        KeepToRunCpu(true);
         pthread_sigmask(SIG_BLOCK, &endings, &before);
         if (run.inProcessAllowed) {
             if (RunInOneProcess(run, base, next, end, before, &summary, &next)) return; // the child, to main
@@ -587,9 +621,14 @@ void ForkSeries() {
             return;
         }
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        KeepToRunCpu(false);
         summary += std::to_string(next) + " " + std::to_string(StatusOf(child)) + "\n";
         ++next;
     }
+    bool synced = SyncedFolderOf(base);
+    if (!synced)
+        std::fprintf(stderr, words::Tr("%s: schedule: cannot sync the series' files: %s\n"), run.program.c_str(),
+                     std::strerror(errno));
     FILE* file = std::fopen((base + ".series").c_str(), "w");
     bool written = file != nullptr && std::fputs(summary.c_str(), file) >= 0;
     if (file != nullptr && std::fclose(file) != 0) written = false;
@@ -601,7 +640,7 @@ void ForkSeries() {
         GiveBackSeriesSignals();
         raise(ended);
     }
-    _exit(written ? 0 : 1);
+    _exit(written && synced ? 0 : 1);
 }
 
 bool ForkedForSeries() {

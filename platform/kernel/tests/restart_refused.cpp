@@ -1,9 +1,11 @@
 // Leaves behind what a restart of main in the same process cannot take
 // back, as RESTART_REFUSED asks: a descriptor open, a thread the layer did
 // not start, one it started that has not ended, a signal's handler of its
-// own, a handler for its exit, more memory than a series keeps. Or it ends
+// own, a handler for its exit, more memory than a series keeps, a
+// thread-local object with a destructor. Or it ends
 // by exit, from main's thread or its worker's. Unset, it leaves nothing.
-// Each run counts itself in its data, which a restart puts back. With
+// Each run counts itself in its data, and each thread its calls in its
+// thread-local data, which a restart puts back. With
 // RESTART_REFUSED_IDS set, its worker adds "PROCESS THREAD" (the system's
 // ids) to that file: which schedules shared a process, or a thread.
 
@@ -21,6 +23,7 @@
 #include <unistd.h>
 
 int g_runs = 0;
+thread_local int t_calls = 0; // 1 in each thread of each run, main's too
 void* volatile g_kept = nullptr; // put back to null by a restart: what it held is kept
 
 bool Asked(const char* what)
@@ -37,6 +40,14 @@ unsigned __stdcall Worker(void*)
         if (file < 0 || write(file, line.data(), line.size()) != (ssize_t)line.size()) std::abort();
         close(file);
     }
+    std::printf("worker's call %d\n", ++t_calls);
+    if (Asked("thread-object")) {
+        struct Said {
+            ~Said() { std::printf("worker's object ends\n"); }
+        };
+        thread_local Said said;
+        (void)said;
+    }
     Sleep(1);
     if (Asked("exit-worker")) std::exit(6);
     return 0;
@@ -50,7 +61,7 @@ unsigned __stdcall Forever(void*)
 
 int main()
 {
-    std::printf("run %d\n", ++g_runs);
+    std::printf("run %d, main's call %d\n", ++g_runs, ++t_calls);
     HANDLE worker = (HANDLE)_beginthreadex(NULL, 0, Worker, NULL, 0, NULL);
     WaitForSingleObject(worker, INFINITE);
     CloseHandle(worker);

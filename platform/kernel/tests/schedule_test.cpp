@@ -211,6 +211,8 @@ TEST(ScheduledSeries, ARestartThatIsNotSafeForksTheSchedulesLeftAndSaysWhy) {
                     "(Forever) had not ended when main returned\n", "0", 3, 3},
         {"signal", "restart_refused: schedule: the series forks a child for each schedule from seed 2: the program "
                    "changed the handler of SIGUSR1\n", "0", 3, 3},
+        {"thread-object", "restart_refused: schedule: the series forks a child for each schedule from seed 1: the "
+                          "program made thread-local objects with destructors, which run once a thread\n", "0", 4, 4, 4},
         {"handler", "restart_refused: schedule: the series forks a child for each schedule from seed 1: the program "
                     "registers handlers for its exit, which run once a process\n", "0", 4, 4, 4},
     };
