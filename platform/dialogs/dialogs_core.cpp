@@ -365,7 +365,10 @@ int RunApplication(int argc, char** argv) {
     }
     int exitCode = application->ExitInstance();
     // The series writes the schedule, ends the writers and runs the next.
-    if (schedule::InProcessSeries()) return exitCode;
+    if (schedule::InProcessSeries()) {
+        schedule::UiEnded();
+        return exitCode;
+    }
     EndProcessNow(exitCode);
 }
 

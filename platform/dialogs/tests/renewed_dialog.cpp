@@ -2,9 +2,11 @@
 // what it finds when it starts: a schedule that runs after another in one
 // process finds its dialog as the template makes it, as a run alone does.
 // Change renames the Show button's mnemonic away and leaves a worker
-// waiting in a sleep.
+// waiting in a sleep; Quit ends the program with exit(3) from inside the
+// toolkit's event loop.
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "dialogs.h"
 #include "renewed_dialog_ids.h"
@@ -38,6 +40,11 @@ protected:
         dialogs::BeginWorkerThread(Waiter, nullptr);
     }
 
+    void OnQuit() {
+        std::printf("quit\n");
+        std::exit(3);
+    }
+
     void OnShow() { std::printf("show: name '%s'\n", GetDlgItem(IDC_NAME)->GetWindowText().c_str()); }
 
 private:
@@ -47,6 +54,7 @@ private:
 const dialogs::MessageMapEntry RenewedDialog::messageEntries[] = {
     {WM_COMMAND, BN_CLICKED, IDC_CHANGE, IDC_CHANGE, dialogs::Handler<&RenewedDialog::OnChange>},
     {WM_COMMAND, BN_CLICKED, IDC_SHOW, IDC_SHOW, dialogs::Handler<&RenewedDialog::OnShow>},
+    {WM_COMMAND, BN_CLICKED, IDC_QUIT, IDC_QUIT, dialogs::Handler<&RenewedDialog::OnQuit>},
 };
 
 const dialogs::MessageMap RenewedDialog::messageMap{&dialogs::Dialog::messageMap, RenewedDialog::messageEntries};

@@ -6,3 +6,4 @@
 #define IDC_SHOW 1001
 #define IDC_NAME 1002
 #define IDC_NOTE 1003
+#define IDC_QUIT 1004

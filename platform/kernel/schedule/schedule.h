@@ -104,6 +104,9 @@ void Finish();
 bool InProcessSeries();
 void RestartUiWith(void (*restart)());
 void UiStarted();
+// The program's run came back to the library's end, as every schedule's
+// does that the program did not end itself.
+void UiEnded();
 // The routine of a program thread, body(context), which the end of a
 // schedule in a series in one process may leave where the thread waits:
 // false then, and the thread goes on to its end.
@@ -235,6 +238,12 @@ inline void RestartUiWith(void (*restart)()) {
 inline void UiStarted() {
 #if DEMOS_SCHEDULE_BUILT
     if (InProcessSeries()) detail::UiStarted();
+#endif
+}
+
+inline void UiEnded() {
+#if DEMOS_SCHEDULE_BUILT
+    if (InProcessSeries()) detail::UiEnded();
 #endif
 }
 

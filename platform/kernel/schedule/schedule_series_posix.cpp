@@ -58,6 +58,8 @@ MainFunction g_programMain = nullptr;
 // The class library runs the program's user interface and ends the
 // program itself: see RestartUiWith.
 bool g_libraryEnds = false;
+// The last schedule's run came back through the library's end.
+bool g_uiEnded = false;
 
 // What the program may allocate in a series' process and not free: past it,
 // the series goes on in a new process.
@@ -335,9 +337,26 @@ bool detail::InProcessSeries() {
     return g_currentRun != nullptr && g_currentRun->inProcess;
 }
 
+// A schedule that did not come back through the class library's end left
+// by exit from inside the toolkit's event loop: a jump back over the
+// toolkit's frames leaves it in the middle of them.
+namespace {
+
+std::string UiEndRefused() {
+    bool ended = g_uiEnded;
+    g_uiEnded = false;
+    return ended ? "" : words::Tr("the program called exit inside the toolkit's event loop, whose frames a restart cannot take back");
+}
+
+} // namespace
+
 void detail::RestartUiWith(void (*restart)()) {
     g_libraryEnds = true;
-    AddRestartHook({nullptr, restart});
+    AddRestartHook({UiEndRefused, restart});
+}
+
+void detail::UiEnded() {
+    g_uiEnded = true;
 }
 
 // The toolkit keeps its threads and descriptors for the process: a restart

@@ -180,6 +180,33 @@ TEST(ScheduledDialogs, EachScheduleOfASeriesFindsTheDialogAsItsTemplateMakesIt) 
                           "ends: 2\n");
 }
 
+// exit from a command ends the schedule where a jump back to the series
+// would leave the toolkit inside its event loop: the rest of the series is
+// forked, with one line why, and each schedule is still its run alone.
+TEST(ScheduledDialogs, ADialogThatCallsExitHasTheRestOfItsSeriesForkedAndSaysWhy) {
+    Scratch scratch;
+    std::string base = scratch.Path("series");
+    const std::string inputs = "THREAD_DEMOS_SCHEDULE_INPUTS=alt+q@0";
+    ProcessResult series = Scheduled(RENEWED_DIALOG_PATH, {"QT_QPA_PLATFORM=offscreen", inputs, "THREAD_DEMOS_SCHEDULE=random:1",
+                                                           "THREAD_DEMOS_SCHEDULE_SERIES=3",
+                                                           "THREAD_DEMOS_SCHEDULE_OUT=" + base});
+    ASSERT_EQ(series.exitCode, 0) << series.output;
+    EXPECT_EQ(series.output, "renewed_dialog: schedule: the series forks a child for each schedule from seed 2: the "
+                             "program called exit inside the toolkit's event loop, whose frames a restart cannot take "
+                             "back\n");
+    EXPECT_EQ(ReadAll(base + ".series"), "1 3\n2 3\n3 3\n");
+    for (int seed = 1; seed <= 3; ++seed) {
+        std::string alone = scratch.Path("alone");
+        ProcessResult run = Scheduled(RENEWED_DIALOG_PATH, {"QT_QPA_PLATFORM=offscreen", inputs,
+                                                            "THREAD_DEMOS_SCHEDULE=random:" + std::to_string(seed),
+                                                            "THREAD_DEMOS_SCHEDULE_OUT=" + alone});
+        EXPECT_EQ(run.exitCode, 3) << run.output;
+        std::string mine = base + "." + std::to_string(seed);
+        EXPECT_EQ(ReadAll(mine + ".out"), run.output) << seed;
+        EXPECT_EQ(ReadAll(mine), ReadAll(alone)) << seed;
+    }
+}
+
 // A program that leaves what a restart cannot take back gets the rest of
 // its series forked, and one line that says why; each schedule is still
 // its run alone. One that leaves nothing runs in one process, its data put
