@@ -187,7 +187,13 @@ TEST(ScheduledDialogs, ADialogThatCallsExitHasTheRestOfItsSeriesForkedAndSaysWhy
     Scratch scratch;
     std::string base = scratch.Path("series");
     const std::string inputs = "THREAD_DEMOS_SCHEDULE_INPUTS=alt+q@0";
-    ProcessResult series = Scheduled(RENEWED_DIALOG_PATH, {"QT_QPA_PLATFORM=offscreen", inputs, "THREAD_DEMOS_SCHEDULE=random:1",
+    // exit() keeps the toolkit, whose font cache the leak checker of an
+    // AddressSanitizer build would report with a status of its own.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string noLeakCheck = "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") +
+                                    "detect_leaks=0";
+    ProcessResult series = Scheduled(RENEWED_DIALOG_PATH, {"QT_QPA_PLATFORM=offscreen", inputs, noLeakCheck,
+                                                           "THREAD_DEMOS_SCHEDULE=random:1",
                                                            "THREAD_DEMOS_SCHEDULE_SERIES=3",
                                                            "THREAD_DEMOS_SCHEDULE_OUT=" + base});
     ASSERT_EQ(series.exitCode, 0) << series.output;
@@ -197,7 +203,7 @@ TEST(ScheduledDialogs, ADialogThatCallsExitHasTheRestOfItsSeriesForkedAndSaysWhy
     EXPECT_EQ(ReadAll(base + ".series"), "1 3\n2 3\n3 3\n");
     for (int seed = 1; seed <= 3; ++seed) {
         std::string alone = scratch.Path("alone");
-        ProcessResult run = Scheduled(RENEWED_DIALOG_PATH, {"QT_QPA_PLATFORM=offscreen", inputs,
+        ProcessResult run = Scheduled(RENEWED_DIALOG_PATH, {"QT_QPA_PLATFORM=offscreen", inputs, noLeakCheck,
                                                             "THREAD_DEMOS_SCHEDULE=random:" + std::to_string(seed),
                                                             "THREAD_DEMOS_SCHEDULE_OUT=" + alone});
         EXPECT_EQ(run.exitCode, 3) << run.output;
