@@ -3,9 +3,9 @@
 # the set-up and the build print goes to standard error, so
 # `scripts/run.sh Quillet > out.txt` holds the program's output alone; with no
 # demo named it runs Quillet, as its usage line says.
-# Runs a copy of run.sh and of thread-demos, which it calls, in a scratch
-# tree whose set-up script, cmake and program are stand-ins that print the
-# lines the real ones print.
+# Runs a copy of run.sh, of thread-demos, which it calls, and of words.sh,
+# which both source, in a scratch tree whose set-up script, cmake and
+# program are stand-ins that print the lines the real ones print.
 # Usage: run_sh_test.sh <scripts/run.sh>
 set -uo pipefail
 
@@ -16,6 +16,7 @@ trap 'rm -rf "$tree"' EXIT
 mkdir -p "$tree/scripts" "$tree/bin" "$tree/build/run/Quillet"
 cp "$run_sh" "$tree/scripts/run.sh"
 cp "$(dirname "$run_sh")/thread-demos" "$tree/scripts/thread-demos"
+cp "$(dirname "$run_sh")/words.sh" "$tree/scripts/words.sh"
 cat >"$tree/scripts/setup.sh" <<'STANDIN'
 #!/usr/bin/env bash
 echo "setup: installing cmake ninja-build"
