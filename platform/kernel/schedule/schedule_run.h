@@ -407,6 +407,10 @@ void ReadReplay(Run& run, const std::string& path);
 void CheckDestination(const Run& run);
 // False, with one line, when the schedule could not be written.
 bool WriteFile(Run& run);
+// The same for a series' summary, <out>.series: its lines under a first line
+// that marks the file as ours.
+void CheckSeriesDestination(const Run& run);
+bool WriteSeriesSummary(const Run& run, const std::string& base, const std::string& lines);
 std::string ScheduleText(const Run& run); // the file as it would be written now
 // Ends the process with status, or with kWriteFailedStatus when the
 // schedule was not written.
