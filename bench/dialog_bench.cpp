@@ -397,6 +397,14 @@ void MemoryAndCpu(const char* self, int rounds, bench::Report& report) {
                          : "≤ 20 µs per pause, so under 1% of one core at 100 writers pausing ≥ 200 ms",
                 kGuarded ? (!cpuPercent.empty() && worstCpu < 1 ? "yes" : "no")
                          : (!cpuPerSleepUs.empty() && perPause <= 20 ? "yes" : "no")});
+    // The same pause against the machine's own: its floor, measured beside it.
+    if (!kGuarded && !bareSleepUs.empty() && !cpuPerSleepUs.empty()) {
+        double bare = bench::Median(bareSleepUs);
+        report.Add({std::string("a writer's pause against a bare Sleep of it by as many plain threads, ") + kProgram,
+                    "a bare Sleep, " + std::to_string(kCpuWriters) + " threads: " + bench::Fixed(bare, 1) + " µs CPU",
+                    bench::Fixed(perPause, 1) + " µs CPU", bench::Fixed(perPause / bare, 2) + "x", "within 1.2x",
+                    perPause <= 1.2 * bare ? "yes" : "no"});
+    }
 
     std::ostringstream& d = report.Details();
     d << "### " << kProgram << ": resident memory and idle CPU\n\n"

@@ -4,7 +4,8 @@
 // before the longest of them. The floor is computed from the generator and
 // also run as a program that only starts, sleeps the same two pauses and
 // exits, in the same rounds, so its ratio carries the process start and the
-// sleeps' overshoot that no Quillet could avoid.
+// sleeps' overshoot that no Quillet could avoid. And the pauses alone: slept
+// by as many threads of the layer as by plain threads.
 //
 // Usage: quillet_bench [--rounds=N] [--report-dir=DIR]
 
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -74,6 +76,32 @@ size_t Count(const std::string& text, const char* what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
+}
+
+unsigned __stdcall Pause(void* milliseconds) {
+    Sleep(static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(milliseconds)));
+    return 0;
+}
+
+// Milliseconds until Quillet's pauses have all been slept, one a thread:
+// through the layer (_beginthreadex, Sleep, WaitForMultipleObjects), or by
+// plain threads that sleep the system's way.
+double PausesMs(const std::vector<DWORD>& pauses, bool layer) {
+    Clock::time_point start = Clock::now();
+    if (layer) {
+        std::vector<HANDLE> threads;
+        for (DWORD pause : pauses)
+            threads.push_back(reinterpret_cast<HANDLE>(
+                _beginthreadex(nullptr, 0, Pause, reinterpret_cast<void*>(std::uintptr_t{pause}), 0, nullptr)));
+        WaitForMultipleObjects(static_cast<DWORD>(threads.size()), threads.data(), TRUE, INFINITE);
+        for (HANDLE thread : threads) CloseHandle(thread);
+    } else {
+        std::vector<std::thread> threads;
+        for (DWORD pause : pauses)
+            threads.emplace_back([pause] { std::this_thread::sleep_for(std::chrono::milliseconds(pause)); });
+        for (std::thread& thread : threads) thread.join();
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 } // namespace
@@ -140,6 +168,24 @@ int main(int argc, char** argv) {
                                                               : "— (" + std::to_string(subjects[0].failures) +
                                                                     " runs failed)"});
 
+    // The pauses alone, in this process: the layer's threads against plain
+    // ones, in alternating order.
+    std::vector<double> layerPauses, plainPauses;
+    for (int round = 0; round < rounds; ++round) {
+        bool layerFirst = round % 2 == 0;
+        (layerFirst ? layerPauses : plainPauses).push_back(PausesMs(pauses, layerFirst));
+        (layerFirst ? plainPauses : layerPauses).push_back(PausesMs(pauses, !layerFirst));
+    }
+    double layerPause = bench::Median(layerPauses);
+    double plainPause = bench::Median(plainPauses);
+    bench::Interval pauseCi = bench::BootstrapMedianRatio(layerPauses, plainPauses);
+    report.Add({"Quillet's pauses, one a thread, through the layer against plain threads",
+                "plain threads sleeping them: " + bench::Fixed(plainPause, 2) + " ms",
+                bench::Fixed(layerPause, 2) + " ms",
+                bench::Fixed(layerPause / plainPause, 3) + "x (95% " + bench::Fixed(pauseCi.low, 3) + "–" +
+                    bench::Fixed(pauseCi.high, 3) + ")",
+                "within 1.2x", layerPause <= 1.2 * plainPause ? "yes" : "no"});
+
     std::ostringstream& d = report.Details();
     d << "### Quillet run with input at end\n\n"
       << "Pauses drawn after srand(" << kSeed << "), in draw order:";
@@ -157,6 +203,9 @@ int main(int argc, char** argv) {
           << bench::Fixed(bench::Median(s.wallMs) / floorMs, 3) << "x | "
           << bench::Fixed(bench::Median(s.cpuMs), 2) << " |\n";
     d << "\nQuillet above the floor program: " << bench::Fixed(quillet - floorRun, 2)
-      << " ms at the median; a bare start and exit costs " << bench::Fixed(bare, 2) << " ms.\n\n";
+      << " ms at the median; a bare start and exit costs " << bench::Fixed(bare, 2) << " ms.\n\n"
+      << "Quillet's pauses slept in this process, " << pauses.size() << " threads, one pause each, " << rounds
+      << " rounds each way: through the layer " << bench::Distribution(layerPauses, "ms", 2) << "; plain threads "
+      << bench::Distribution(plainPauses, "ms", 2) << ".\n\n";
     return 0;
 }

@@ -8,8 +8,9 @@
 //   nothing but Sleep(0), so the run is all decisions and hand-overs.
 // - Schedules a second on one core: Quillet whole, and TorvaneBug offscreen
 //   with two writers created at 0 and a snapshot at 1 s, one after another,
-//   as a process a schedule and as a series from one start, forked; Quillet
-//   also as a series in one process, beside its decisions alone.
+//   as a process a schedule and as a series from one start, forked, and as
+//   a series in one process; Quillet's beside its decisions alone, and its
+//   forked schedule beside a bare fork with as many threads.
 // - Torvane's scenario over 100,000 schedules (--torvane-schedules=N), in
 //   series on up to 8 cores: not one snapshot may be mixed.
 //
@@ -31,6 +32,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,6 +125,37 @@ std::vector<double> ScheduleMs(const std::string& program, std::vector<std::stri
         times.push_back(Since(start) / 1e6);
     }
     return times;
+}
+
+// Milliseconds a bare fork on one core, as a forked schedule runs: the child
+// starts and joins as many threads as the schedule starts, and ends.
+double BareForkMs(int threads, int count) {
+    cpu_set_t before;
+    sched_getaffinity(0, sizeof before, &before);
+    if (int cpu = sched_getcpu(); cpu >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+        pid_t pid = fork();
+        if (pid < 0) std::exit(1);
+        if (pid == 0) {
+            std::vector<pthread_t> started(static_cast<std::size_t>(threads));
+            for (pthread_t& thread : started)
+                if (pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0) _exit(1);
+            for (pthread_t& thread : started) pthread_join(thread, nullptr);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(1);
+    }
+    double ms = Since(start) / 1e6 / std::max(1, count);
+    sched_setaffinity(0, sizeof before, &before);
+    return ms;
 }
 
 // Milliseconds a schedule in a series of count from one start, run the way
@@ -244,13 +278,18 @@ int main(int argc, char** argv) {
     // In memory where it can be, as explore.sh keeps its files.
     std::string folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm/schedule_bench.XXXXXX" : "/tmp/schedule_bench.XXXXXX";
     if (mkdtemp(folder.data()) == nullptr) return 1;
-    std::vector<double> quilletSeries, dialogSeries, quilletInProcess;
+    std::vector<double> quilletSeries, dialogSeries, quilletInProcess, dialogInProcess, bareFork;
+    constexpr int kQuilletThreads = 4; // besides main
     for (int round = 0; round < 5; ++round) {
+        bareFork.push_back(BareForkMs(kQuilletThreads, schedules));
         quilletSeries.push_back(SeriesMs(QUILLET_PATH, {}, schedules, std::string(folder) + "/q"));
         quilletInProcess.push_back(SeriesMs(QUILLET_PATH, {}, schedules, std::string(folder) + "/p", "in-process"));
         dialogSeries.push_back(SeriesMs(
             TORVANEBUG_PATH, {"QT_QPA_PLATFORM=offscreen", "THREAD_DEMOS_SCHEDULE_INPUTS=create@0 create@0 show@1000"},
             schedules / 2, std::string(folder) + "/t"));
+        dialogInProcess.push_back(SeriesMs(
+            TORVANEBUG_PATH, {"QT_QPA_PLATFORM=offscreen", "THREAD_DEMOS_SCHEDULE_INPUTS=create@0 create@0 show@1000"},
+            schedules / 2, std::string(folder) + "/d", "in-process"));
     }
 
     // The floor of an in-process schedule: its decisions alone, as many as
@@ -301,6 +340,13 @@ int main(int argc, char** argv) {
                 "a series in one process: " + bench::Fixed(inProcessRate, 0),
                 bench::Fixed(inProcessRate / quilletSeriesRate, 1) + "x", "≥ 5x the forked series",
                 inProcessRate >= 5 * quilletSeriesRate ? "yes" : "no"});
+    double bareMs = bench::Median(bareFork);
+    double forkedMs = bench::Median(quilletSeries);
+    report.Add({"Quillet schedule of a forked series against a bare fork with its threads, one core",
+                "a bare fork, " + std::to_string(kQuilletThreads) + " threads started and joined, exit: " +
+                    bench::Fixed(bareMs * 1000, 1) + " µs",
+                bench::Fixed(forkedMs * 1000, 1) + " µs", bench::Fixed(forkedMs / bareMs, 2) + "x",
+                "the ratio (the machine's fork is its floor)", "—"});
     double floorMs = quilletSteps * decision / 1000.0;
     double inProcessMs = bench::Median(quilletInProcess);
     report.Add({"Quillet schedule in one process against its decisions alone",
@@ -311,6 +357,13 @@ int main(int argc, char** argv) {
     report.Add({"TorvaneBug schedules a second offscreen, one core", "a process a schedule: " + bench::Fixed(dialogRate, 0),
                 "a series from one start: " + bench::Fixed(dialogSeriesRate, 0),
                 bench::Fixed(dialogSeriesRate / dialogRate, 1) + "x", "≥ 300", dialogSeriesRate >= 300 ? "yes" : "no"});
+    double dialogInProcessRate = 1000.0 / bench::Median(dialogInProcess);
+    report.Add({"TorvaneBug schedules a second offscreen, one core, in one process",
+                "a process a schedule: " + bench::Fixed(dialogRate, 0) +
+                    "; a series forked: " + bench::Fixed(dialogSeriesRate, 0),
+                "a series in one process: " + bench::Fixed(dialogInProcessRate, 0),
+                bench::Fixed(dialogInProcessRate / dialogSeriesRate, 1) + "x", "≥ 3x the forked series",
+                dialogInProcessRate >= 3 * dialogSeriesRate ? "yes" : "no"});
 
     report.Details() << "Scheduler off, per call: Enter+Leave " << bench::Distribution(pairOurs, "ns")
                      << " (hooks compiled out: " << bench::Distribution(pairWithout, "ns") << "); rand() "
@@ -326,6 +379,11 @@ int main(int argc, char** argv) {
                      << "; TorvaneBug " << bench::Distribution(dialogSeries, "ms", 2) << ".\n\n"
                      << "A schedule in a series in one process (5 series of " << schedules << "): Quillet "
                      << bench::Distribution(quilletInProcess, "ms", 3) << "; " << bench::Fixed(quilletSteps, 1)
-                     << " decisions a schedule. TorvaneBug, a dialog program, forks its series.\n";
+                     << " decisions a schedule. TorvaneBug (5 series of " << schedules / 2
+                     << "; the toolkit started and the window built once, the dialog made anew in it each schedule): "
+                     << bench::Distribution(dialogInProcess, "ms", 3) << ".\n\n"
+                     << "A bare fork on one core, its child starting and joining " << kQuilletThreads
+                     << " threads (5 rounds of " << schedules << ", beside the series): "
+                     << bench::Distribution(bareFork, "ms", 3) << ".\n";
     return 0;
 }

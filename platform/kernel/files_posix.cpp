@@ -152,6 +152,36 @@ bool Place(const Target& target, NewFile& file, const std::string& name, bool re
     return placed;
 }
 
+namespace {
+
+bool g_inSeries = false;
+dev_t g_triedDevice = 0;
+ino_t g_triedFolder = 0;
+
+// True for the folder a series last tried: it took a file of ours then.
+bool TriedInSeries(const Target& target) {
+    struct stat folder;
+    return g_inSeries && fstat(target.folder, &folder) == 0 && folder.st_dev == g_triedDevice &&
+           folder.st_ino == g_triedFolder;
+}
+
+void NoteTried(const Target& target) {
+    struct stat folder;
+    if (!g_inSeries || fstat(target.folder, &folder) != 0) return;
+    g_triedDevice = folder.st_dev;
+    g_triedFolder = folder.st_ino;
+}
+
+} // namespace
+
+void InSeries() {
+    g_inSeries = true;
+}
+
+bool IsInSeries() {
+    return g_inSeries;
+}
+
 bool FolderRemoved(const Target& target) {
     struct stat folder;
     return fstat(target.folder, &folder) == 0 && folder.st_nlink == 0;
@@ -160,7 +190,7 @@ bool FolderRemoved(const Target& target) {
 Settled Settle(const Target& target, NewFile& file, AtName there) {
     Settled settled;
     if (there != AtName::Other && Place(target, file, target.name, there == AtName::Replaceable)) {
-        fsync(target.folder); // the new name lasts a power cut; a folder opened only by path cannot
+        if (!g_inSeries) fsync(target.folder); // the new name lasts a power cut; a folder opened only by path cannot
         settled.ok = true;
         settled.shown = target.path;
         return settled;
@@ -174,7 +204,7 @@ Settled Settle(const Target& target, NewFile& file, AtName there) {
     for (int attempt = 1; attempt <= 100; ++attempt) {
         std::string name = BesideName(target, attempt);
         if (Place(target, file, name, false)) {
-            fsync(target.folder);
+            if (!g_inSeries) fsync(target.folder);
             settled.ok = true;
             settled.shown = target.folderShown + name;
             return settled;
@@ -231,9 +261,14 @@ std::string Output::Check(const std::string& path) {
                                   words::Tr(what_));
     }
     // The folder takes a file of ours: tried now, not found at the end.
+    if (TriedInSeries(target_)) {
+        checked_ = true;
+        return "";
+    }
     NewFile trial = CreateBeside(target_, "check");
     if (trial.fd < 0) return Reason(words::Tr("cannot write it"));
     Discard(target_, trial);
+    NoteTried(target_);
     checked_ = true;
     return "";
 }
@@ -246,7 +281,7 @@ Settled Output::Write(const std::string& text) {
     }
     FileSizeSignalHeld held;
     NewFile file = CreateBeside(target_, "new");
-    if (file.fd < 0 || !WriteAllAt(file.fd, text) || fsync(file.fd) != 0) {
+    if (file.fd < 0 || !WriteAllAt(file.fd, text) || (!g_inSeries && fsync(file.fd) != 0)) {
         failed.error = errno;
         Discard(target_, file);
         return failed;

@@ -81,6 +81,12 @@ private:
     sigset_t previous_;
 };
 
+// A series of schedules writes many files in a row: each is then not synced
+// on its own, and the series syncs their file system once, before its
+// summary, which names them; a folder once tried is not tried again.
+void InSeries();
+bool IsInSeries();
+
 // A file of this process's own: written beside, synced and renamed, for a
 // format whose files start with `signature` (only such a file is replaced).
 class Output {

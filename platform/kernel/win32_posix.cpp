@@ -686,6 +686,21 @@ struct EndOnExit {
     }
 };
 
+// A scheduled thread's start and routine, which the end of a schedule in a
+// series in one process may leave where the thread waits.
+void RunScheduled(void* raw) {
+    ThreadObject& self = *static_cast<ThreadObject*>(raw);
+    schedule::detail::ThreadBegins(self.scheduled); // the starter has set the id
+    std::function<bool()> resumed = [&] {
+        std::lock_guard lock(g_kernelLock);
+        return self.suspendCount == 0;
+    };
+    schedule::detail::Await("a suspended start", false, "waits to be resumed", INFINITE, resumed,
+                            words::Tr("waits to be resumed"));
+    trace::ThreadStarted(reinterpret_cast<const void*>(self.start));
+    t_current.exitCode = self.start(self.argument);
+}
+
 void* ThreadMain(void* raw) {
     std::unique_ptr<std::shared_ptr<ThreadObject>> start(
         static_cast<std::shared_ptr<ThreadObject>*>(raw));
@@ -693,16 +708,12 @@ void* ThreadMain(void* raw) {
     ThreadObject& self = *end.self;
     t_current.object = &self;
     if (self.scheduled) {
-        schedule::detail::ThreadBegins(self.scheduled); // the starter has set the id
-        std::function<bool()> resumed = [&] {
-            std::lock_guard lock(g_kernelLock);
-            return self.suspendCount == 0;
-        };
-        schedule::detail::Await("a suspended start", false, "waits to be resumed", INFINITE, resumed,
-                                words::Tr("waits to be resumed"));
-    } else {
-        self.id.store(static_cast<DWORD>(gettid()), std::memory_order_release);
-        self.id.notify_one();
+        schedule::detail::RunLeavable(RunScheduled, &self);
+        return nullptr;
+    }
+    self.id.store(static_cast<DWORD>(gettid()), std::memory_order_release);
+    self.id.notify_one();
+    {
         std::unique_lock lock(g_kernelLock);
         self.resumed.wait(lock, [&] { return self.suspendCount == 0; });
     }
@@ -1264,10 +1275,12 @@ HANDLE StartThread(SIZE_T stackSize, unsigned(__stdcall* startAddress)(void*), v
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    size_t stack = 0;
     if (stackSize != 0) {
         size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         size_t size = std::max<size_t>(stackSize, PTHREAD_STACK_MIN);
-        pthread_attr_setstacksize(&attributes, (size + page - 1) / page * page);
+        stack = (size + page - 1) / page * page;
+        pthread_attr_setstacksize(&attributes, stack);
     }
 
     // A controlled run gives the id itself, so the starter need not wait
@@ -1279,7 +1292,11 @@ HANDLE StartThread(SIZE_T stackSize, unsigned(__stdcall* startAddress)(void*), v
     }
     auto* startObject = new std::shared_ptr<ThreadObject>(object);
     pthread_t thread;
-    int error = pthread_create(&thread, &attributes, ThreadMain, startObject);
+    // A series in one process runs it on a thread parked by an earlier
+    // schedule where one waits.
+    int error = object->scheduled && schedule::ParkingThreads()
+                    ? schedule::StartParkable(ThreadMain, startObject, stack)
+                    : pthread_create(&thread, &attributes, ThreadMain, startObject);
     pthread_attr_destroy(&attributes);
     if (error != 0) {
         if (object->scheduled) schedule::detail::ThreadNotCreated(object->scheduled);
@@ -1646,6 +1663,18 @@ void StartAfresh() {
     t_lastError = ERROR_SUCCESS;
 }
 
+void ThreadStateAfresh() {
+    Owner& owner = Me();
+    owner.id = 0;
+    owner.owned.clear(); // abandoned when its routine ended
+    t_current = {};
+    t_lastError = ERROR_SUCCESS;
+    t_id = 0;
+    t_callerId = 0;
+    t_randState = 1;
+    t_returnedUnwoken = false;
+}
+
 } // namespace kernel
 
 
@@ -1671,6 +1700,7 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES /*attributes*/, SIZE_T stackSiz
 
 void _endthreadex(unsigned exitCode) {
     t_current.exitCode = exitCode;
+    if (schedule::OnParkableThread()) schedule::EndParkableThread();
     pthread_exit(nullptr);
 }
 

@@ -29,6 +29,9 @@ namespace kernel {
 // The layer's own state made new between two schedules of one process
 // (win32_posix.cpp).
 __attribute__((visibility("hidden"))) void StartAfresh();
+// What the layer keeps for the calling thread made new, for a parked thread
+// that runs another schedule's thread (win32_posix.cpp).
+__attribute__((visibility("hidden"))) void ThreadStateAfresh();
 } // namespace kernel
 
 namespace schedule {
@@ -460,10 +463,49 @@ void AddMainThread(Run& run);
 using MainFunction = int (*)(int, char**, char**);
 MainFunction MainToStart(MainFunction main);
 bool ProgramRegisteredExitHandlers();
+// Whether the program made a thread-local object with a destructor.
+bool ProgramThreadObjects();
+// The program's thread-local data for the calling thread as its image has
+// them, as a new thread starts with them (schedule_series_threads_posix.cpp).
+void ProgramThreadDataAfresh();
+// Whether a handler of a signal may have been set since the last time asked.
+bool SignalHandlersTouched();
 void ScheduleRuns(bool runs); // from main's call to its return
+// A part of the program the series does not see by itself (a dialog's
+// window): `refused` says why the next schedule cannot start in this
+// process ("" where it can), `restart` makes the part new. Both run in the
+// series' process between two schedules, in the order added: refused after
+// the series' own checks; restart after the program's data are put back and
+// the layer has started afresh, before the next schedule's first step.
+struct RestartHook {
+    std::string (*refused)() = nullptr;
+    void (*restart)() = nullptr;
+};
+void AddRestartHook(RestartHook hook);
+// Waits until every parked thread has parked (schedule_series_threads_posix.cpp):
+// false if one has not within two seconds. The kernel's ids of them all in *ids.
+bool AllParked(std::vector<long>* ids);
+// exit() called by the program's main thread while a schedule runs ends
+// the schedule there, its status kept (schedule_series_exit_posix.cpp):
+// main run for one schedule, its status; and exit's call, false where it
+// goes on to end the process.
+int RunMainOfSchedule(MainFunction main, int argc, char** argv, char** envp);
+bool ExitCaught(int status);
+// The memory in use now, as the allocator counts it
+// (schedule_series_heap_posix.cpp).
+std::size_t MemoryInUse();
 // The program's data copied and hashed past a sanitizer's checks.
 void CopyData(unsigned char* to, const unsigned char* from, std::size_t size);
 std::uint64_t HashData(const unsigned char* data, std::size_t size, std::uint64_t hash);
+// Threads a schedule in one process ends with (schedule_series_leave_posix.cpp):
+// EndThreadsLeft, from the run's running thread once its file is written,
+// lets each thread still in the run leave its routine where it waits and
+// end; a thread let go from its gate calls LeaveIfEnded, and its ending
+// takes no step while Leaving.
+void EndThreadsLeft(Run& run);
+void LeaveIfEnded(Thread* self);
+bool Leaving();
+void LeftThreadEnded(Thread* self);
 
 // The ends of a run (schedule_start_posix.cpp): the session's step of every
 // ending, and the run held still for it.

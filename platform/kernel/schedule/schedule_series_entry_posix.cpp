@@ -1,5 +1,5 @@
 // The C library's entry points a series in one process stands in front of:
-// the start that calls main, and the registration of handlers for the
+// the start that calls main, exit, and the registration of handlers for the
 // exit; and the copy of the program's data. Built without a sanitizer's
 // instrumentation: the sanitizer's own start registers its handlers through
 // here before it can take any, and the data hold its guard zones between
@@ -24,6 +24,7 @@ namespace {
 
 std::atomic<bool> g_programHandlers{false};
 std::atomic<bool> g_inSchedule{false};
+std::atomic<bool> g_signalsTouched{true}; // until the series first looks
 
 // The address range of the program's own image, from its headers as the
 // kernel handed them over: its code and data, where a handler registered
@@ -63,6 +64,14 @@ Function Next(std::atomic<void*>& kept, const char* name) {
 }
 
 std::atomic<void*> g_cxaAtexit{nullptr};
+std::atomic<void*> g_threadAtexit{nullptr};
+std::atomic<bool> g_threadObjects{false};
+std::atomic<void*> g_sigaction{nullptr};
+std::atomic<void*> g_signal{nullptr};
+std::atomic<void*> g_sysvSignal{nullptr};
+std::atomic<void*> g_bsdSignal{nullptr};
+std::atomic<void*> g_sigset{nullptr};
+std::atomic<void*> g_exit{nullptr};
 std::atomic<void*> g_onExit{nullptr};
 
 void Registered(const void* at) {
@@ -75,6 +84,14 @@ void Registered(const void* at) {
 
 bool ProgramRegisteredExitHandlers() {
     return g_programHandlers.load();
+}
+
+bool ProgramThreadObjects() {
+    return g_threadObjects.load();
+}
+
+bool SignalHandlersTouched() {
+    return g_signalsTouched.exchange(false);
 }
 
 void ScheduleRuns(bool runs) {
@@ -128,4 +145,69 @@ extern "C" int on_exit(void (*function)(int, void*), void* argument) noexcept {
     auto real = schedule::Next<Register>(schedule::g_onExit, "on_exit");
     schedule::Registered(__builtin_return_address(0));
     return real(function, argument);
+}
+
+// The program's own exit from main's thread in a schedule of a series in
+// one process ends the schedule only; any other goes on to the C library's.
+extern "C" [[noreturn]] void exit(int status) noexcept {
+    auto caller = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+    schedule::Image program = schedule::ProgramImage();
+    if (caller >= program.begin && caller < program.end) schedule::ExitCaught(status);
+    using End = void (*)(int);
+    schedule::Next<End>(schedule::g_exit, "exit")(status);
+    __builtin_unreachable();
+}
+
+// A signal's handler set through any of the C library's calls: the series
+// compares every handler with its start only after one of them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow" // the call's name is its structure's, as the C library has it
+extern "C" int sigaction(int number, const struct sigaction* action, struct sigaction* before) noexcept {
+    using Set = int (*)(int, const struct sigaction*, struct sigaction*);
+    if (action != nullptr) schedule::g_signalsTouched.store(true);
+    return schedule::Next<Set>(schedule::g_sigaction, "sigaction")(number, action, before);
+}
+#pragma GCC diagnostic pop
+
+namespace {
+
+using Handler = void (*)(int);
+
+Handler SetBy(std::atomic<void*>& kept, const char* name, int number, Handler handler) {
+    schedule::g_signalsTouched.store(true);
+    return schedule::Next<Handler (*)(int, Handler)>(kept, name)(number, handler);
+}
+
+} // namespace
+
+extern "C" Handler signal(int number, Handler handler) noexcept {
+    return SetBy(schedule::g_signal, "signal", number, handler);
+}
+
+extern "C" Handler __sysv_signal(int number, Handler handler) noexcept {
+    return SetBy(schedule::g_sysvSignal, "__sysv_signal", number, handler);
+}
+
+extern "C" Handler sysv_signal(int number, Handler handler) noexcept {
+    return SetBy(schedule::g_sysvSignal, "__sysv_signal", number, handler);
+}
+
+extern "C" Handler bsd_signal(int number, Handler handler) noexcept {
+    return SetBy(schedule::g_bsdSignal, "bsd_signal", number, handler);
+}
+
+extern "C" Handler sigset(int number, Handler handler) noexcept {
+    return SetBy(schedule::g_sigset, "sigset", number, handler);
+}
+
+// A thread-local object of the program's with a destructor, registered on
+// its thread's first use of it: its destructor would run once, when the
+// thread ends, not after each schedule; and a parked thread's for the
+// objects of every routine it ran.
+extern "C" int __cxa_thread_atexit_impl(void (*function)(void*), void* object, void* module) noexcept {
+    using Register = int (*)(void (*)(void*), void*, void*);
+    schedule::Image program = schedule::ProgramImage();
+    auto at = reinterpret_cast<std::uintptr_t>(module);
+    if (at >= program.begin && at < program.end) schedule::g_threadObjects.store(true);
+    return schedule::Next<Register>(schedule::g_threadAtexit, "__cxa_thread_atexit_impl")(function, object, module);
 }

@@ -13,10 +13,19 @@
 //     left open, a signal's handler changed, or a handler registered for the
 //     program's exit (it would run once, not after each schedule); the
 //     series then forks a child for each schedule left, with one line why
-// [ ] threads are not parked for reuse: a schedule's threads end, and the
-//     next schedule starts new ones
-// [ ] memory the program allocates and keeps is not released between
-//     schedules
+// [X] a schedule's threads park when they end, and run the next schedule's
+//     (schedule_series_threads_posix.cpp)
+// [X] exit() from main's thread ends the schedule, not the process
+//     (schedule_series_exit_posix.cpp)
+// [X] a dialog program: the class library starts the toolkit in the first
+//     schedule and keeps the window; main returns where the library would
+//     end the process, the threads the schedule leaves waiting end where
+//     they wait (schedule_series_leave_posix.cpp), the threads, descriptors
+//     and handlers compared are those once the toolkit has started, and
+//     each schedule is given its inputs again from the first
+// [X] what the program allocates and keeps is bounded: past the bound the
+//     series goes on in a new process, which starts with none of it; below
+//     it, the memory stays taken until then
 // [ ] the C library's other state (locale, environment, the streams'
 //     modes, the working folder) is not checked
 // [ ] a program's on_exit is seen only where no sanitizer's interceptor
@@ -38,7 +47,6 @@
 
 #include <dirent.h>
 #include <link.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace schedule {
@@ -46,6 +54,21 @@ namespace schedule {
 namespace {
 
 MainFunction g_programMain = nullptr;
+
+// The class library runs the program's user interface and ends the
+// program itself: see RestartUiWith.
+bool g_libraryEnds = false;
+// The last schedule's run came back through the library's end.
+bool g_uiEnded = false;
+
+// What the program may allocate in a series' process and not free: past it,
+// the series goes on in a new process.
+constexpr std::size_t kKeptMemoryBound = 64u << 20;
+
+std::vector<RestartHook>& Hooks() {
+    static std::vector<RestartHook> hooks;
+    return hooks;
+}
 
 struct Span {
     unsigned char* begin;
@@ -90,17 +113,19 @@ std::uint64_t HashOf(const std::vector<Span>& spans) {
     return hash;
 }
 
+// The names in one of the process's folders of /proc: kept open for the
+// series, read again from the start each time.
 std::set<std::string> Entries(const char* folder) {
+    static DIR* descriptors = opendir("/proc/self/fd");
+    static DIR* tasks = opendir("/proc/self/task");
+    DIR* dir = std::string_view(folder) == "/proc/self/fd" ? descriptors : tasks;
     std::set<std::string> names;
-    DIR* dir = opendir(folder);
     if (dir == nullptr) return names;
-    std::string own = std::to_string(dirfd(dir));
+    rewinddir(dir);
     while (dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;
-        if (name != "." && name != ".." && !(std::string_view(folder) == "/proc/self/fd" && name == own))
-            names.insert(name);
+        if (name != "." && name != "..") names.insert(name);
     }
-    closedir(dir);
     return names;
 }
 
@@ -128,7 +153,11 @@ struct Start {
     std::set<std::string> descriptors;
     std::set<std::string> tasks;
     std::vector<Handler> handlers;
+    std::vector<Input> inputs; // the schedule's, each given again from the first
 };
+
+// While a series runs here.
+Start* g_start = nullptr;
 
 Start TakeStart() {
     Start start;
@@ -145,6 +174,7 @@ Start TakeStart() {
     start.descriptors = Entries("/proc/self/fd");
     start.tasks = Entries("/proc/self/task");
     start.handlers = SignalHandlers();
+    start.inputs = g_currentRun->inputs;
     return start;
 }
 
@@ -168,30 +198,31 @@ std::string Listed(const std::set<std::string>& now, const std::set<std::string>
 
 // Why the next schedule cannot start from main here, or "".
 std::string RestartRefused(const Start& start, const Run& run) {
-    if (ProgramRegisteredExitHandlers()) return HandlersWhy();
+    if (ProgramRegisteredExitHandlers() && !g_libraryEnds) return HandlersWhy();
     for (const Thread* thread : run.threads)
         if (thread != run.threads.front() && thread->state != State::Ended)
             return Filled(words::Tr("%s had not ended when main returned"), thread->name + " (" + thread->routine + ")");
-    // The schedule's threads have ended for the scheduler; the system
-    // takes a moment more to let them go.
-    std::set<std::string> tasks = Entries("/proc/self/task");
-    for (long waitedUs = 0, pauseUs = 5; tasks != start.tasks && waitedUs < 2000000; waitedUs += pauseUs) {
-        pauseUs = std::min(pauseUs * 2, 1000L);
-        timespec pause{0, pauseUs * 1000};
-        nanosleep(&pause, nullptr);
-        tasks = Entries("/proc/self/task");
-    }
-    if (tasks != start.tasks)
+    if (ProgramThreadObjects())
+        return words::Tr("the program made thread-local objects with destructors, which run once a thread");
+    // Ended for the scheduler, the schedule's threads park a moment later.
+    std::vector<long> parked;
+    if (!AllParked(&parked)) return words::Tr("a thread the layer started did not park after it ended");
+    std::set<std::string> expected = start.tasks;
+    for (long id : parked) expected.insert(std::to_string(id));
+    if (Entries("/proc/self/task") != expected)
         return words::Tr("a thread still runs after main returned (one the layer did not start, or one that did not end)");
     std::set<std::string> descriptors = Entries("/proc/self/fd");
     if (descriptors != start.descriptors)
         return Filled(words::Tr("the program left descriptors open (%s)"), Listed(descriptors, start.descriptors));
-    std::vector<Handler> handlers = SignalHandlers();
+    std::vector<Handler> handlers = SignalHandlersTouched() ? SignalHandlers() : start.handlers;
     for (std::size_t i = 0; i < handlers.size(); ++i)
         if (handlers[i].handler != start.handlers[i].handler || handlers[i].flags != start.handlers[i].flags) {
             const char* name = sigabbrev_np(static_cast<int>(i) + 1);
             return Filled(words::Tr("the program changed the handler of SIG%s"), name ? name : std::to_string(i + 1));
         }
+    for (const RestartHook& hook : Hooks())
+        if (hook.refused)
+            if (std::string why = hook.refused(); !why.empty()) return why;
     return "";
 }
 
@@ -237,18 +268,23 @@ Run& NextRun(const Run& before) {
 }
 
 [[noreturn]] void RunSeries(int argc, char** argv, char** envp) {
-    const Start start = TakeStart();
-    if (ProgramRegisteredExitHandlers()) {
+    Start start = TakeStart();
+    g_start = &start;
+    // A program whose user interface the class library runs never ends
+    // through its exit handlers: the library ends the process itself.
+    const bool handlersRun = !g_libraryEnds;
+    if (handlersRun && ProgramRegisteredExitHandlers()) {
         // Registered before main, by the program's static objects.
         Report(g_currentRun->seriesReport, "fork " + HandlersWhy());
         _exit(0);
     }
     const std::string base = g_currentRun->outPath.substr(0, g_currentRun->outPath.rfind('.'));
+    const std::size_t memoryAtStart = MemoryInUse();
     for (std::uint64_t seed = g_currentRun->seed;;) {
         Run& run = *g_currentRun;
         Report(run.seriesReport, "run " + std::to_string(seed));
         ScheduleRuns(true);
-        int status = g_programMain(argc, argv, envp);
+        int status = RunMainOfSchedule(g_programMain, argc, argv, envp);
         ScheduleRuns(false);
         // The end of a run of its own, less the runtime's teardown.
         WriteAtTheEnd();
@@ -256,8 +292,10 @@ Run& NextRun(const Run& before) {
         std::cerr.flush();
         std::clog.flush();
         std::fflush(nullptr);
-        if (std::string why = RestartRefused(start, run); !why.empty() && ProgramRegisteredExitHandlers()) {
-            Report(run.seriesReport, "fork " + why); // this schedule too: its handlers never ran
+        if (g_libraryEnds) EndThreadsLeft(run); // a run alone ends under its writers
+        if (std::string why = RestartRefused(start, run);
+            !why.empty() && ((handlersRun && ProgramRegisteredExitHandlers()) || ProgramThreadObjects())) {
+            Report(run.seriesReport, "fork " + why); // this schedule too: its handlers or destructors never ran
             _exit(0);
         } else {
             Report(run.seriesReport, std::to_string(seed) + " " + std::to_string(status & 0xff));
@@ -273,22 +311,74 @@ Run& NextRun(const Run& before) {
                    "fork " + std::string(words::Tr("the program's data differ from their copy after it was put back")));
             _exit(0);
         }
+        ProgramThreadDataAfresh(); // main's
         kernel::StartAfresh();
         Run& next = NextRun(run);
-        // The last run's threads have gone: nothing points into it now.
+        // The last run's threads have parked: nothing points into it now.
         for (Thread* thread : run.threads) delete thread;
         delete &run;
+        next.inputs = start.inputs;
+        if (std::size_t now = MemoryInUse(); now > memoryAtStart + kKeptMemoryBound) {
+            Report(next.seriesReport, "again " + Filled(words::Tr("the program kept %s MiB it allocated"),
+                                                        std::to_string((now - memoryAtStart) >> 20)));
+            _exit(0);
+        }
+        for (const RestartHook& hook : Hooks())
+            if (hook.restart) hook.restart();
         UseSeed(next, seed);
         AddMainThread(next);
         BeginScheduleOfSeries(next, base, seed);
     }
 }
 
+} // namespace
+
+bool detail::InProcessSeries() {
+    return g_currentRun != nullptr && g_currentRun->inProcess;
+}
+
+// A schedule that did not come back through the class library's end left
+// by exit from inside the toolkit's event loop: a jump back over the
+// toolkit's frames leaves it in the middle of them.
+namespace {
+
+std::string UiEndRefused() {
+    bool ended = g_uiEnded;
+    g_uiEnded = false;
+    return ended ? "" : words::Tr("the program called exit inside the toolkit's event loop, whose frames a restart cannot take back");
+}
+
+} // namespace
+
+void detail::RestartUiWith(void (*restart)()) {
+    g_libraryEnds = true;
+    AddRestartHook({UiEndRefused, restart});
+}
+
+void detail::UiEnded() {
+    g_uiEnded = true;
+}
+
+// The toolkit keeps its threads and descriptors for the process: a restart
+// finds them as they are once it has started.
+void detail::UiStarted() {
+    if (g_start == nullptr) return;
+    g_start->descriptors = Entries("/proc/self/fd");
+    g_start->tasks = Entries("/proc/self/task");
+    g_start->handlers = SignalHandlers();
+}
+
+namespace {
+
 int SeriesMain(int argc, char** argv, char** envp) {
     RunSeries(argc, argv, envp);
 }
 
 } // namespace
+
+void AddRestartHook(RestartHook hook) {
+    Hooks().push_back(hook);
+}
 
 MainFunction MainToStart(MainFunction main) {
     if (g_currentRun == nullptr || !g_currentRun->inProcess) return main;

@@ -10,6 +10,7 @@
 #include "trace.h"
 
 #include "endings_posix.h"
+#include "files_posix.h"
 #include "hooks.h"
 
 #include <atomic>
@@ -143,13 +144,6 @@ void ReadSeriesWay(Run& run) {
         Refuse(words::Printed(words::Tr("%s=%s: give %s"), way.name, asked,
                               settings::OneOf(settings::kSeriesWayForms).c_str()));
     if (value == "fork") return;
-    if (DialogsLoaded()) {
-        // The window and the toolkit would have to be made once and the
-        // dialog anew from its template between schedules: not yet.
-        if (value == "in-process")
-            run.inProcessRefused = words::Tr("a program with dialogs runs its series a child each, not in one process");
-        return;
-    }
     run.inProcessAllowed = true;
 }
 
@@ -284,6 +278,22 @@ void FinishAtExit() {
     _exit(g_exitStatus);
 }
 
+// The CPU a run's threads keep to, and the CPUs the process had before.
+cpu_set_t g_pinned;
+struct {
+    cpu_set_t cpus;
+    bool kept = false;
+} g_unpinned;
+
+// A series' parent forks its children on the run's CPU, which they keep
+// to, and waits on any other: its wake at each report of a schedule in one
+// process then does not take the child's CPU from it.
+void KeepToRunCpu(bool keep) {
+    if (!g_unpinned.kept) return;
+    if (keep) sched_setaffinity(0, sizeof g_pinned, &g_pinned);
+    else sched_setaffinity(0, sizeof g_unpinned.cpus, &g_unpinned.cpus);
+}
+
 // Before the trace recorder starts, so that its clock is the virtual one
 // from its first event.
 __attribute__((constructor(101))) void StartSchedule() {
@@ -305,10 +315,10 @@ __attribute__((constructor(101))) void StartSchedule() {
     // then wakes a thread on a CPU that is awake (a few µs, not tens).
     // Threads inherit it from the main thread.
     if (int cpu = sched_getcpu(); cpu >= 0) {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        sched_setaffinity(0, sizeof one, &one);
+        g_unpinned.kept = sched_getaffinity(0, sizeof g_unpinned.cpus, &g_unpinned.cpus) == 0;
+        CPU_ZERO(&g_pinned);
+        CPU_SET(cpu, &g_pinned);
+        sched_setaffinity(0, sizeof g_pinned, &g_pinned);
     }
     std::atexit(FinishAtExit);
     endings::At(endings::Step::Session, WriteAtTheEnd);
@@ -323,8 +333,9 @@ __attribute__((constructor(101))) void StartSchedule() {
     hooks::Turn(hooks::kScheduler, true);
     g_on.store(true, std::memory_order_relaxed);
     // A dialog program forks its series when its dialog waits for the first
-    // input: the toolkit started and the window built once for all.
-    if (!DialogsLoaded()) detail::ForkSeries();
+    // input: the toolkit started and the window built once for all. In one
+    // process, the toolkit starts there once, from main.
+    if (!DialogsLoaded() || run.inProcessAllowed) detail::ForkSeries();
 }
 
 } // namespace
@@ -471,7 +482,8 @@ void BecomeScheduleOfSeries() {
 
 // One child runs schedules from `next` on in one process, each from main
 // (schedule_series_posix.cpp), and tells this parent "run SEED" before
-// each and "SEED STATUS" after it, or "fork WHY" where it cannot start
+// each and "SEED STATUS" after it, "again WHY" where the next is to start in
+// a new process of the same kind, or "fork WHY" where it cannot start
 // another safely (or could not run the last one as a run alone would). A
 // schedule that ends the child (exit, a deadlock, a signal) has the child's
 // status, and a new child goes on after it; after "fork" the series forks
@@ -493,6 +505,7 @@ bool RunInOneProcess(Run& run, const std::string& base, std::uint64_t next, std:
         return true;
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    KeepToRunCpu(false);
     close(report[1]);
     std::string said;
     char buffer[4096];
@@ -517,10 +530,13 @@ bool RunInOneProcess(Run& run, const std::string& base, std::uint64_t next, std:
     std::istringstream lines(said);
     bool running = false;
     std::string why;
+    std::string again;
     for (std::string line; std::getline(lines, line);) {
         std::uint64_t seed = 0;
         if (line.starts_with("run ")) {
             running = true;
+        } else if (line.starts_with("again ")) {
+            again = line.substr(6);
         } else if (line.starts_with("fork ")) {
             why = line.substr(5);
             running = false; // the schedule it ran is run again, forked
@@ -534,6 +550,13 @@ bool RunInOneProcess(Run& run, const std::string& base, std::uint64_t next, std:
     if (running) {
         *summary += std::to_string(next) + " " + std::to_string(code) + "\n";
         ++next;
+    } else if (!again.empty() && why.empty()) {
+        // Said once a series: a program that keeps memory keeps it in each process.
+        static bool told = false;
+        if (!told)
+            std::fprintf(stderr, words::Tr("%s: schedule: the series goes on in a new process from seed %" PRIu64 ": %s\n"),
+                         run.program.c_str(), next, again.c_str());
+        told = true;
     } else if (why.empty() && next < end && g_seriesEnding.load() == 0) {
         why = words::Tr("its process ended between two schedules, with status %s");
         if (std::size_t at = why.find("%s"); at != std::string::npos) why.replace(at, 2, std::to_string(code));
@@ -545,6 +568,20 @@ bool RunInOneProcess(Run& run, const std::string& base, std::uint64_t next, std:
     }
     *after = next;
     return false;
+}
+
+// The schedules' files, not synced one by one in a series, made to last
+// once, before the summary that names them.
+bool SyncedFolderOf(const std::string& base) {
+    std::size_t slash = base.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : base.substr(0, slash);
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool synced = syncfs(fd) == 0;
+    int error = errno;
+    close(fd);
+    errno = error;
+    return synced;
 }
 
 } // namespace
@@ -565,6 +602,7 @@ void ForkSeries() {
     // One thread of a schedule runs at a time: one arena serves them all,
     // where each new thread would map an arena of its own in every child.
     mallopt(M_ARENA_MAX, 1);
+    files::InSeries();
     WarmThreadStacks();
     TakeSeriesSignals();
     // Held across each fork, so that none comes between it and the child's
@@ -578,6 +616,7 @@ void ForkSeries() {
     const std::uint64_t end = first + run.series;
     for (std::uint64_t next = first; next < end && g_seriesEnding.load() == 0;) {
         std::fflush(nullptr);
+        KeepToRunCpu(true);
         pthread_sigmask(SIG_BLOCK, &endings, &before);
         if (run.inProcessAllowed) {
             if (RunInOneProcess(run, base, next, end, before, &summary, &next)) return; // the child, to main
@@ -591,9 +630,14 @@ void ForkSeries() {
             return;
         }
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        KeepToRunCpu(false);
         summary += std::to_string(next) + " " + std::to_string(StatusOf(child)) + "\n";
         ++next;
     }
+    bool synced = SyncedFolderOf(base);
+    if (!synced)
+        std::fprintf(stderr, words::Tr("%s: schedule: cannot sync the series' files: %s\n"), run.program.c_str(),
+                     std::strerror(errno));
     bool written = WriteSeriesSummary(run, base, summary);
     if (int ended = g_seriesEnding.load(); ended != 0 && written) {
         // As a run on its own ends: by the signal.
@@ -601,7 +645,7 @@ void ForkSeries() {
         GiveBackSeriesSignals();
         raise(ended);
     }
-    _exit(written ? 0 : kWriteFailedStatus);
+    _exit(written && synced ? 0 : kWriteFailedStatus);
 }
 
 bool ForkedForSeries() {

@@ -148,45 +148,140 @@ TEST(ScheduledQuillet, ASeriesInOneProcessGivesTheFilesOfSingleRunsFor200SeedsOf
         ExpectSeriesAsRunsAlone(QUILLET_PATH, "in-process", kind, std::string(kind) == "pct" ? ":3:37" : "", 1, 200);
 }
 
+// The dialog programs offscreen, their inputs scripted: in one process the
+// toolkit starts once and the window is kept, each schedule's dialog made
+// anew in it from its template. A run alone costs a toolkit's start, so
+// fewer seeds than Quillet's.
+const std::vector<std::string> kDialogScenario = {"QT_QPA_PLATFORM=offscreen",
+                                                  "THREAD_DEMOS_SCHEDULE_INPUTS=create@0 create@0 show@1000"};
+
+TEST(ScheduledDialogs, ASeriesInOneProcessGivesTheFilesOfSingleRunsFor50SeedsOfEachStrategy) {
+    for (const char* program : {TORVANEBUG_PATH, TORVANE_PATH})
+        for (const char* kind : {"random", "pct", "pos"})
+            ExpectSeriesAsRunsAlone(program, "in-process", kind, std::string(kind) == "pct" ? ":3:110" : "", 1, 50,
+                                    kDialogScenario);
+}
+
+// A dialog whose commands change its caption, its controls' texts and a
+// button's mnemonic, move the focus from the first tab stop (Enter presses
+// the button that has it) and leave a worker waiting: the next schedule in
+// the same process finds none of it.
+TEST(ScheduledDialogs, EachScheduleOfASeriesFindsTheDialogAsItsTemplateMakesIt) {
+    const std::vector<std::string> scenario = {"QT_QPA_PLATFORM=offscreen",
+                                               "THREAD_DEMOS_SCHEDULE_INPUTS=alt+s@0 create@10 enter@20"};
+    for (const char* kind : {"random", "pos"})
+        ExpectSeriesAsRunsAlone(RENEWED_DIALOG_PATH, "in-process", kind, "", 1, 6, scenario);
+    Scratch scratch;
+    std::string alone = scratch.Path("alone");
+    std::vector<std::string> environment = scenario;
+    environment.insert(environment.end(), {"THREAD_DEMOS_SCHEDULE=random:4", "THREAD_DEMOS_SCHEDULE_OUT=" + alone});
+    ProcessResult run = Scheduled(RENEWED_DIALOG_PATH, environment);
+    EXPECT_EQ(run.output, "starts: caption Renewed, name '', note as made, show &Show\n"
+                          "show: name ''\n"
+                          "change\n"
+                          "show: name 'changed'\n"
+                          "ends: 2\n");
+}
+
+// exit from a command ends the schedule where a jump back to the series
+// would leave the toolkit inside its event loop: the rest of the series is
+// forked, with one line why, and each schedule is still its run alone.
+TEST(ScheduledDialogs, ADialogThatCallsExitHasTheRestOfItsSeriesForkedAndSaysWhy) {
+    Scratch scratch;
+    std::string base = scratch.Path("series");
+    const std::string inputs = "THREAD_DEMOS_SCHEDULE_INPUTS=alt+q@0";
+    // exit() keeps the toolkit, whose font cache the leak checker of an
+    // AddressSanitizer build would report with a status of its own.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string noLeakCheck = "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") +
+                                    "detect_leaks=0";
+    ProcessResult series = Scheduled(RENEWED_DIALOG_PATH, {"QT_QPA_PLATFORM=offscreen", inputs, noLeakCheck,
+                                                           "THREAD_DEMOS_SCHEDULE=random:1",
+                                                           "THREAD_DEMOS_SCHEDULE_SERIES=3",
+                                                           "THREAD_DEMOS_SCHEDULE_OUT=" + base});
+    ASSERT_EQ(series.exitCode, 0) << series.output;
+    EXPECT_EQ(series.output, "renewed_dialog: schedule: the series forks a child for each schedule from seed 2: the "
+                             "program called exit inside the toolkit's event loop, whose frames a restart cannot take "
+                             "back\n");
+    EXPECT_EQ(ReadAll(base + ".series"), kSeriesHead + "1 3\n2 3\n3 3\n");
+    for (int seed = 1; seed <= 3; ++seed) {
+        std::string alone = scratch.Path("alone");
+        ProcessResult run = Scheduled(RENEWED_DIALOG_PATH, {"QT_QPA_PLATFORM=offscreen", inputs, noLeakCheck,
+                                                            "THREAD_DEMOS_SCHEDULE=random:" + std::to_string(seed),
+                                                            "THREAD_DEMOS_SCHEDULE_OUT=" + alone});
+        EXPECT_EQ(run.exitCode, 3) << run.output;
+        std::string mine = base + "." + std::to_string(seed);
+        EXPECT_EQ(ReadAll(mine + ".out"), run.output) << seed;
+        EXPECT_EQ(ReadAll(mine), ReadAll(alone)) << seed;
+    }
+}
+
 // A program that leaves what a restart cannot take back gets the rest of
 // its series forked, and one line that says why; each schedule is still
 // its run alone. One that leaves nothing runs in one process, its data put
-// back each time.
+// back each time, and its schedules' threads on the same system thread; one
+// that ends by exit on main's thread too. One that keeps too much memory
+// goes on in a new process; one that calls exit on another thread ends its
+// process each schedule.
 TEST(ScheduledSeries, ARestartThatIsNotSafeForksTheSchedulesLeftAndSaysWhy) {
     struct Case {
         const char* left;
         const char* line;
+        const char* status;
+        std::size_t processes; // that ran the schedules' workers
+        std::size_t threads;
+        std::size_t runs = 3; // of the worker: a schedule whose restart is refused after it is run again
     };
     const Case cases[] = {
-        {"", ""},
+        {"", "", "0", 1, 1},
+        {"exit", "", "5", 1, 1},
+        {"exit-worker", "", "6", 3, 3},
+        {"leak", "restart_refused: schedule: the series goes on in a new process from seed 3: the program kept 80 MiB "
+                 "it allocated\n",
+         "0", 2, 2},
         {"descriptor", "restart_refused: schedule: the series forks a child for each schedule from seed 2: the "
-                       "program left descriptors open ("},
+                       "program left descriptors open (", "0", 3, 3},
         {"thread", "restart_refused: schedule: the series forks a child for each schedule from seed 2: a thread "
-                   "still runs after main returned"},
+                   "still runs after main returned", "0", 3, 3},
         {"unended", "restart_refused: schedule: the series forks a child for each schedule from seed 2: t3 "
-                    "(Forever) had not ended when main returned\n"},
+                    "(Forever) had not ended when main returned\n", "0", 3, 3},
         {"signal", "restart_refused: schedule: the series forks a child for each schedule from seed 2: the program "
-                   "changed the handler of SIGUSR1\n"},
+                   "changed the handler of SIGUSR1\n", "0", 3, 3},
+        {"thread-object", "restart_refused: schedule: the series forks a child for each schedule from seed 1: the "
+                          "program made thread-local objects with destructors, which run once a thread\n", "0", 4, 4, 4},
         {"handler", "restart_refused: schedule: the series forks a child for each schedule from seed 1: the program "
-                    "registers handlers for its exit, which run once a process\n"},
+                    "registers handlers for its exit, which run once a process\n", "0", 4, 4, 4},
     };
     for (const Case& c : cases) {
         Scratch scratch;
         std::string base = scratch.Path("series");
+        std::string ids = scratch.Path("ids");
         ProcessResult series =
             Scheduled(RESTART_REFUSED_PATH, {"LC_ALL=C", // the line's words in English
-                                             "RESTART_REFUSED=" + std::string(c.left), "THREAD_DEMOS_SCHEDULE=random:1",
-                                             "THREAD_DEMOS_SCHEDULE_SERIES=3", "THREAD_DEMOS_SCHEDULE_OUT=" + base});
+                                             "RESTART_REFUSED=" + std::string(c.left), "RESTART_REFUSED_IDS=" + ids,
+                                             "THREAD_DEMOS_SCHEDULE=random:1", "THREAD_DEMOS_SCHEDULE_SERIES=3",
+                                             "THREAD_DEMOS_SCHEDULE_OUT=" + base});
         ASSERT_EQ(series.exitCode, 0) << c.left << ": " << series.output;
         if (*c.line == '\0') EXPECT_EQ(series.output, "") << c.left;
         else EXPECT_EQ(series.output.rfind(c.line, 0), 0u) << c.left << ": " << series.output;
-        EXPECT_EQ(ReadAll(base + ".series"), kSeriesHead + "1 0\n2 0\n3 0\n") << c.left;
+        std::string status = c.status;
+        EXPECT_EQ(ReadAll(base + ".series"), kSeriesHead + "1 " + status + "\n2 " + status + "\n3 " + status + "\n") << c.left;
+        std::set<std::string> processes, threads;
+        std::vector<std::string> workers = Lines(ReadAll(ids));
+        for (const std::string& line : workers) {
+            processes.insert(line.substr(0, line.find(' ')));
+            threads.insert(line);
+        }
+        EXPECT_EQ(workers.size(), c.runs) << c.left;
+        EXPECT_EQ(processes.size(), c.processes) << c.left;
+        EXPECT_EQ(threads.size(), c.threads) << c.left;
         for (int seed = 1; seed <= 3; ++seed) {
             std::string alone = scratch.Path("alone");
             ProcessResult run = Scheduled(RESTART_REFUSED_PATH,
                                           {"RESTART_REFUSED=" + std::string(c.left),
                                            "THREAD_DEMOS_SCHEDULE=random:" + std::to_string(seed),
                                            "THREAD_DEMOS_SCHEDULE_OUT=" + alone});
+            EXPECT_EQ(run.exitCode, std::stoi(status)) << c.left << " " << seed;
             std::string mine = base + "." + std::to_string(seed);
             EXPECT_EQ(ReadAll(mine + ".out"), run.output) << c.left << " " << seed;
             EXPECT_EQ(ReadAll(mine), ReadAll(alone)) << c.left << " " << seed;
