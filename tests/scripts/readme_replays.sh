@@ -28,8 +28,11 @@ run_line() {
 
 tree=$work/tree
 mkdir "$tree"
+# Tracked files only: what a user made in the tree (an explore-*/ folder of
+# earlier finds, their own schedules) is not in a fresh clone, and the
+# commands below would find it there.
 if git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1; then
-    git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
+    git -C "$source_dir" ls-files -z --cached |
         (cd "$source_dir" && tar --null -T - --ignore-failed-read -cf - 2>/dev/null) | tar -xf - -C "$tree"
 else
     (cd "$source_dir" && tar --exclude=./build -cf - .) | tar -xf - -C "$tree"
