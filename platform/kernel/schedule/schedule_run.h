@@ -332,6 +332,13 @@ struct Run {
     bool inCommand = false;
     std::uint32_t command = 0;
     std::vector<std::string> texts;
+    // What each command that set texts showed, for the run's closing lines.
+    struct Snapshot {
+        std::uint64_t step = 0;
+        std::string texts;
+        bool allEqual = true;
+    };
+    std::vector<Snapshot> snapshots;
 
     CodeRange programCode;
     std::atomic<bool> finished{false};
@@ -401,6 +408,9 @@ void ReadReplay(Run& run, const std::string& path);
 void CheckDestination(const Run& run);
 // False, with one line, when the schedule could not be written.
 bool WriteFile(Run& run);
+// A dialog's run that no person steps says what it did: what each snapshot
+// showed, and where its schedule went.
+void SayWhatTheRunDid(const Run& run, bool written);
 std::string ScheduleText(const Run& run); // the file as it would be written now
 // Ends the process with status, or with kWriteFailedStatus when the
 // schedule was not written.
