@@ -83,8 +83,8 @@ if [[ -z $program ]]; then
   "$root/scripts/setup.sh" run >&2
   # The build scripts/run.sh makes and starts, so what is kept here replays
   # with scripts/run.sh.
-  (cd "$root" && cmake --preset run >/dev/null && cmake --build --preset run --target "$demo" >/dev/null) ||
-    fail "$(eval_gettext 'the build of $demo failed')"
+  source "$root/scripts/quiet_build.sh"
+  quiet_build explore "$demo"
   program="$root/build/run/$demo/$demo"
 fi
 [[ -x $program ]] || fail "$(eval_gettext '$program is not a program')"
