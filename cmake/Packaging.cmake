@@ -322,7 +322,11 @@ endif()
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/thread-demos DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/step_picture.py ${PROJECT_SOURCE_DIR}/scripts/schedule_page.py
         DESTINATION ${CMAKE_INSTALL_DATADIR}/thread-demos)
-install(FILES ${PROJECT_SOURCE_DIR}/scripts/schedule_steps.py ${PROJECT_SOURCE_DIR}/scripts/our_files.py DESTINATION ${CMAKE_INSTALL_DATADIR}/thread-demos)
+# Its lines' set-up (gettext), which it sources, and the rule its pictures
+# and pages keep for a file already there.
+install(FILES ${PROJECT_SOURCE_DIR}/scripts/schedule_steps.py ${PROJECT_SOURCE_DIR}/scripts/words.sh
+              ${PROJECT_SOURCE_DIR}/scripts/our_files.py
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/thread-demos)
 
 # --- the Debian packages, split as Debian splits a library: the programs
 # (thread-demos), the kernel layer named after its SONAME, and the kit to
@@ -379,6 +383,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # gettext and envsubst.
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS "python3, gettext-base")
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_RECOMMENDS python3-matplotlib)
+# The kit's build line and its .pc file want the pkg-config command: pkgconf
+# gives it, and pkg-config is its older name.
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_RECOMMENDS "pkgconf | pkg-config")
 # The programs link the kernel layer of the runtime package, which is not
 # installed while packing: cpack_options.cmake.in lets dpkg-shlibdeps find it
 # in that package's files; the dependency on it comes from the component's.

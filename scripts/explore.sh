@@ -22,29 +22,7 @@
 # scripts/run.sh --schedule replay:FILE replays what it keeps.
 set -euo pipefail
 # Lines for people follow the reader's locale, as thread-demos's do.
-export TEXTDOMAIN=thread-demos
-# The build whose catalogues were made last, from the sources as they are.
-newest=""
-for mo in "$(dirname "$0")"/../build/*/platform/kernel/locale/*/LC_MESSAGES/thread-demos.mo; do
-  [[ -e $mo && ( -z $newest || $mo -nt $newest ) ]] && newest=$mo
-done
-TEXTDOMAINDIR="${newest%/*/LC_MESSAGES/thread-demos.mo}"
-export TEXTDOMAINDIR
-words_tool="$(command -v gettext || true)"
-if [[ -n $words_tool ]] && command -v envsubst >/dev/null; then
-  gettext() { "$words_tool" -- "$1"; }
-  eval_gettext() { "$words_tool" -- "$1" | (export PATH $(envsubst --variables -- "$1"); envsubst -- "$1"); }
-else
-  gettext() { printf '%s' "$1"; }
-  eval_gettext() {
-    local _rest=$1 _done=""
-    while [[ $_rest =~ ^([^\$]*)\$([A-Za-z_][A-Za-z0-9_]*)(.*)$ ]]; do
-      _done+=${BASH_REMATCH[1]}${!BASH_REMATCH[2]:-}
-      _rest=${BASH_REMATCH[3]}
-    done
-    printf '%s' "$_done$_rest"
-  }
-fi
+source "$(dirname "$0")/words.sh"
 usage="$(gettext 'usage: scripts/explore.sh Quillet|TorvaneBug|Torvane [--strategy pct|random|pos] [--budget N] [--seed FIRST] [--inputs <inputs>|<file>] [--out <folder>]')"
 fail() { echo "explore: $1" >&2; exit 2; }
 

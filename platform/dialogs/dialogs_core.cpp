@@ -13,6 +13,7 @@
 #include "schedule.h"
 #include "seams.h"
 #include "trace.h"
+#include "words.h"
 
 namespace dialogs {
 
@@ -209,14 +210,14 @@ INT_PTR Dialog::DoModal() {
         return -1;
     }
     if (!backend::ToolkitStarted()) {
-        std::fprintf(stderr, "%s: a dialog was run before the toolkit started\n", ApplicationName());
+        std::fprintf(stderr, words::Tr("%s: a dialog was run before the toolkit started\n"), ApplicationName());
         SetLastError(ERROR_INVALID_FUNCTION);
         return -1;
     }
     INT_PTR result = backend::RunModal(*this);
     if (result == -1) {
         DWORD error = GetLastError();
-        std::fprintf(stderr, "%s: cannot build dialog %d (error %lu)\n", ApplicationName(), templateId,
+        std::fprintf(stderr, words::Tr("%s: cannot build dialog %d (error %lu)\n"), ApplicationName(), templateId,
                      static_cast<unsigned long>(error));
         Core::Detach(*this);
         SetLastError(error);
@@ -348,7 +349,7 @@ void Core::PrepareApplication(Application& application, int argc, char** argv) {
 int RunApplication(int argc, char** argv) {
     Application* application = GetApplication();
     if (application == nullptr) {
-        std::fprintf(stderr, "%s: the program has no application object\n",
+        std::fprintf(stderr, words::Tr("%s: the program has no application object\n"),
                      backend::ExecutableName(argc > 0 ? argv[0] : nullptr).c_str());
         return 1;
     }

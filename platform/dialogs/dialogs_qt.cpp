@@ -52,6 +52,7 @@
 #include "held_frame.h"
 #include "toolkit_messages.h"
 #include "scheduled_inputs.h"
+#include "words.h"
 
 namespace dialogs {
 
@@ -489,7 +490,7 @@ void backend::StartToolkit(const std::string& name, int argc, char** argv) {
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if (defaultPlatform && (display == nullptr || *display == '\0') &&
         (wayland == nullptr || *wayland == '\0')) {
-        std::fprintf(stderr, "%s: cannot open the display: DISPLAY is not set\n", name.c_str());
+        std::fprintf(stderr, words::Tr("%s: cannot open the display: DISPLAY is not set\n"), name.c_str());
         EndProcessNow(1);
     }
 

@@ -1,4 +1,5 @@
 #include "resources.h"
+#include "words.h"
 
 #include <cstdio>
 #include <map>
@@ -81,7 +82,7 @@ T* ReadOnce(Registry& registry, std::map<int, std::unique_ptr<T>>& cache, Resour
     std::string error;
     std::unique_ptr<T> value = read(*entry, error);
     if (value == nullptr)
-        std::fprintf(stderr, "dialogs: cannot read the resources of %s: %s\n", ModuleOf(registry, entry),
+        std::fprintf(stderr, words::Tr("dialogs: cannot read the resources of %s: %s\n"), ModuleOf(registry, entry),
                      error.c_str());
     return cache.emplace(id, std::move(value)).first->second.get();
 }
@@ -92,7 +93,7 @@ void RegisterResources(const unsigned char* bytes, std::size_t size, const char*
     Module module{name ? name : "?", {}};
     std::string error;
     if (!ReadResourceFile(bytes, size, module.entries, error)) {
-        std::fprintf(stderr, "dialogs: the resources of %s are damaged: %s\n", module.name, error.c_str());
+        std::fprintf(stderr, words::Tr("dialogs: the resources of %s are damaged: %s\n"), module.name, error.c_str());
         return;
     }
     Registry& registry = TheRegistry();

@@ -36,4 +36,13 @@ std::string NotInRange(const Setting& setting) {
                           text ? text : "", setting.least, setting.most);
 }
 
+std::string OneOf(std::span<const char* const> forms) {
+    if (forms.empty()) return {};
+    std::string most;
+    for (std::size_t i = 0; i + 1 < forms.size(); ++i) most += (i > 0 ? ", " : "") + std::string(forms[i]);
+    if (forms.size() == 1) return forms[0];
+    // TRANSLATORS: the last two forms of a list: "random:SEED, step or replay:FILE".
+    return words::Printed(words::Tr("%s or %s"), most.c_str(), forms.back());
+}
+
 } // namespace settings

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -85,6 +86,16 @@ inline constexpr Setting kTable[] = {
     {"THREAD_DEMOS_SCHEDULE_STEP_PREFIX", Kind::Text, 0, 0, 0, "a descriptor", "unset",
      "the session a step back replays before it asks again, in a file of no name", true},
 };
+
+// The forms of the text settings whose lines for people list them, made
+// into "a, b or c" in the reader's words where they are printed (OneOf):
+// their rows' range is the same list in English, for the manual page.
+inline constexpr const char* kStrategyForms[] = {"random:SEED", "pct:SEED[:DEPTH[:STEPS]]", "pos:SEED",
+                                                 "step",        "record:FILE",              "replay:FILE"};
+inline constexpr const char* kSeriesWayForms[] = {"in-process", "fork"};
+
+// "a, b or c" of forms, the joining words in the reader's language.
+std::string OneOf(std::span<const char* const> forms);
 
 // The row of a name; a name not in the table does not compile.
 consteval const Setting& Named(std::string_view name) {

@@ -17,6 +17,8 @@
 // [X] mutexes (owned, re-entrant, abandoned), events (manual, automatic,
 //     pulsed), semaphores; names shared within the process; every kind in
 //     one handle table, waited on by the same waits, SignalObjectAndWait
+// [X] a mutex's uncontended take and release without the layer's lock,
+//     while neither the recorder nor the scheduler is on
 // [X] condition variables and slim reader/writer locks over futexes
 // [X] Interlocked* (32 and 64 bits), GetTickCount(64), QueryPerformance*
 // [ ] SuspendThread, DuplicateHandle, the W forms, access rights (taken and
@@ -30,11 +32,13 @@
 #include "win32.h"
 
 #include "generator.h"
+#include "hooks.h"
 #include "layer_choices.h"
 #include "section_misuse.h"
 #include "schedule.h"
 #include "symbols.h"
 #include "trace.h"
+#include "words.h"
 
 #include <algorithm>
 #include <atomic>
@@ -119,7 +123,9 @@ DWORD ErrorFromErrno(int error) {
 // table names them all, and an object lives while a handle names it (a
 // thread also while it runs, a mutex also while a thread owns it). One lock
 // guards the table and every object's state: waits are short and few, and
-// one lock keeps "check, then sleep" free of lost wake-ups.
+// one lock keeps "check, then sleep" free of lost wake-ups. The one way
+// around it is a mutex's take and release while nobody waits for it (its
+// cell, below), the calls a program makes most.
 //
 // A wait is a WaitBlock linked to each object it waits on. Whoever changes
 // an object (a release, a set, a pulse, a thread's end) grants the waits
@@ -154,6 +160,7 @@ struct WaitBlock {
     KernelObject* const* objects = nullptr;
     bool all = false;
     bool granted = false;
+    bool pinned = false; // its mutexes pinned to the lock's way (below)
     DWORD result = WAIT_TIMEOUT;
     // Only a wait that sleeps on the system has one: most waits are granted
     // at once, and a controlled one sleeps in the scheduler.
@@ -205,31 +212,123 @@ struct ThreadObject : KernelObject {
     schedule::Thread* scheduled = nullptr; // in a controlled run
 };
 
+// A mutex's owner and count of takes live in a cell that its take and
+// release reach without the layer's lock: one word, the cell's generation
+// above and the owner's thread id below (0 while free), changed with one
+// compare-exchange while the mutex is free of waiters. Whenever the layer's
+// way has to look at the mutex (a wait that cannot take it at once, a wait
+// for several objects, its owner's end, a close) it pins the word first:
+// from then on every take and release goes the lock's way, and the word
+// changes only under the lock. It is unpinned again once nothing of the
+// lock's way is left: no waiter, no abandonment to report, no keep, and a
+// handle that still names it.
+//
+// Cells are never freed, only used again with the next generation, so a
+// stale handle's compare-exchange fails instead of reaching freed memory.
+constexpr std::uint64_t kPinned = std::uint64_t{1} << 31;
+constexpr std::uint64_t kOwnerBits = kPinned - 1;
+constexpr std::uint64_t kGenerationBits = ~((std::uint64_t{1} << 32) - 1);
+
+struct alignas(64) MutexCell {
+    std::atomic<std::uint64_t> word{0};
+    LONG recursion = 0;            // touched by the owner, or under the lock while free
+    MutexObject* object = nullptr; // the mutex of the current generation
+};
+
+constexpr std::uint32_t kCellsPerChunk = 1024;
+constexpr std::uint32_t kCellChunks = 256; // 18 bits of cell index in a handle's entry
+std::atomic<MutexCell*> g_cellChunks[kCellChunks];
+std::mutex g_cellLock; // the free cells; never held while taking g_kernelLock
+std::uint32_t g_cellsMade = 0;
+
+std::vector<std::uint32_t>& FreeCells() {
+    // Never destroyed, as the handle table: a mutex may go while the process exits.
+    static auto* cells = new std::vector<std::uint32_t>();
+    return *cells;
+}
+
+MutexCell& CellAt(std::uint32_t index) {
+    return g_cellChunks[index / kCellsPerChunk].load(std::memory_order_acquire)[index % kCellsPerChunk];
+}
+
+// A free cell's index, or -1 when none can be had.
+std::int64_t NewCell() {
+    std::lock_guard lock(g_cellLock);
+    if (!FreeCells().empty()) {
+        std::uint32_t index = FreeCells().back();
+        FreeCells().pop_back();
+        return index;
+    }
+    if (g_cellsMade == kCellsPerChunk * kCellChunks) return -1;
+    std::uint32_t chunk = g_cellsMade / kCellsPerChunk;
+    if (g_cellsMade % kCellsPerChunk == 0) {
+        auto* cells = new (std::nothrow) MutexCell[kCellsPerChunk];
+        if (!cells) return -1;
+        g_cellChunks[chunk].store(cells, std::memory_order_release);
+    }
+    return g_cellsMade++;
+}
+
 struct MutexObject : KernelObject {
-    MutexObject() : KernelObject(Kind::Mutex) {}
-    bool Signalled(const Owner* caller) const override { return owner == nullptr || owner == caller; }
+    explicit MutexObject(std::uint32_t cellIndex) : KernelObject(Kind::Mutex), cell(cellIndex), at(&CellAt(cellIndex)) {
+        at->object = this;
+        at->recursion = 0;
+    }
+    ~MutexObject() override {
+        // The next generation, free: a compare-exchange of a stale handle fails.
+        std::uint64_t word = at->word.load(std::memory_order_relaxed);
+        at->object = nullptr;
+        at->word.store((word & kGenerationBits) + (std::uint64_t{1} << 32), std::memory_order_release);
+        std::lock_guard lock(g_cellLock);
+        FreeCells().push_back(cell);
+    }
+
+    // Requires g_kernelLock, and the mutex pinned to change it.
+    DWORD OwnerId() const { return static_cast<DWORD>(at->word.load(std::memory_order_acquire) & kOwnerBits); }
+    void SetOwner(DWORD id) {
+        std::uint64_t word = at->word.load(std::memory_order_relaxed);
+        at->word.store((word & ~kOwnerBits) | id, std::memory_order_release);
+    }
+    std::uint64_t Generation() const { return at->word.load(std::memory_order_relaxed) & kGenerationBits; }
+
+    bool Signalled(const Owner* caller) const override {
+        DWORD owner = OwnerId();
+        return owner == 0 || owner == caller->id;
+    }
     bool Take(Owner* caller) override {
-        if (owner == caller) {
-            ++recursion;
+        if (OwnerId() == caller->id) {
+            ++at->recursion;
             return false;
         }
-        owner = caller;
-        recursion = 1;
+        SetOwner(caller->id);
+        at->recursion = 1;
         takenAt = trace::Begin();
         caller->owned.push_back(this);
         return std::exchange(abandoned, false);
     }
 
+    const std::uint32_t cell;
+    MutexCell* const at;
     // An owned mutex whose last handle may go keeps itself until it is given
     // up: set when a handle of it is closed, or a wait that took it ends,
     // while it is owned. The owner's list holds no reference, so that an
     // uncontended take and release touch no reference count.
     std::shared_ptr<KernelObject> keep;
-    Owner* owner = nullptr;
-    LONG recursion = 0;
+    unsigned handles = 0;     // open handles that name it
     trace::Ticks takenAt = 0; // for the trace's span of the hold
     bool abandoned = false; // its owner ended holding it, and no wait has taken it since
 };
+
+// Requires g_kernelLock, as Unpin.
+void Pin(MutexObject& mutex) {
+    mutex.at->word.fetch_or(kPinned, std::memory_order_acq_rel);
+}
+
+void Unpin(MutexObject& mutex) {
+    if (!mutex.waiters.empty() || mutex.abandoned || mutex.keep || mutex.handles == 0) return;
+    std::uint64_t word = mutex.at->word.load(std::memory_order_relaxed);
+    mutex.at->word.store(word & ~kPinned, std::memory_order_release);
+}
 
 struct EventObject : KernelObject {
     EventObject() : KernelObject(Kind::Event) {}
@@ -306,24 +405,42 @@ void GrantWaiters(KernelObject& object) {
     }
 }
 
-// Gives up the mutex entirely, as its last release or its owner's end does.
-void Relinquish(MutexObject& mutex) {
-    Owner* owner = mutex.owner;
-    mutex.owner = nullptr;
-    mutex.recursion = 0;
+// Gives up the pinned mutex entirely, as its owner's last release or its
+// end does.
+void Relinquish(MutexObject& mutex, Owner& owner) {
+    mutex.SetOwner(0);
+    mutex.at->recursion = 0;
     // Its own reference may be the last one: it lives until the waiters are granted.
     std::shared_ptr<KernelObject> keep = std::move(mutex.keep);
-    std::erase(owner->owned, &mutex);
+    std::erase(owner.owned, &mutex);
     GrantWaiters(mutex);
+    Unpin(mutex);
 }
 
 void AbandonOwned(Owner& owner) {
     std::lock_guard lock(g_kernelLock);
     while (!owner.owned.empty()) {
         MutexObject& mutex = *owner.owned.back();
+        Pin(mutex);
         mutex.abandoned = true;
-        Relinquish(mutex);
+        Relinquish(mutex, owner);
     }
+}
+
+// A wait's mutexes, pinned while the wait looks at them or is linked to them.
+void PinMutexes(WaitBlock& w) {
+    for (DWORD i = 0; i < w.count; ++i)
+        if (w.objects[i]->kind == Kind::Mutex) {
+            Pin(*static_cast<MutexObject*>(w.objects[i]));
+            w.pinned = true;
+        }
+}
+
+// While the wait's objects are alive: before a sleeping wait lets go of them.
+void UnpinMutexes(WaitBlock& w) {
+    if (!std::exchange(w.pinned, false)) return;
+    for (DWORD i = 0; i < w.count; ++i)
+        if (w.objects[i]->kind == Kind::Mutex) Unpin(*static_cast<MutexObject*>(w.objects[i]));
 }
 
 Owner::~Owner() {
@@ -334,7 +451,8 @@ Owner::~Owner() {
 // handle stays invalid even after its slot is reused; they fit in 32 bits.
 constexpr uintptr_t kSlotBits = 16;
 constexpr uintptr_t kSlotMask = (uintptr_t{1} << kSlotBits) - 1;
-constexpr uintptr_t kGenerationMask = (uintptr_t{1} << 14) - 1;
+constexpr uintptr_t kGenerationBitsInHandle = 14;
+constexpr uintptr_t kGenerationMask = (uintptr_t{1} << kGenerationBitsInHandle) - 1;
 
 // GetCurrentThread's pseudo handle, as the platform's: -2.
 const HANDLE kCurrentThread = reinterpret_cast<HANDLE>(~uintptr_t{1});
@@ -382,6 +500,41 @@ HandleSlot* FindSlot(HANDLE handle) {
     return &slot;
 }
 
+// A mutex's handles, read without the layer's lock: one word per slot, the
+// cell's generation, its index and the handle's generation, 0 for a slot
+// that names no mutex. In chunks that are never freed, so that a reader
+// needs no lock to reach them.
+constexpr uintptr_t kEntriesPerChunk = 1024;
+std::atomic<std::atomic<std::uint64_t>*> g_entryChunks[(kSlotMask + 1) / kEntriesPerChunk];
+
+std::atomic<std::uint64_t>* EntryOf(size_t slot) {
+    std::atomic<std::uint64_t>* chunk = g_entryChunks[slot / kEntriesPerChunk].load(std::memory_order_acquire);
+    return chunk ? &chunk[slot % kEntriesPerChunk] : nullptr;
+}
+
+// Requires g_kernelLock: the entry of a slot that now names `object`.
+bool SetEntry(size_t slot, const KernelObject& object, uintptr_t generation) {
+    std::atomic<std::uint64_t>* entry = EntryOf(slot);
+    if (object.kind != Kind::Mutex) {
+        if (entry) entry->store(0, std::memory_order_release);
+        return true;
+    }
+    if (!entry) {
+        auto* chunk = new (std::nothrow) std::atomic<std::uint64_t>[kEntriesPerChunk]();
+        if (!chunk) return false;
+        g_entryChunks[slot / kEntriesPerChunk].store(chunk, std::memory_order_release);
+        entry = &chunk[slot % kEntriesPerChunk];
+    }
+    auto& mutex = static_cast<const MutexObject&>(object);
+    entry->store(mutex.Generation() | std::uint64_t{mutex.cell} << kGenerationBitsInHandle | generation,
+                 std::memory_order_release);
+    return true;
+}
+
+void ClearEntry(size_t slot) {
+    if (std::atomic<std::uint64_t>* entry = EntryOf(slot)) entry->store(0, std::memory_order_release);
+}
+
 HANDLE AddHandle(std::shared_ptr<KernelObject> object) {
     auto& slots = Slots();
     auto& freeSlots = FreeSlots();
@@ -394,8 +547,31 @@ HANDLE AddHandle(std::shared_ptr<KernelObject> object) {
         index = slots.size();
         slots.emplace_back();
     }
+    if (!SetEntry(index, *object, slots[index].generation)) {
+        freeSlots.push_back(index);
+        return nullptr;
+    }
+    if (object->kind == Kind::Mutex) ++static_cast<MutexObject&>(*object).handles;
     slots[index].object = std::move(object);
     return MakeHandle(index, slots[index].generation);
+}
+
+// The cell of a mutex's open handle, and the generation it must have, read
+// without the lock; false for anything else, which the lock's way then
+// tells apart.
+inline bool FastCell(HANDLE handle, MutexCell** cell, std::uint64_t* generation) {
+    auto value = reinterpret_cast<uintptr_t>(handle);
+    if ((value & 3) != 0) return false;
+    value >>= 2;
+    size_t slotPlusOne = value & kSlotMask;
+    if (slotPlusOne == 0) return false;
+    std::atomic<std::uint64_t>* entry = EntryOf(slotPlusOne - 1);
+    if (!entry) return false;
+    std::uint64_t seen = entry->load(std::memory_order_acquire);
+    if ((seen & kGenerationMask) != (value >> kSlotBits)) return false;
+    *cell = &CellAt(static_cast<std::uint32_t>((seen & ~kGenerationBits) >> kGenerationBitsInHandle));
+    *generation = seen & kGenerationBits;
+    return true;
 }
 
 struct CurrentThread {
@@ -456,25 +632,37 @@ std::string Described(const KernelObject& object) {
 }
 
 // What an object is like, for a deadlock's wait-for graph: a mutex's owner,
-// a semaphore's count, whether an event is set. Requires g_kernelLock.
-std::string StateOf(const KernelObject& object) {
+// a semaphore's count, whether an event is set; in the schedule file's
+// words, or in the reader's. Requires g_kernelLock.
+std::string StateOf(const KernelObject& object, bool forPeople) {
+    auto say = [forPeople](const char* english) { return forPeople ? words::Tr(english) : english; };
     std::string described = Described(object);
     switch (object.kind) {
     case Kind::Mutex: {
-        const Owner* owner = static_cast<const MutexObject&>(object).owner;
-        if (owner == nullptr) return described + " free";
+        DWORD owner = static_cast<const MutexObject&>(object).OwnerId();
+        // TRANSLATORS: after "mutex g_guard", in a deadlock's report.
+        if (owner == 0) return described + say(WORDS_LATER(" free"));
         // Under the scheduler a thread's id is its number in the run, the main thread's 1.
-        return described + " held by " + (owner->id == 1 ? std::string("main") : "t" + std::to_string(owner->id));
+        std::string holder = owner == 1 ? std::string("main") : "t" + std::to_string(owner);
+        // TRANSLATORS: after "mutex g_guard"; %s is a thread, "t3" or "main".
+        return described + words::Printed(say(WORDS_LATER(" held by %s")), holder.c_str());
     }
     case Kind::Semaphore: {
         auto& semaphore = static_cast<const SemaphoreObject&>(object);
-        return described + " at " + std::to_string(semaphore.count) + " of " + std::to_string(semaphore.maximum);
+        // TRANSLATORS: after "semaphore g_slots": its count, then its maximum.
+        return described + words::Printed(say(WORDS_LATER(" at %ld of %ld")), static_cast<long>(semaphore.count),
+                                          static_cast<long>(semaphore.maximum));
     }
-    case Kind::Event: return described + (static_cast<const EventObject&>(object).signalled ? " set" : " unset");
+    case Kind::Event:
+        // TRANSLATORS: after "event g_ready": whether it is signalled.
+        return described + (static_cast<const EventObject&>(object).signalled ? say(WORDS_LATER(" set"))
+                                                                               : say(WORDS_LATER(" unset")));
     case Kind::Thread: break;
     }
-    return described + (static_cast<const ThreadObject&>(object).state == ThreadObject::State::Ended ? " ended"
-                                                                                                      : " running");
+    // TRANSLATORS: after "t3", a thread waited for.
+    return described + (static_cast<const ThreadObject&>(object).state == ThreadObject::State::Ended
+                            ? say(WORDS_LATER(" ended"))
+                            : say(WORDS_LATER(" running")));
 }
 
 void SignalEnd(ThreadObject& thread, DWORD exitCode) {
@@ -524,7 +712,8 @@ void* ThreadMain(void* raw) {
 }
 
 // ---------------------------------------------------------------------------
-// Messages for every code this layer sets, worded for this layer.
+// Messages for every code this layer sets, worded for this layer, each
+// ended with the system's line break where it is given out.
 
 struct Message {
     DWORD code;
@@ -532,23 +721,24 @@ struct Message {
 };
 
 constexpr Message kMessages[] = {
-    {ERROR_SUCCESS, "The operation succeeded.\r\n"},
-    {ERROR_INVALID_FUNCTION, "The system cannot do this operation.\r\n"},
-    {ERROR_FILE_NOT_FOUND, "No object of that name exists.\r\n"},
-    {ERROR_ACCESS_DENIED, "The system refused access to a resource this operation needs.\r\n"},
-    {ERROR_INVALID_HANDLE, "The handle is not valid: it is null, closed or names no object.\r\n"},
-    {ERROR_NOT_ENOUGH_MEMORY, "There are not enough system resources to finish this operation.\r\n"},
-    {ERROR_OUTOFMEMORY, "There is not enough memory to finish this operation.\r\n"},
-    {ERROR_NOT_SUPPORTED, "This request is not supported.\r\n"},
-    {ERROR_INVALID_PARAMETER, "A parameter is not valid.\r\n"},
-    {ERROR_INSUFFICIENT_BUFFER, "The buffer given is too small for the data.\r\n"},
-    {ERROR_ALREADY_EXISTS, "An object of that name already exists.\r\n"},
-    {ERROR_NOT_OWNER, "The calling thread does not own the mutex it tried to release.\r\n"},
-    {ERROR_TOO_MANY_POSTS, "The semaphore cannot be released past its maximum count.\r\n"},
-    {ERROR_NOACCESS, "The memory given is not valid for this operation.\r\n"},
-    {ERROR_TIMEOUT, "The time given ran out before the operation finished.\r\n"},
+    {ERROR_SUCCESS, WORDS_LATER("The operation succeeded.")},
+    {ERROR_INVALID_FUNCTION, WORDS_LATER("The system cannot do this operation.")},
+    {ERROR_FILE_NOT_FOUND, WORDS_LATER("No object of that name exists.")},
+    {ERROR_ACCESS_DENIED, WORDS_LATER("The system refused access to a resource this operation needs.")},
+    {ERROR_INVALID_HANDLE, WORDS_LATER("The handle is not valid: it is null, closed or names no object.")},
+    {ERROR_NOT_ENOUGH_MEMORY, WORDS_LATER("There are not enough system resources to finish this operation.")},
+    {ERROR_OUTOFMEMORY, WORDS_LATER("There is not enough memory to finish this operation.")},
+    {ERROR_NOT_SUPPORTED, WORDS_LATER("This request is not supported.")},
+    {ERROR_INVALID_PARAMETER, WORDS_LATER("A parameter is not valid.")},
+    {ERROR_INSUFFICIENT_BUFFER, WORDS_LATER("The buffer given is too small for the data.")},
+    {ERROR_ALREADY_EXISTS, WORDS_LATER("An object of that name already exists.")},
+    {ERROR_NOT_OWNER, WORDS_LATER("The calling thread does not own the mutex it tried to release.")},
+    {ERROR_TOO_MANY_POSTS, WORDS_LATER("The semaphore cannot be released past its maximum count.")},
+    {ERROR_NOACCESS, WORDS_LATER("The memory given is not valid for this operation.")},
+    {ERROR_TIMEOUT, WORDS_LATER("The time given ran out before the operation finished.")},
     // With inserts, as the system's own text for this code has.
-    {ERROR_MR_MID_NOT_FOUND, "There is no message text for message number 0x%1 in the message file for %2.\r\n"},
+    {ERROR_MR_MID_NOT_FOUND,
+     WORDS_LATER("There is no message text for message number 0x%1 in the message file for %2.")},
 };
 
 const char* FindMessage(DWORD code) {
@@ -1006,16 +1196,23 @@ BOOL SleepOn(PCONDITION_VARIABLE variable, DWORD milliseconds, const char* call,
     return woke ? TRUE : Fail(ERROR_TIMEOUT, FALSE);
 }
 
-[[gnu::noinline, gnu::cold]] void WakePoint(void** storage, const char* call) {
-    if (schedule::detail::Controlled())
-        schedule::detail::Point(std::string(call) + "(" + VariableName(storage, "a condition variable") + ")");
-}
-
-void Wake(void** storage, int count, const char* call) {
-    if (schedule::On()) [[unlikely]] WakePoint(storage, call);
-    trace::ObjectChanged(count == 1 ? trace::Change::ConditionWake : trace::Change::ConditionWakeAll, storage, true);
+inline void WakeNow(void** storage, int count) {
     StateOf(storage).fetch_add(1, std::memory_order_seq_cst);
     WakeSleepers(storage, count);
+}
+
+// A wake while a tool watches: the scheduler's point, the recorder's note.
+[[gnu::noinline, gnu::cold]] void WakeWatched(void** storage, int count, const char* call) {
+    if (schedule::Controlled())
+        schedule::detail::Point(std::string(call) + "(" + VariableName(storage, "a condition variable") + ")");
+    trace::ObjectChanged(count == 1 ? trace::Change::ConditionWake : trace::Change::ConditionWakeAll, storage, true);
+    WakeNow(storage, count);
+}
+
+// With no tool on, one test of one word before the wake itself.
+inline void Wake(void** storage, int count, const char* call) {
+    if (hooks::AnyOn()) [[unlikely]] return WakeWatched(storage, count, call);
+    WakeNow(storage, count);
 }
 
 // Under the scheduler each interlocked operation is a point, named with its
@@ -1099,11 +1296,12 @@ HANDLE StartThread(SIZE_T stackSize, unsigned(__stdcall* startAddress)(void*), v
 
 // A mutex a wait took stays alive while owned, whatever becomes of its
 // handles: the wait's own reference goes when the wait ends.
+// Requires the wait's mutexes pinned.
 void KeepTakenMutexes(std::vector<std::shared_ptr<KernelObject>>& held) {
     for (std::shared_ptr<KernelObject>& object : held)
         if (object->kind == Kind::Mutex) {
             auto& mutex = static_cast<MutexObject&>(*object);
-            if (mutex.owner != nullptr && !mutex.keep) mutex.keep = object;
+            if (mutex.OwnerId() != 0 && !mutex.keep) mutex.keep = object;
         }
 }
 
@@ -1130,8 +1328,12 @@ DWORD WaitEnds(WaitBlock& w) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
         wake.wait_until(lock, deadline, [&] { return w.granted; });
     }
+    // Once unlinked, its mutexes may have been unpinned by others' calls.
+    PinMutexes(w);
     KeepTakenMutexes(held);
-    return WaitEnds(w); // unlinked before its wake goes
+    DWORD result = WaitEnds(w); // unlinked before its wake goes
+    UnpinMutexes(w);
+    return result;
 }
 
 // A wait under the scheduler. It begins at its step, not at the call: a
@@ -1155,6 +1357,7 @@ DWORD WaitEnds(WaitBlock& w) {
         if (!std::exchange(begun, true)) {
             if (first) signalError = first(toSignal);
             if (signalError != ERROR_SUCCESS) return true;
+            PinMutexes(w); // again: the signal may have unpinned one
             if (!Grant(w)) Link(w);
         }
         return w.granted;
@@ -1164,23 +1367,31 @@ DWORD WaitEnds(WaitBlock& w) {
         for (DWORD i = 0; i < count; ++i) threads[i] = static_cast<ThreadObject*>(objects[i])->scheduled;
         schedule::detail::Wait(single, count, threads, w.all, milliseconds, granted);
     } else {
-        std::function<std::string()> state = [&] {
+        std::function<std::string(bool)> state = [&](bool forPeople) {
             std::lock_guard relock(g_kernelLock);
             std::string text;
-            for (DWORD i = 0; i < count; ++i) text += (i ? ", " : "") + StateOf(*objects[i]);
+            for (DWORD i = 0; i < count; ++i) text += (i ? ", " : "") + StateOf(*objects[i], forPeople);
             return text;
         };
         schedule::detail::WaitFor(single, count, names, w.all, milliseconds, granted, &state);
     }
     lock.lock();
-    if (signalError != ERROR_SUCCESS) return Fail(signalError, WAIT_FAILED);
+    if (signalError != ERROR_SUCCESS) {
+        UnpinMutexes(w);
+        return Fail(signalError, WAIT_FAILED);
+    }
+    PinMutexes(w);
     KeepTakenMutexes(held);
-    return WaitEnds(w);
+    DWORD result = WaitEnds(w);
+    UnpinMutexes(w);
+    return result;
 }
 
 // Every wait: WaitForSingleObject, WaitForMultipleObjects and the wait of
 // SignalObjectAndWait, whose signal `first` gives while the lock is held, so
-// that nothing comes between the signal and the wait.
+// that nothing comes between the signal and the wait. Unwatched, when the
+// caller has seen no tool on: then it has no way under the scheduler at all.
+template <bool watched = true>
 DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds, bool single,
                      trace::WaitedOn* on, DWORD (*first)(HANDLE) = nullptr, HANDLE toSignal = nullptr) {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr)
@@ -1212,12 +1423,20 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD mil
         for (DWORD i = 0; i < count; ++i)
             for (DWORD j = i + 1; j < count; ++j)
                 if (objects[i] == objects[j]) return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
-    if (schedule::Controlled()) [[unlikely]]
-        return WaitScheduled(w, threadsOnly, single, milliseconds, first, toSignal, lock);
+    // Its mutexes go the lock's way while it looks at them; they are let go
+    // on every way out, a sleeping wait's before it lets go of the objects.
+    struct Unpinning {
+        WaitBlock& w;
+        ~Unpinning() { UnpinMutexes(w); }
+    } unpinning{w};
+    if constexpr (watched)
+        if (schedule::Controlled()) [[unlikely]]
+            return WaitScheduled(w, threadsOnly, single, milliseconds, first, toSignal, lock);
     if (first) {
         DWORD error = first(toSignal);
         if (error != ERROR_SUCCESS) return Fail(error, WAIT_FAILED);
     }
+    PinMutexes(w);
     // The wait begins here: it is granted at once or linked, so that a
     // change from now on reaches it.
     if (Grant(w)) return w.result;
@@ -1248,10 +1467,17 @@ inline void Changing(const char* call, HANDLE handle) {
 DWORD GiveMutex(HANDLE handle) {
     auto* mutex = Lookup<MutexObject>(handle, Kind::Mutex);
     if (!mutex) return ERROR_INVALID_HANDLE;
-    if (mutex->owner != &Me()) return ERROR_NOT_OWNER;
-    if (--mutex->recursion == 0) {
+    Owner& me = Me();
+    Pin(*mutex);
+    if (mutex->OwnerId() != me.id) {
+        Unpin(*mutex);
+        return ERROR_NOT_OWNER;
+    }
+    if (--mutex->at->recursion == 0) {
         trace::MutexHeld(mutex->takenAt, handle);
-        Relinquish(*mutex);
+        Relinquish(*mutex, me);
+    } else {
+        Unpin(*mutex);
     }
     return ERROR_SUCCESS;
 }
@@ -1292,6 +1518,18 @@ DWORD GiveAny(HANDLE handle) {
     return ERROR_INVALID_HANDLE;
 }
 
+template <class T>
+std::shared_ptr<T> MakeObject() {
+    return std::make_shared<T>();
+}
+
+template <>
+std::shared_ptr<MutexObject> MakeObject<MutexObject>() {
+    std::int64_t cell = NewCell();
+    if (cell < 0) return nullptr;
+    return std::make_shared<MutexObject>(static_cast<std::uint32_t>(cell));
+}
+
 // Create a mutex, an event or a semaphore, or open the one of that name.
 template <class T, class Setup>
 HANDLE CreateObject(Kind kind, LPCSTR name, Setup setup) {
@@ -1309,7 +1547,8 @@ HANDLE CreateObject(Kind kind, LPCSTR name, Setup setup) {
             }
         }
     }
-    auto object = std::make_shared<T>();
+    std::shared_ptr<T> object = MakeObject<T>();
+    if (!object) return Fail(ERROR_NOT_ENOUGH_MEMORY, HANDLE{nullptr});
     object->serial = ++g_created[static_cast<int>(kind)];
     if (named) object->name = name;
     HANDLE handle = AddHandle(object);
@@ -1332,11 +1571,58 @@ HANDLE OpenObject(Kind kind, LPCSTR name) {
     return handle;
 }
 
+// A mutex's take and release without the lock, while no tool watches: a
+// compare-exchange on its cell, or the owner's count. False sends the call
+// the lock's way, which then decides, errors included.
+inline bool TakeWithoutLock(HANDLE handle) {
+    MutexCell* cell;
+    std::uint64_t generation;
+    if (!FastCell(handle, &cell, &generation)) return false;
+    Owner& me = Me();
+    std::uint64_t seen = generation;
+    const std::uint64_t mine = generation | me.id;
+    if (cell->word.compare_exchange_strong(seen, mine, std::memory_order_acquire, std::memory_order_relaxed)) {
+        cell->recursion = 1;
+        me.owned.push_back(cell->object);
+        return true;
+    }
+    if (seen != mine) return false;
+    ++cell->recursion;
+    return true;
+}
+
+inline bool GiveWithoutLock(HANDLE handle) {
+    MutexCell* cell;
+    std::uint64_t generation;
+    if (!FastCell(handle, &cell, &generation)) return false;
+    Owner& me = Me();
+    std::uint64_t mine = generation | me.id;
+    // Only its owner puts its id there: seen, it stays until this thread
+    // gives it up, or the lock's way pins it.
+    if (cell->word.load(std::memory_order_relaxed) != mine) return false;
+    if (cell->recursion > 1) {
+        --cell->recursion;
+        return true;
+    }
+    MutexObject* mutex = cell->object;
+    if (!cell->word.compare_exchange_strong(mine, generation, std::memory_order_release, std::memory_order_relaxed))
+        return false;
+    // Its pointer only: the mutex may be gone already.
+    auto& owned = me.owned;
+    if (!owned.empty() && owned.back() == mutex) owned.pop_back();
+    else std::erase(owned, mutex);
+    return true;
+}
+
 BOOL Succeeded(DWORD error) {
     return error == ERROR_SUCCESS ? TRUE : Fail(error, FALSE);
 }
 
 } // namespace
+
+namespace hooks {
+std::atomic<std::uint32_t> g_onInLayer{0};
+} // namespace hooks
 
 namespace kernel {
 
@@ -1348,6 +1634,7 @@ void StartAfresh() {
     std::vector<HandleSlot> held; // let go after the lock: an object's end may take it
     {
         std::lock_guard lock(g_kernelLock);
+        for (std::size_t i = 0; i < Slots().size(); ++i) ClearEntry(i);
         held.swap(Slots());
         FreeSlots().clear();
         Names().clear();
@@ -1431,11 +1718,25 @@ DWORD WINAPI WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wai
     return traced.Ended(result, on);
 }
 
-DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+// The ways of a wait on one object and of a mutex's release that do not
+// take a mutex at once stay out of line, so that the ways that do need no
+// stack frame for them.
+[[gnu::noinline]] static DWORD WaitForOne(HANDLE handle, DWORD milliseconds) {
+    trace::WaitedOn on;
+    return WaitForObjects<false>(1, &handle, TRUE, milliseconds, true, &on);
+}
+
+[[gnu::noinline]] static DWORD WaitForOneWatched(HANDLE handle, DWORD milliseconds) {
     trace::WaitScope traced(trace::WaitCall::Single, 1, &handle, TRUE, milliseconds);
     trace::WaitedOn on = trace::WaitedOn::Threads;
     DWORD result = WaitForObjects(1, &handle, TRUE, milliseconds, true, &on);
     return traced.Ended(result, on);
+}
+
+DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    if (hooks::AnyOn()) [[unlikely]] return WaitForOneWatched(handle, milliseconds);
+    if (TakeWithoutLock(handle)) [[likely]] return WAIT_OBJECT_0;
+    return WaitForOne(handle, milliseconds);
 }
 
 DWORD WINAPI SignalObjectAndWait(HANDLE toSignal, HANDLE toWaitOn, DWORD milliseconds, BOOL /*alertable*/) {
@@ -1460,15 +1761,20 @@ BOOL WINAPI CloseHandle(HANDLE object) {
     std::lock_guard lock(g_kernelLock);
     HandleSlot* slot = FindSlot(object);
     if (!slot) return Fail(ERROR_INVALID_HANDLE, FALSE);
+    size_t index = static_cast<size_t>(slot - Slots().data());
+    ClearEntry(index);
     released = std::move(slot->object);
     slot->object.reset();
     if (released->kind == Kind::Mutex) {
         auto& mutex = static_cast<MutexObject&>(*released);
-        if (mutex.owner != nullptr && !mutex.keep) mutex.keep = released;
+        --mutex.handles;
+        Pin(mutex);
+        if (mutex.OwnerId() != 0 && !mutex.keep) mutex.keep = released;
+        Unpin(mutex);
     }
     slot->generation = (slot->generation + 1) & kGenerationMask;
     if (slot->generation == 0) slot->generation = 1;
-    FreeSlots().push_back(static_cast<size_t>(slot - Slots().data()));
+    FreeSlots().push_back(index);
     return TRUE;
 }
 
@@ -1483,15 +1789,22 @@ HANDLE WINAPI OpenMutexA(DWORD /*access*/, BOOL /*inherit*/, LPCSTR name) {
     return OpenObject(Kind::Mutex, name);
 }
 
-BOOL WINAPI ReleaseMutex(HANDLE mutex) {
+[[gnu::noinline]] static BOOL ReleaseMutexLocked(HANDLE mutex) {
+    std::lock_guard lock(g_kernelLock);
+    return Succeeded(GiveMutex(mutex));
+}
+
+[[gnu::noinline]] static BOOL ReleaseMutexWatched(HANDLE mutex) {
     Changing("ReleaseMutex", mutex);
-    BOOL done;
-    {
-        std::lock_guard lock(g_kernelLock);
-        done = Succeeded(GiveMutex(mutex));
-    }
+    BOOL done = ReleaseMutexLocked(mutex);
     trace::ObjectChanged(trace::Change::MutexRelease, mutex, done != FALSE);
     return done;
+}
+
+BOOL WINAPI ReleaseMutex(HANDLE mutex) {
+    if (hooks::AnyOn()) [[unlikely]] return ReleaseMutexWatched(mutex);
+    if (GiveWithoutLock(mutex)) [[likely]] return TRUE;
+    return ReleaseMutexLocked(mutex);
 }
 
 HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES /*attributes*/, BOOL manualReset, BOOL initialState, LPCSTR name) {
@@ -1508,6 +1821,10 @@ HANDLE WINAPI OpenEventA(DWORD /*access*/, BOOL /*inherit*/, LPCSTR name) {
 // SetEvent, ResetEvent and PulseEvent: a step first, the change under the
 // layer's lock, then the trace's note of it.
 static BOOL ChangeEventAs(const char* call, HANDLE event, EventChange how, trace::Change traced) {
+    if (!hooks::AnyOn()) [[likely]] {
+        std::lock_guard lock(g_kernelLock);
+        return Succeeded(ChangeEvent(event, how));
+    }
     Changing(call, event);
     BOOL done;
     {
@@ -1545,6 +1862,10 @@ HANDLE WINAPI OpenSemaphoreA(DWORD /*access*/, BOOL /*inherit*/, LPCSTR name) {
 }
 
 BOOL WINAPI ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LPLONG previousCount) {
+    if (!hooks::AnyOn()) [[likely]] {
+        std::lock_guard lock(g_kernelLock);
+        return Succeeded(GiveSemaphore(semaphore, releaseCount, previousCount));
+    }
     Changing("ReleaseSemaphore", semaphore);
     BOOL done;
     {
@@ -1581,7 +1902,7 @@ void WINAPI SetLastError(DWORD errorCode) {
 }
 
 DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID /*source*/, DWORD messageId,
-                            DWORD /*languageId*/, LPSTR buffer, DWORD size,
+                            DWORD languageId, LPSTR buffer, DWORD size,
                             va_list* /*arguments*/) {
     // Only texts from our own table: no module or string sources yet.
     if ((flags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 ||
@@ -1589,22 +1910,25 @@ DWORD WINAPI FormatMessageA(DWORD flags, LPCVOID /*source*/, DWORD messageId,
         buffer == nullptr)
         return Fail(ERROR_INVALID_PARAMETER, DWORD{0});
 
-    const char* text = FindMessage(messageId);
-    if (!text) return Fail(ERROR_MR_MID_NOT_FOUND, DWORD{0});
+    const char* english = FindMessage(messageId);
+    if (!english) return Fail(ERROR_MR_MID_NOT_FOUND, DWORD{0});
+    // As the system does, language 0 is the user's: the text in the reader's
+    // language where the catalogue has it. Any other is given the English.
+    std::string text = std::string(languageId == 0 ? words::Tr(english) : english) + "\r\n";
     // As the system does: a text with inserts fails unless they are to be
     // ignored. FIXME: no insert is ever filled in from `arguments`.
-    if ((flags & FORMAT_MESSAGE_IGNORE_INSERTS) == 0 && strchr(text, '%') != nullptr)
+    if ((flags & FORMAT_MESSAGE_IGNORE_INSERTS) == 0 && text.find('%') != std::string::npos)
         return Fail(ERROR_INVALID_PARAMETER, DWORD{0});
-    size_t length = strlen(text);
+    size_t length = text.size();
 
     if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
         char* copy = static_cast<char*>(malloc(std::max<size_t>(length + 1, size)));
         if (!copy) return Fail(ERROR_NOT_ENOUGH_MEMORY, DWORD{0});
-        memcpy(copy, text, length + 1);
+        memcpy(copy, text.c_str(), length + 1);
         *reinterpret_cast<LPSTR*>(buffer) = copy;
     } else {
         if (size < length + 1) return Fail(ERROR_INSUFFICIENT_BUFFER, DWORD{0});
-        memcpy(buffer, text, length + 1);
+        memcpy(buffer, text.c_str(), length + 1);
     }
     return static_cast<DWORD>(length);
 }

@@ -19,24 +19,26 @@ Then live: the dialog's buttons clicked (Criar Thread twice, Exibir Dados),
 Esc in the dialog, Space in the panel at every decision: the session holds
 those presses as its inputs, and its replay offscreen takes the same steps.
 
-Usage: step_session.py <TorvaneBug> <panel> <panel_relay.py> <xclose> <folder> [<picture>]
-(the folder keeps the runs' files and logs; it is made anew). With a
-picture's path, the panel beside the dialog after the snapshot goes there."""
+Usage: step_session.py <TorvaneBug> <panel> <panel_relay.py> <xclose> [<picture>]
+The runs' files and logs go into a temporary folder of this run's own, so
+that two runs of the suite never share one; it is kept when the test fails.
+With a picture's path, the panel beside the dialog after the snapshot goes
+there."""
 
 import os
 import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import script_support  # noqa: E402
 
-program, panel, relay, xclose, work = sys.argv[1:6]
-picture = sys.argv[6] if len(sys.argv) > 6 else None
-shutil.rmtree(work, ignore_errors=True)
-os.makedirs(work)
+program, panel, relay, xclose = sys.argv[1:5]
+picture = sys.argv[5] if len(sys.argv) > 5 else None
+work = tempfile.mkdtemp(prefix="step_session-")
 
 
 def fail(why):
@@ -47,6 +49,7 @@ def fail(why):
             print("--- " + name, file=sys.stderr)
             with open(path, encoding="utf-8", errors="replace") as f:
                 print(f.read()[-6000:], file=sys.stderr)
+    print("the runs' files are kept in " + work, file=sys.stderr)
     sys.exit(1)
 
 
@@ -405,3 +408,4 @@ replays_alike("live")
 
 print(f"passed: {' '.join(want)} in the boxes, in the session and in its replay; the live session, "
       f"{' '.join(snapshots(os.path.join(work, 'live.schedule'))[0])}, replays alike")
+shutil.rmtree(work)

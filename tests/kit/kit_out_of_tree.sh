@@ -105,6 +105,14 @@ done
 cmake --install "$build" --prefix "$prefix" --component programs >"$work/install.log" 2>&1 ||
     fail "cmake --install --component programs"
 [[ -x $prefix/bin/thread-demos ]] || fail "no bin/thread-demos under $prefix"
+# Its lines' set-up and catalogue are installed beside it, out of any tree.
+for locale in pt_BR.UTF-8 C; do
+    status=0
+    LANG=$locale LC_ALL=$locale LANGUAGE= "$prefix/bin/thread-demos" >"$work/usage.out" 2>"$work/usage.log" || status=$?
+    said=$(cat "$work/usage.log")
+    case $locale in pt_BR.UTF-8) expected="uso: thread-demos " ;; *) expected="usage: thread-demos " ;; esac
+    [[ $status == 2 && $said == "$expected"* ]] || fail "thread-demos under $locale ended with $status: $said"
+done
 for program in "$work/with-cmake/build/contador-corrigido" "$work/with-make/contador-corrigido"; do
     "$prefix/bin/thread-demos" explore --strategy random --budget 20 --out "$work/found" "$program" </dev/null \
         >"$work/explore.out" 2>"$work/explore.log" || fail "thread-demos explore $program found a fault"

@@ -42,6 +42,10 @@ has "$dev_deb" /usr/include/thread-demos/windows.h /usr/include/thread-demos/pro
     "$system_libdir/libthread-demos-win32.so" /usr/share/doc/thread-demos-dev/copyright
 [[ $(dpkg-deb -f "$dev_deb" Depends) == "$runtime (= $version)" ]] ||
     fail "thread-demos-dev depends on \"$(dpkg-deb -f "$dev_deb" Depends)\", not $runtime (= $version)"
+# Its build line in the README runs pkg-config.
+pkg_config='(^|[ ,|])(pkgconf|pkg-config)($|[ ,|(])'
+[[ $(dpkg-deb -f "$dev_deb" Recommends) =~ $pkg_config ]] ||
+    fail "thread-demos-dev recommends \"$(dpkg-deb -f "$dev_deb" Recommends)\", no pkg-config"
 # apt lists a package by the first line of its description: each its own.
 summaries=$(for d in "$deb" "$runtime_deb" "$dev_deb"; do dpkg-deb -f "$d" Description | head -n 1; done)
 [[ $(sort -u <<<"$summaries" | wc -l) == 3 ]] || fail "the packages share a summary line: $summaries"
@@ -50,6 +54,7 @@ dpkg-deb -c "$deb" | awk '{ print $NF }' | sed 's|^\./|/|' >"$work/contents"
 panel=/usr/libexec/thread-demos/thread-demos-panel
 expected=(/usr/bin/Quillet /usr/bin/TorvaneBug /usr/bin/Torvane /usr/bin/thread-demos-trace-picture "$panel"
     /usr/bin/thread-demos /usr/share/man/man1/thread-demos.1.gz /usr/share/thread-demos/step_picture.py
+    /usr/share/thread-demos/words.sh
     "$libdir/libdialogs.so" /usr/share/thread-demos/translations/thread-demos-panel_pt_BR.qm
     /usr/share/thread-demos/translations/thread-demos-panel_pt.qm
     /usr/share/applications/thread-demos-quillet.desktop

@@ -2,7 +2,8 @@
 # The README and docs/ hold: every command line they show is either taken by
 # readme_paths.sh, or named below as one that needs a person or that another
 # test runs; every file, folder and link they name is in the tree; and the
-# test-binary example runs as shown against this build.
+# test-binary example runs as shown against this build; .gitignore hides
+# none of the tree's files.
 # Usage: readme_commands.sh <source dir> <build dir>
 set -euo pipefail
 source "$(dirname "$0")/../support/test_script.sh"
@@ -89,6 +90,13 @@ for page in "${pages[@]}"; do
     done < <(grep -o '`[^` ]*`' "$page" | tr -d '`' | sed 's/[.,;:]$//')
 done
 ((${#missing[@]} == 0)) || fail "not in the tree: $(printf '\n  %s' "${missing[@]}")"
+
+# What the commands write is ignored by git (readme_paths.sh checks that);
+# no file of the tree is.
+if git rev-parse --git-dir >/dev/null 2>&1; then
+    hidden=$(git ls-files --cached --ignored --exclude-standard)
+    [[ -z $hidden ]] || fail ".gitignore hides files of the tree: $hidden"
+fi
 
 # The test-binary example, against this build.
 example=$(grep -h 'build/tsan/.*_test --gtest_filter' "${pages[@]}" | sed 's/^ *//') ||

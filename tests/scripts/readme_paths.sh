@@ -3,7 +3,8 @@
 # of the tree: the first command (scripts/run.sh Quillet, its input at end),
 # the controlled runs, their replays and a search, then "Building by hand",
 # whose configure must give the tests however run.sh left the tree, and
-# whose test preset fails when it finds none; then the install section's
+# whose test preset fails when it finds none, and none of whose files git
+# shows as new; then the install section's
 # commands, which must make the .deb its apt line installs. Each command is
 # first found, as it stands, in the pages, so the test follows them when
 # they change.
@@ -34,6 +35,10 @@ else
     (cd "$source_dir" && tar --exclude=./build -cf - .) | tar -xf - -C "$tree"
 fi
 cd "$tree"
+# A clone's git must not show what the commands below write.
+if command -v git >/dev/null; then
+    git init -q . && git ls-files --others --exclude-standard | sort >"$work/unignored-before"
+fi
 
 readme_has "scripts/run.sh Quillet"
 scripts/run.sh Quillet </dev/null >"$work/quillet.out" 2>"$work/run.log" || fail "scripts/run.sh Quillet"
@@ -77,6 +82,11 @@ pause='echo $(( (($(date +%s) * 214013 + 2531011) >> 16 & 32767) / 100 ))'
 readme_has "$pause"
 ms=$(bash -c "$pause") || fail "$pause"
 [[ $ms =~ ^[0-9]+$ ]] && ((ms <= 327)) || fail "the writers' pause now is \"$ms\", not 0 to 327 ms"
+
+if [[ -e $work/unignored-before ]]; then
+    shown=$(git ls-files --others --exclude-standard | sort | comm -13 "$work/unignored-before" -)
+    [[ -z $shown ]] || fail "git shows what the README's commands wrote, which .gitignore should cover: $shown"
+fi
 
 readme_has "cmake --preset default && cmake --build --preset default && ctest --preset default"
 cmake --preset default >"$work/configure.log" 2>&1 || fail "cmake --preset default"

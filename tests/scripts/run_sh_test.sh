@@ -5,9 +5,9 @@
 # demo named it runs Quillet, as its usage line says. The build's own lines
 # stay out of the class's sight: one line when it has work, its output when
 # it fails.
-# Runs a copy of run.sh and of thread-demos, which it calls, in a scratch
-# tree whose set-up script, cmake and program are stand-ins that print the
-# lines the real ones print.
+# Runs a copy of run.sh, of thread-demos, which it calls, and of words.sh,
+# which both source, in a scratch tree whose set-up script, cmake and
+# program are stand-ins that print the lines the real ones print.
 # Usage: run_sh_test.sh <scripts/run.sh>
 set -uo pipefail
 
@@ -19,6 +19,7 @@ mkdir -p "$tree/scripts" "$tree/bin" "$tree/build/run/Quillet"
 cp "$run_sh" "$tree/scripts/run.sh"
 cp "$(dirname "$run_sh")/thread-demos" "$tree/scripts/thread-demos"
 cp "$(dirname "$run_sh")/quiet_build.sh" "$tree/scripts/quiet_build.sh"
+cp "$(dirname "$run_sh")/words.sh" "$tree/scripts/words.sh"
 cat >"$tree/scripts/setup.sh" <<'STANDIN'
 #!/usr/bin/env bash
 echo "setup: installing cmake ninja-build"

@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QLocale>
+#include <QTranslator>
 
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +24,26 @@
 
 namespace {
 
-constexpr const char* kUsage = "usage: thread-demos-panel --socket-fd N";
+// The panel's words before the toolkit has started (or where it cannot):
+// the same translation, read without an application.
+QTranslator& EarlyWords() {
+    static QTranslator* words = [] {
+        auto* loaded = new QTranslator();
+        QString folder = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalPath();
+        for (const QString& at : {folder, QStringLiteral(DEMOS_PANEL_TRANSLATIONS)})
+            if (loaded->load(QLocale(), "thread-demos-panel", "_", at)) break;
+        return loaded;
+    }();
+    return *words;
+}
+
+// One line for people on standard error.
+void Say(const char* english, const std::optional<QString>& filling = std::nullopt) {
+    QString said = EarlyWords().translate("panel", english);
+    if (said.isEmpty()) said = QString::fromUtf8(english);
+    if (filling) said = said.arg(*filling);
+    std::fprintf(stderr, "%s\n", said.toLocal8Bit().constData());
+}
 
 std::vector<std::string> g_startupNotes;
 
@@ -34,13 +56,13 @@ void StartupMessages(QtMsgType type, const QMessageLogContext&, const QString& m
         return;
     }
     std::string why = g_startupNotes.empty() ? message.toStdString() : g_startupNotes.front();
-    std::fprintf(stderr, "thread-demos-panel: cannot start the window system: %s\n", why.c_str());
+    Say(QT_TRANSLATE_NOOP("panel", "thread-demos-panel: cannot start the window system: %1"), QString::fromStdString(why));
     std::_Exit(2);
 }
 
 int SocketArgument(int argc, char** argv) {
     if (argc != 3 || std::strcmp(argv[1], "--socket-fd") != 0) {
-        std::fprintf(stderr, "%s\n", kUsage);
+        Say(QT_TRANSLATE_NOOP("panel", "usage: thread-demos-panel --socket-fd N"));
         return -1;
     }
     std::string_view text = argv[2];
@@ -49,7 +71,8 @@ int SocketArgument(int argc, char** argv) {
     struct stat about {};
     if (error != std::errc() || end != text.data() + text.size() || fd < 0 || fstat(fd, &about) != 0 ||
         !S_ISSOCK(about.st_mode)) {
-        std::fprintf(stderr, "thread-demos-panel: --socket-fd %s: not an open socket\n", argv[2]);
+        Say(QT_TRANSLATE_NOOP("panel", "thread-demos-panel: --socket-fd %1: not an open socket"),
+            QString::fromLocal8Bit(argv[2]));
         return -1;
     }
     fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -59,6 +82,7 @@ int SocketArgument(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    EarlyWords();
     int socket = SocketArgument(argc, argv);
     if (socket < 0) return 2;
 
@@ -67,7 +91,7 @@ int main(int argc, char** argv) {
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     bool defaultPlatform = platform == nullptr || *platform == '\0' || std::strncmp(platform, "xcb", 3) == 0;
     if (defaultPlatform && (display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) {
-        std::fprintf(stderr, "thread-demos-panel: cannot open the display: DISPLAY is not set\n");
+        Say(QT_TRANSLATE_NOOP("panel", "thread-demos-panel: cannot open the display: DISPLAY is not set"));
         return 2;
     }
 

@@ -13,6 +13,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLibraryInfo>
+#include <QLocale>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
@@ -49,7 +50,32 @@ struct Panel {
     Q_DECLARE_TR_FUNCTIONS(panel)
 };
 
+// A line of the socket the panel did not take, on its standard error.
+void Ignored(long lineNumber, std::string_view line, const QString& why) {
+    QString said = Panel::tr("thread-demos-panel: ignored line %1 (\"%2\"): %3")
+                       .arg(QString::number(lineNumber), Text(Printable(line)), why);
+    std::fprintf(stderr, "%s\n", said.toLocal8Bit().constData());
+}
+
 // A thread's state is a word of the protocol: shown in the reader's words.
+// A clock as the layer writes it (digits, a point, digits), in the
+// reader's way of writing numbers: "1.000,250" for a Brazilian, where
+// "1000.250" would read as a million. Digit by digit, so that no digit is
+// lost to a double.
+QString ClockWords(std::string_view clock) {
+    QLocale locale;
+    std::size_t point = clock.find('.');
+    std::string_view whole = clock.substr(0, point);
+    QString shown;
+    bool grouped = !(locale.numberOptions() & QLocale::OmitGroupSeparator);
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        if (grouped && i > 0 && (whole.size() - i) % 3 == 0) shown += locale.groupSeparator();
+        shown += QChar(whole[i]);
+    }
+    if (point != std::string_view::npos) shown += locale.decimalPoint() + Text(clock.substr(point + 1));
+    return shown;
+}
+
 QString StateWords(std::string_view state) {
     if (state == panel_protocol::kRuns) return Panel::tr("runs");
     if (state == panel_protocol::kEnabled) return Panel::tr("enabled");
@@ -132,6 +158,8 @@ void FocusNow(WId window) {
 } // namespace
 
 bool Translations::Install(const QLocale& locale, const QStringList& folders) {
+    // Numbers for people follow the same locale as the words.
+    QLocale::setDefault(locale);
     if (toolkit.load(locale, "qtbase", "_", QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         QCoreApplication::installTranslator(&toolkit);
     for (const QString& folder : folders)
@@ -242,8 +270,7 @@ void PanelWindow::Read() {
                 buffer_ += c;
                 if (buffer_.size() > kMaxLineLength) {
                     ++lineNumber_;
-                    std::fprintf(stderr, "thread-demos-panel: ignored line %ld (\"%s\"): longer than %zu bytes\n",
-                                 lineNumber_, Printable(buffer_).c_str(), kMaxLineLength);
+                    Ignored(lineNumber_, buffer_, Panel::tr("longer than %1 bytes").arg(kMaxLineLength));
                     buffer_.clear();
                     dropping_ = true;
                 }
@@ -262,8 +289,7 @@ bool PanelWindow::Take(std::string_view line) {
     ++lineNumber_;
     LineResult result = session_.Apply(line);
     if (!result.error.empty())
-        std::fprintf(stderr, "thread-demos-panel: ignored line %ld (\"%s\"): %s\n", lineNumber_,
-                     Printable(line).c_str(), result.error.c_str());
+        Ignored(lineNumber_, line, Text(result.error));
     if (result.fatal) {
         // A layer this panel cannot understand: it sees the socket close.
         ::close(socket_);
@@ -379,7 +405,7 @@ void PanelWindow::Redraw() {
     if (session_.ended())
         heading_->setText(Panel::tr("The run has ended"));
     else if (block)
-        heading_->setText(Panel::tr("Step %1 at %2 ms").arg(block->step).arg(Text(block->clock)));
+        heading_->setText(Panel::tr("Step %1 at %2 ms").arg(block->step).arg(ClockWords(block->clock)));
     else if (session_.greeted())
         heading_->setText(Panel::tr("Running to the first decision"));
 

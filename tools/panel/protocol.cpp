@@ -1,5 +1,7 @@
 #include "protocol.h"
 
+#include <QCoreApplication>
+
 #include <charconv>
 #include <climits>
 #include <cstdio>
@@ -10,6 +12,21 @@ namespace panel {
 namespace {
 
 constexpr std::size_t kNotesKept = 3;
+
+// Why a line or a key is refused, in the reader's words: a person reads it
+// on the panel's standard error or in its window. The protocol's own words
+// stay as they are.
+struct Protocol {
+    Q_DECLARE_TR_FUNCTIONS(panel)
+};
+
+std::string Why(const QString& text) {
+    return text.toStdString();
+}
+
+QString Quoted(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 std::vector<std::string_view> Fields(std::string_view line) {
     std::vector<std::string_view> fields;
@@ -98,41 +115,40 @@ LineResult Session::Apply(std::string_view line) {
     using namespace panel_protocol;
     word_.clear();
     bool reopen = std::exchange(reopenable_, false);
-    if (line.size() > kMaxLineLength) return Fail("longer than " + std::to_string(kMaxLineLength) + " bytes");
-    if (!IsText(line)) return Fail("not UTF-8 text, or control bytes in it");
+    if (line.size() > kMaxLineLength) return Fail(Why(Protocol::tr("longer than %1 bytes").arg(kMaxLineLength)));
+    if (!IsText(line)) return Fail(Why(Protocol::tr("not UTF-8 text, or control bytes in it")));
     std::vector<std::string_view> f = Fields(line);
     std::string_view word = f[0];
     word_ = word;
     auto count = [&](std::size_t n) { return f.size() == n; };
     auto wrongCount = [&](std::size_t n) {
-        return Fail("\"" + std::string(word) + "\" takes " + std::to_string(n - 1) + " fields, not " +
-                    std::to_string(f.size() - 1));
+        return Fail(Why(Protocol::tr("\"%1\" takes %2 fields, not %3").arg(Quoted(word), QString::number(n - 1), QString::number(f.size() - 1))));
     };
     LineResult ok;
     ok.word = word;
 
     if (word == kHello) {
         if (!count(3)) return wrongCount(3);
-        if (greeted_) return Fail("a second hello");
+        if (greeted_) return Fail(Why(Protocol::tr("a second hello")));
         if (f[2] != std::to_string(kProtocolVersion))
-            return Fail("the program speaks protocol version " + std::string(f[2]) + ", this panel version " +
-                            std::to_string(kProtocolVersion),
+            return Fail(Why(Protocol::tr("the program speaks protocol version %1, this panel version %2")
+                                .arg(Quoted(f[2]), QString::number(kProtocolVersion))),
                         true);
-        if (f[1].empty()) return Fail("hello names no program");
+        if (f[1].empty()) return Fail(Why(Protocol::tr("hello names no program")));
         program_ = f[1];
         greeted_ = true;
         ok.shown = true;
         ok.reply = std::string(kReady);
         return ok;
     }
-    if (!greeted_) return Fail("before hello");
-    if (ended_) return Fail("after end");
+    if (!greeted_) return Fail(Why(Protocol::tr("before hello")));
+    if (ended_) return Fail(Why(Protocol::tr("after end")));
 
     if (word == kWindow) {
         if (!count(5)) return wrongCount(5);
         auto x = Number(f[1], -100000, 100000), y = Number(f[2], -100000, 100000);
         auto w = Number(f[3], 1, 100000), h = Number(f[4], 1, 100000);
-        if (!x || !y || !w || !h) return Fail("a frame is x, y, width and height in pixels");
+        if (!x || !y || !w || !h) return Fail(Why(Protocol::tr("a frame is x, y, width and height in pixels")));
         frame_ = Frame{*x, *y, *w, *h};
         ok.shown = true;
         return ok;
@@ -140,8 +156,8 @@ LineResult Session::Apply(std::string_view line) {
     if (word == kStep) {
         if (!count(3)) return wrongCount(3);
         auto n = Number(f[1], 1, INT_MAX);
-        if (!n) return Fail("a step is a number from 1");
-        if (!IsClock(f[2])) return Fail("a clock is milliseconds, such as 1000.250");
+        if (!n) return Fail(Why(Protocol::tr("a step is a number from 1")));
+        if (!IsClock(f[2])) return Fail(Why(Protocol::tr("a clock is milliseconds, such as 1000.250")));
         ok.shown = ShowPending();
         pending_ = Block{};
         pending_->step = *n;
@@ -156,35 +172,35 @@ LineResult Session::Apply(std::string_view line) {
         shown_.reset();
     }
     if (inBlock) {
-        if (!pending_) return Fail("\"" + std::string(word) + "\" outside a step");
+        if (!pending_) return Fail(Why(Protocol::tr("\"%1\" outside a step").arg(Quoted(word))));
         Block& block = *pending_;
         if (word == kThread) {
             if (!count(4)) return wrongCount(4);
-            if (f[1].empty()) return Fail("a thread without a name");
-            if (!IsState(f[2])) return Fail("a thread's state is runs, enabled, blocked or idle");
+            if (f[1].empty()) return Fail(Why(Protocol::tr("a thread without a name")));
+            if (!IsState(f[2])) return Fail(Why(Protocol::tr("a thread's state is runs, enabled, blocked or idle")));
             block.threads.push_back({std::string(f[1]), std::string(f[2]), std::string(f[3])});
         } else if (word == kChoice) {
             if (!count(4)) return wrongCount(4);
             auto k = Number(f[1], 1, INT_MAX);
             if (!k || *k != static_cast<int>(block.choices.size()) + 1)
-                return Fail("choice " + std::string(f[1]) + " where choice " +
-                            std::to_string(block.choices.size() + 1) + " comes next");
-            if (f[2].empty()) return Fail("a choice without a thread");
+                return Fail(Why(Protocol::tr("choice %1 where choice %2 comes next")
+                                    .arg(Quoted(f[1]), QString::number(block.choices.size() + 1))));
+            if (f[2].empty()) return Fail(Why(Protocol::tr("a choice without a thread")));
             block.choices.push_back({std::string(f[2]), std::string(f[3])});
         } else if (word == kMember) {
             if (!count(4)) return wrongCount(4);
             auto i = Number(f[1], 1, INT_MAX);
             if (!i || *i != static_cast<int>(block.members.size()) + 1)
-                return Fail("member " + std::string(f[1]) + " where member " +
-                            std::to_string(block.members.size() + 1) + " comes next");
-            if (!IsValue(f[2])) return Fail("a member's value is a signed 32-bit number");
+                return Fail(Why(Protocol::tr("member %1 where member %2 comes next")
+                                    .arg(Quoted(f[1]), QString::number(block.members.size() + 1))));
+            if (!IsValue(f[2])) return Fail(Why(Protocol::tr("a member's value is a signed 32-bit number")));
             block.members.push_back({std::string(f[2]), std::string(f[3])});
         } else {
             if (!count(2)) return wrongCount(2);
             auto k = Number(f[1], 1, INT_MAX);
-            if (block.choices.empty()) return Fail("ask with no choice to make");
+            if (block.choices.empty()) return Fail(Why(Protocol::tr("ask with no choice to make")));
             if (!k || *k > static_cast<int>(block.choices.size()))
-                return Fail("the default is one of the choices 1 to " + std::to_string(block.choices.size()));
+                return Fail(Why(Protocol::tr("the default is one of the choices 1 to %1").arg(block.choices.size())));
             block.defaultChoice = *k;
             ShowPending();
             asking_ = true;
@@ -209,7 +225,7 @@ LineResult Session::Apply(std::string_view line) {
         ok.shown = true;
         return ok;
     }
-    return Fail("not a line of the protocol");
+    return Fail(Why(Protocol::tr("not a line of the protocol")));
 }
 
 // A block ends at its ask, or, for a decision with one thread to run, which
@@ -230,13 +246,13 @@ bool Session::ShowPending() {
 
 Session::Reply Session::Give(Answer answer, int choice) {
     if (answer == Answer::Quit) return {std::string(panel_protocol::kQuit), ""};
-    if (ended_) return {"", "the program has ended"};
-    if (!asking_ || !shown_) return {"", "no decision is asked now"};
+    if (ended_) return {"", Why(Protocol::tr("the program has ended"))};
+    if (!asking_ || !shown_) return {"", Why(Protocol::tr("no decision is asked now"))};
     std::string line;
     switch (answer) {
     case Answer::Pick:
         if (choice < 1 || choice > static_cast<int>(shown_->choices.size()))
-            return {"", "there is no choice " + std::to_string(choice)};
+            return {"", Why(Protocol::tr("there is no choice %1").arg(choice))};
         line = panel_protocol::PickLine(choice);
         break;
     case Answer::Default: line = panel_protocol::kDefault; break;
@@ -244,7 +260,7 @@ Session::Reply Session::Give(Answer answer, int choice) {
     case Answer::ToChoice: line = panel_protocol::kToChoice; break;
     case Answer::ToSnapshot: line = panel_protocol::kToSnapshot; break;
     case Answer::Undo:
-        if (shown_->step <= 1) return {"", "nothing to undo: no decision has been taken"};
+        if (shown_->step <= 1) return {"", Why(Protocol::tr("nothing to undo: no decision has been taken"))};
         line = panel_protocol::kUndo;
         break;
     case Answer::Quit: break;

@@ -43,9 +43,11 @@ void Sleep(std::uint32_t milliseconds);
 bool Wait(bool single, std::uint32_t count, Thread* const* threads, bool waitAll,
           std::uint32_t milliseconds, const std::function<bool()>& satisfied);
 // The same wait on objects of any kind, as `names` names them; `state`,
-// if given, says what they are like for a deadlock's wait-for graph.
+// if given, says what they are like for a deadlock's wait-for graph (in
+// the file's words, or forPeople in the reader's).
 bool WaitFor(bool single, std::uint32_t count, const std::string& names, bool waitAll, std::uint32_t milliseconds,
-             const std::function<bool()>& satisfied, const std::function<std::string()>* state = nullptr);
+             const std::function<bool()>& satisfied,
+             const std::function<std::string(bool forPeople)>* state = nullptr);
 // Any other blocking call, named whole by `call`: a point of its own unless
 // `point` is false, then blocked (as `waitsFor` tells the wait-for graph)
 // until satisfied() holds or the time is up; false when it was. satisfied()

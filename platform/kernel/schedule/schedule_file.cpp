@@ -236,6 +236,10 @@ namespace {
 constexpr std::size_t kLargestSchedule = 64u << 20;
 constexpr std::size_t kLongestLine = 64u << 10;
 
+std::string TooLarge() {
+    return words::Printed(words::Tr("larger than a schedule file can be (%zu MiB)"), kLargestSchedule >> 20);
+}
+
 // A schedule file's lines. Opened without blocking (a FIFO with no writer
 // must not hang the start), a regular file only, and bounded, so that a
 // device or a file that is not a schedule ends in one line, not in a hang
@@ -250,7 +254,7 @@ std::vector<std::string> ReadLines(const std::string& path) {
     if (S_ISDIR(status.st_mode)) refuse(words::Tr("cannot open it: Is a directory"));
     if (!S_ISREG(status.st_mode)) refuse(words::Tr("not a regular file, so not a schedule"));
     if (static_cast<std::uint64_t>(status.st_size) > kLargestSchedule)
-        refuse("larger than a schedule file can be (" + numbers::Text(kLargestSchedule >> 20) + " MiB)");
+        refuse(TooLarge());
     std::string text;
     char block[65536];
     for (;;) {
@@ -260,7 +264,7 @@ std::vector<std::string> ReadLines(const std::string& path) {
         if (got == 0) break;
         text.append(block, static_cast<std::size_t>(got));
         if (text.size() > kLargestSchedule)
-            refuse("larger than a schedule file can be (" + numbers::Text(kLargestSchedule >> 20) + " MiB)");
+            refuse(TooLarge());
     }
     close(fd);
     // Every line this program writes ends: a file that does not was cut short.
@@ -270,8 +274,8 @@ std::vector<std::string> ReadLines(const std::string& path) {
         std::size_t end = text.find('\n', begin);
         if (end == std::string::npos) end = text.size();
         if (end - begin > kLongestLine)
-            refuse("line " + numbers::Text(lines.size() + 1) + " is longer than a schedule's line can be (" +
-                   numbers::Text(kLongestLine >> 10) + " KiB)");
+            refuse(words::Printed(words::Tr("line %zu is longer than a schedule's line can be (%zu KiB)"),
+                                  lines.size() + 1, kLongestLine >> 10));
         lines.push_back(text.substr(begin, end - begin));
         begin = end + 1;
     }
@@ -286,16 +290,16 @@ void ReadReplay(Run& run, const std::string& path) {
         Refuse(path + ":" + std::to_string(line) + ": " + why);
     };
     const std::string magic = "thread-demos schedule ";
-    if (lines.empty() || !lines[0].starts_with(magic)) bad(1, "not a schedule file");
+    if (lines.empty() || !lines[0].starts_with(magic)) bad(1, words::Tr("not a schedule file"));
     std::uint64_t format = 0;
     if (!ParseNumber(lines[0].substr(magic.size()), &format) || format < kOldestFormatRead ||
         format > kFormatVersion)
-        bad(1, "a schedule of format " + lines[0].substr(magic.size()) + "; this program reads formats " +
-                   std::to_string(kOldestFormatRead) + " to " + std::to_string(kFormatVersion));
+        bad(1, words::Printed(words::Tr("a schedule of format %s; this program reads formats %d to %d"),
+                              lines[0].substr(magic.size()).c_str(), kOldestFormatRead, kFormatVersion));
     std::size_t i = 1;
     auto field = [&](const char* key) {
         std::string prefix = std::string(key) + " ";
-        if (i >= lines.size() || !lines[i].starts_with(prefix)) bad(i + 1, std::string("expected \"") + key + " ...\"");
+        if (i >= lines.size() || !lines[i].starts_with(prefix)) bad(i + 1, words::Printed(words::Tr("expected \"%s ...\""), key));
         return lines[i++].substr(prefix.size());
     };
     std::string program = field("program");
@@ -318,14 +322,14 @@ void ReadReplay(Run& run, const std::string& path) {
     auto number = [&](const char* key, const char* what) {
         std::string text = field(key);
         std::uint64_t value = 0;
-        if (!ParseNumber(text, &value) || text != numbers::Text(value)) bad(i, std::string(what) + " is not a number");
+        if (!ParseNumber(text, &value) || text != numbers::Text(value)) bad(i, words::Printed(words::Tr("%s is not a number"), words::Tr(what)));
         return value;
     };
-    run.seed = number("seed", "the seed");
-    run.calendar = static_cast<time_t>(number("calendar", "the calendar start"));
-    run.quantumUs = number("quantum-us", "the quantum");
-    run.latenessUs = number("lateness-us", "the lateness");
-    run.windowUs = format >= 3 ? number("window-us", "the window") : 0;
+    run.seed = number("seed", WORDS_LATER("the seed"));
+    run.calendar = static_cast<time_t>(number("calendar", WORDS_LATER("the calendar start")));
+    run.quantumUs = number("quantum-us", WORDS_LATER("the quantum"));
+    run.latenessUs = number("lateness-us", WORDS_LATER("the lateness"));
+    run.windowUs = format >= 3 ? number("window-us", WORDS_LATER("the window")) : 0;
     if (i < lines.size() && lines[i] == "clock recorded") {
         run.clockRecorded = true;
         ++i;
@@ -346,10 +350,10 @@ void ReadReplay(Run& run, const std::string& path) {
         AddInput(run, lines[i].substr(6), (path + ":" + std::to_string(i + 1)).c_str());
         const Input& input = run.inputs.back();
         if (lines[i] != "input " + input.word + "@" + Millis(input.atUs))
-            bad(i + 1, "not an input as this program writes one: \"" + lines[i] + "\"");
+            bad(i + 1, words::Printed(words::Tr("not an input as this program writes one: \"%s\""), lines[i].c_str()));
         ++i;
     }
-    if (i >= lines.size() || lines[i] != "steps") bad(i + 1, "expected \"steps\"");
+    if (i >= lines.size() || lines[i] != "steps") bad(i + 1, words::Printed(words::Tr("expected \"%s\""), "steps"));
     ++i;
     std::vector<Decision> decisions;
     for (; i < lines.size(); ++i) {
@@ -366,27 +370,27 @@ void ReadReplay(Run& run, const std::string& path) {
         std::uint64_t us = 0;
         if (!ParseNumber(step, &d.step) || time.size() < 2 || time[0] != '@' || !ParseMillis(time.substr(1), &us) ||
             d.thread.empty() || d.what.empty())
-            bad(i + 1, "not a step: \"" + line + "\"");
+            bad(i + 1, words::Printed(words::Tr("not a step: \"%s\""), line.c_str()));
         d.timeText = time.substr(1);
         d.us = us;
         if (std::size_t ahead = d.what.rfind("; ahead "); ahead != std::string::npos) {
-            if (!ParseMillis(d.what.substr(ahead + 8), &d.ahead)) bad(i + 1, "the clock's move is not a time");
+            if (!ParseMillis(d.what.substr(ahead + 8), &d.ahead)) bad(i + 1, words::Tr("the clock's move is not a time"));
             d.hasAhead = true;
             d.what.erase(ahead);
         }
         if (std::size_t late = d.what.rfind("; late "); late != std::string::npos) {
-            if (!ParseMillis(d.what.substr(late + 7), &d.late)) bad(i + 1, "the lateness is not a time");
+            if (!ParseMillis(d.what.substr(late + 7), &d.late)) bad(i + 1, words::Tr("the lateness is not a time"));
             d.hasLate = true;
             d.what.erase(late);
         }
         if (line != numbers::Text(d.step) + " @" + Millis(d.us) + " " + d.thread + " " + d.what +
                         (d.hasLate ? "; late " + Millis(d.late) : "") + (d.hasAhead ? "; ahead " + Millis(d.ahead) : ""))
-            bad(i + 1, "not a step as this program writes one: \"" + line + "\"");
+            bad(i + 1, words::Printed(words::Tr("not a step as this program writes one: \"%s\""), line.c_str()));
         // Drawn from [0, lateness-us]: more is not a run of this schedule,
         // even where the wake-up it delays never comes.
         if (d.hasLate && d.late > run.latenessUs)
-            bad(i + 1, "a lateness of " + Millis(d.late) + " ms, more than the schedule's lateness-us " +
-                           numbers::Text(run.latenessUs) + " allows");
+            bad(i + 1, words::Printed(words::Tr("a lateness of %s ms, more than the schedule's lateness-us %s allows"),
+                                      Millis(d.late).c_str(), numbers::Text(run.latenessUs).c_str()));
         decisions.push_back(std::move(d));
     }
     run.strategy = ReplayOf(std::move(decisions), run.clockRecorded, !run.endedAs.empty());
@@ -406,8 +410,10 @@ void CheckReplayEnded(const Run& run) {
 // A session that ended before its program (the panel closed, Ctrl+C): its
 // replay ends at the same step, and says so, rather than diverging there.
 void EndAsTheSessionDid(Run& run) {
-    EndEarly(run, run.endedAs, "the replay of " + Printable(run.replayPath) + " ends where its session did: " +
-                              Printable(run.endedAs),
+    // The session's own line is the file's, quoted as it is written.
+    EndEarly(run, run.endedAs,
+             words::Printed(words::Tr("the replay of %s ends where its session did: %s"),
+                            Printable(run.replayPath).c_str(), Printable(run.endedAs).c_str()),
              0);
 }
 

@@ -93,7 +93,7 @@ std::string GraphLine(Run& run, Thread* thread, bool forPeople) {
     if (!held.empty()) line += words::Printed(say(WORDS_LATER(" holds %s;")), held.c_str());
     if (thread->state == State::Blocked) {
         line += " " + (forPeople ? thread->WaitsForShown() : thread->waitsFor);
-        if (thread->waitState != nullptr) line += ": " + (*thread->waitState)();
+        if (thread->waitState != nullptr) line += ": " + (*thread->waitState)(forPeople);
         if (thread->section != nullptr) {
             const SectionState& section = run.sections[thread->section];
             if (section.owner)
@@ -273,11 +273,14 @@ Thread* Decide(Run& run) {
         run.now.store(std::max(run.now.load(std::memory_order_relaxed), next), std::memory_order_relaxed);
     }
     if (run.step >= run.mostSteps) {
-        std::string how = "cut at step " + std::to_string(run.step) + ", the most a run that no person drives takes";
+        std::string step = std::to_string(run.step);
+        std::string how = "cut at step " + step + ", the most a run that no person drives takes";
+        std::string shown =
+            words::Printed(words::Tr("cut at step %s, the most a run that no person drives takes"), step.c_str());
         std::fflush(stdout);
         std::fprintf(stderr, words::Tr("%s: schedule: %s (THREAD_DEMOS_SCHEDULE_MOST_STEPS=%" PRIu64 ")\n"),
-                     run.program.c_str(), how.c_str(), run.mostSteps);
-        EndEarly(run, how, "", kCutStatus, !run.outPath.empty());
+                     run.program.c_str(), shown.c_str(), run.mostSteps);
+        EndEarly(run, how, "", kCutStatus, !run.outPath.empty(), shown);
     }
     const std::uint64_t decidedAt = run.now.load(std::memory_order_relaxed);
     Context context{run.enabled, run.threads, run.step + 1, decidedAt, run.quantumUs, run.latenessUs, {}, false};
@@ -488,7 +491,7 @@ bool Wait(bool single, std::uint32_t count, Thread* const* threads, bool waitAll
 }
 
 bool WaitFor(bool single, std::uint32_t count, const std::string& names, bool waitAll, std::uint32_t milliseconds,
-             const std::function<bool()>& satisfied, const std::function<std::string()>* state) {
+             const std::function<bool()>& satisfied, const std::function<std::string(bool)>* state) {
     Run& run = *g_currentRun;
     Thread* self = t_self;
     std::uint64_t timeout = milliseconds == INFINITE ? kInfiniteMs : milliseconds;

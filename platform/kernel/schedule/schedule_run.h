@@ -172,7 +172,7 @@ struct Thread {
     std::string waitsForShown; // the same for people, where it differs
     const std::string& WaitsForShown() const { return waitsForShown.empty() ? waitsFor : waitsForShown; }
     // The state of the objects it waits for, asked when the graph is drawn.
-    const std::function<std::string()>* waitState = nullptr;
+    const std::function<std::string(bool forPeople)>* waitState = nullptr;
     const void* section = nullptr;
 
     std::uint64_t priority = 0; // pct
@@ -343,9 +343,12 @@ struct Run {
     CodeRange programCode;
     std::atomic<bool> finished{false};
     // A run that ends before its program (a deadlock, the panel closed, a
-    // signal): how, for the file's last line, and what is said of it.
+    // signal): how, for the file's last line, the same in the reader's
+    // words (made from the same step and cause, never from the file's
+    // line), and what is said of it.
     bool endedEarly = false;
     std::string endedHow;
+    std::string endedShown;
     std::string endedSays;
     bool endedSaysWhere = false; // then it says where the file went, once written
     bool watching = false; // stepping: each park notes its call site
@@ -472,7 +475,9 @@ std::uint64_t HashData(const unsigned char* data, std::size_t size, std::uint64_
 // ending, and the run held still for it.
 void WriteAtTheEnd();
 bool HoldTheRun(int deadlineMs);
-[[noreturn]] void EndEarly(Run& run, const std::string& how, const std::string& says, int status, bool sayWhere = false);
+// `shown`: `how` for people, in their language (empty: as `how`).
+[[noreturn]] void EndEarly(Run& run, const std::string& how, const std::string& says, int status, bool sayWhere = false,
+                           const std::string& shown = {});
 
 #pragma GCC visibility pop
 

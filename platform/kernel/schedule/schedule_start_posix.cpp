@@ -10,6 +10,7 @@
 #include "trace.h"
 
 #include "endings_posix.h"
+#include "hooks.h"
 
 #include <atomic>
 #include <cerrno>
@@ -74,8 +75,9 @@ std::uint64_t MeasuredSteps() {
     const char* tmp = std::getenv("TMPDIR");
     std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/thread-demos-steps-XXXXXX";
     if (mkdtemp(folder.data()) == nullptr)
-        Refuse("cannot make a folder for the first run that measures pct's steps: " + std::string(std::strerror(errno)) +
-               " (give pct:SEED:DEPTH:STEPS)");
+        Refuse(words::Printed(words::Tr("cannot make a folder for the first run that measures pct's steps: %s (give "
+                                        "pct:SEED:DEPTH:STEPS)"),
+                              words::SystemError(errno)));
     std::string path = folder + "/first.schedule";
     std::vector<std::string> settings = {"THREAD_DEMOS_SCHEDULE=pct:0:1:1", "THREAD_DEMOS_SCHEDULE_OUT=" + path,
                                          "QT_QPA_PLATFORM=offscreen"};
@@ -119,11 +121,13 @@ std::uint64_t MeasuredSteps() {
     std::remove(path.c_str());
     rmdir(folder.c_str());
     if (failed != 0)
-        Refuse("cannot start the first run that measures pct's steps: " + std::string(std::strerror(failed)) +
-               " (give pct:SEED:DEPTH:STEPS)");
+        Refuse(words::Printed(words::Tr("cannot start the first run that measures pct's steps: %s (give "
+                                        "pct:SEED:DEPTH:STEPS)"),
+                              words::SystemError(failed)));
     if (!ended)
-        Refuse("the first run that measures pct's steps did not end within " + std::to_string(kMeasureSeconds) +
-               " s (give pct:SEED:DEPTH:STEPS)");
+        Refuse(words::Printed(words::Tr("the first run that measures pct's steps did not end within %d s (give "
+                                        "pct:SEED:DEPTH:STEPS)"),
+                              kMeasureSeconds));
     if (steps == 0)
         Refuse(words::Tr("the first run that measures pct's steps took none (give pct:SEED:DEPTH:STEPS)"));
     return steps;
@@ -136,7 +140,8 @@ void ReadSeriesWay(Run& run) {
     const char* asked = settings::Value(way);
     std::string_view value = asked ? asked : "";
     if (!value.empty() && value != "in-process" && value != "fork")
-        Refuse(words::Printed(words::Tr("%s=%s: give %s"), way.name, asked, way.range));
+        Refuse(words::Printed(words::Tr("%s=%s: give %s"), way.name, asked,
+                              settings::OneOf(settings::kSeriesWayForms).c_str()));
     if (value == "fork") return;
     if (DialogsLoaded()) {
         // The window and the toolkit would have to be made once and the
@@ -152,7 +157,7 @@ void ReadStrategy(Run& run, const std::string& asked) {
     auto usage = [&](const std::string& why) {
         constexpr const settings::Setting& strategy = settings::Named("THREAD_DEMOS_SCHEDULE");
         Refuse(words::Printed(words::Tr("%s=%s: %s (give %s)"), strategy.name, asked.c_str(), why.c_str(),
-                              strategy.range));
+                              settings::OneOf(settings::kStrategyForms).c_str()));
     };
     std::vector<std::string> parts;
     for (std::size_t begin = 0;;) {
@@ -314,6 +319,7 @@ __attribute__((constructor(101))) void StartSchedule() {
     static constexpr trace::ControlledRun kForTheRecorder{detail::VirtualNanoseconds, detail::CurrentId};
     trace::UseControlledRun(&kForTheRecorder);
     g_onInLayer.store(true, std::memory_order_relaxed);
+    hooks::Turn(hooks::kScheduler, true);
     g_on.store(true, std::memory_order_relaxed);
     // A dialog program forks its series when its dialog waits for the first
     // input: the toolkit started and the window built once for all.
@@ -339,7 +345,8 @@ void BeginScheduleOfSeries(Run& run, const std::string& base, std::uint64_t seed
     run.outPath = base + "." + std::to_string(seed);
     std::fflush(nullptr);
     int output = open((run.outPath + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (output < 0) Refuse("cannot write " + run.outPath + ".out: " + std::strerror(errno));
+    if (output < 0)
+        Refuse(words::Printed(words::Tr("cannot write %s.out: %s"), run.outPath.c_str(), words::SystemError(errno)));
     dup2(output, STDOUT_FILENO);
     dup2(output, STDERR_FILENO);
     close(output);
@@ -472,9 +479,9 @@ void BecomeScheduleOfSeries() {
 bool RunInOneProcess(Run& run, const std::string& base, std::uint64_t next, std::uint64_t end, const sigset_t& before,
                      std::string* summary, std::uint64_t* after) {
     int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) Refuse(std::string("cannot start a schedule of the series: ") + std::strerror(errno));
+    if (pipe2(report, O_CLOEXEC) != 0) Refuse(words::Printed(words::Tr("cannot start a schedule of the series: %s"), words::SystemError(errno)));
     pid_t child = fork();
-    if (child < 0) Refuse(std::string("cannot start a schedule of the series: ") + std::strerror(errno));
+    if (child < 0) Refuse(words::Printed(words::Tr("cannot start a schedule of the series: %s"), words::SystemError(errno)));
     if (child == 0) {
         close(report[0]);
         BecomeScheduleOfSeries();
@@ -548,8 +555,9 @@ void ForkSeries() {
     if (run.series == 0 || run.seriesStarted) return;
     run.seriesStarted = true;
     if (run.step != 0 || run.threads.size() != 1)
-        Refuse("a series must start before the program's first step; this program has taken " +
-               std::to_string(run.step));
+        Refuse(words::Printed(words::Tr("a series must start before the program's first step; this program has "
+                                        "taken %" PRIu64),
+                              run.step));
     std::uint64_t first = run.seed;
     std::string base = run.outPath;
     std::string summary;
@@ -565,7 +573,7 @@ void ForkSeries() {
     for (int signal : kSeriesEndings) sigaddset(&endings, signal);
     sigset_t before;
     if (!run.inProcessRefused.empty())
-        std::fprintf(stderr, "%s: schedule: %s\n", run.program.c_str(), run.inProcessRefused.c_str());
+        std::fprintf(stderr, words::Tr("%s: schedule: %s\n"), run.program.c_str(), run.inProcessRefused.c_str());
     const std::uint64_t end = first + run.series;
     for (std::uint64_t next = first; next < end && g_seriesEnding.load() == 0;) {
         std::fflush(nullptr);
@@ -575,7 +583,7 @@ void ForkSeries() {
             continue;
         }
         pid_t child = fork();
-        if (child < 0) Refuse(std::string("cannot start a schedule of the series: ") + std::strerror(errno));
+        if (child < 0) Refuse(words::Printed(words::Tr("cannot start a schedule of the series: %s"), words::SystemError(errno)));
         if (child == 0) {
             BecomeScheduleOfSeries(); // the signals held still until its watcher takes them
             BeginScheduleOfSeries(run, base, next);
@@ -637,7 +645,12 @@ void WriteAtTheEnd() {
     if (!run.endedEarly && endings::Signal() != 0) {
         // Held still by the ending's watcher: after the last whole step.
         run.endedEarly = true;
-        run.endedHow = SignalWords(endings::Signal()) + " after step " + std::to_string(run.step);
+        std::string step = std::to_string(run.step);
+        int signal = endings::Signal();
+        run.endedHow = SignalWords(signal) + " after step " + step;
+        run.endedShown = signal == SIGINT ? words::Printed(words::Tr("interrupted after step %s"), step.c_str())
+                                          : words::Printed(words::Tr("ended by %s after step %s"), sigabbrev_np(signal),
+                                                           step.c_str());
         run.endedSaysWhere = !run.outPath.empty();
     }
     if (run.endedEarly) {
@@ -646,12 +659,20 @@ void WriteAtTheEnd() {
         if (!written) endings::FailWith(kWriteFailedStatus);
         // Where it went is known once it is there: beside a file that
         // appeared meanwhile, it has a name of its own.
-        std::string what = detail::Stepping() ? "session" : "schedule";
-        if (run.endedSaysWhere)
-            run.endedSays = run.endedHow + (written ? "; the " + what + " so far is in " + run.outPath
-                                                    : "; the " + what + " could not be written");
+        bool session = detail::Stepping();
+        const char* shown = run.endedShown.c_str();
+        if (run.endedSaysWhere && written)
+            run.endedSays = words::Printed(session ? words::Tr("%s; the session so far is in %s")
+                                                   : words::Tr("%s; the schedule so far is in %s"),
+                                           shown, run.outPath.c_str());
+        else if (run.endedSaysWhere)
+            run.endedSays = words::Printed(session ? words::Tr("%s; the session could not be written")
+                                                   : words::Tr("%s; the schedule could not be written"),
+                                           shown);
         else if (!written && !run.endedSays.empty())
-            run.endedSays += "; the " + what + " could not be written";
+            run.endedSays = words::Printed(session ? words::Tr("%s; the session could not be written")
+                                                   : words::Tr("%s; the schedule could not be written"),
+                                           run.endedSays.c_str());
         if (!run.endedSays.empty()) SayEnded(run, run.endedSays);
         return;
     }
@@ -662,10 +683,12 @@ void WriteAtTheEnd() {
     if (!written) endings::End(kWriteFailedStatus); // the trace still written
 }
 
-void EndEarly(Run& run, const std::string& how, const std::string& says, int status, bool sayWhere) {
+void EndEarly(Run& run, const std::string& how, const std::string& says, int status, bool sayWhere,
+              const std::string& shown) {
     std::fflush(stdout);
     run.endedEarly = true;
     run.endedHow = how;
+    run.endedShown = shown.empty() ? how : shown;
     run.endedSays = says;
     run.endedSaysWhere = sayWhere;
     endings::End(status);

@@ -133,7 +133,10 @@ std::unique_ptr<Chooser> StartChooser(const std::string& program);
 void GiveTerminalModeBack();
 
 // The session's end (schedule_step_end_posix.cpp).
-[[noreturn]] void EndSession(Run& run, const std::string& how, int status);
+// `how` in the file's words, `shown` the same in the reader's.
+[[noreturn]] void EndSession(Run& run, const std::string& how, const std::string& shown, int status);
+// Why the panel went, as a chooser gives it, in the reader's words.
+std::string ShownWhy(const std::string& why);
 void EndIfSignalled(Run& run);
 void WatchEndingSignals();
 // Again from the start up to `choice`, before which `inputsBefore` inputs

@@ -202,11 +202,13 @@ public:
         // A panel that hangs is a panel that cannot be started.
         switch (ReadLine(&line, -1, kReadySeconds * 1000)) {
         case Read::Line: break;
-        case Read::TimedOut: Refuse("the panel did not answer within " + std::to_string(kReadySeconds) + " s");
+        case Read::TimedOut:
+            Refuse(words::Printed(words::Tr("the panel did not answer within %d s"), static_cast<int>(kReadySeconds)));
         default: Refuse(words::Tr("the panel ended before it was ready"));
         }
         if (line != panel_protocol::kReady)
-            Refuse("the panel answered \"" + line + "\" to hello, not \"" + std::string(panel_protocol::kReady) + "\"");
+            Refuse(words::Printed(words::Tr("the panel answered \"%s\" to hello, not \"%s\""), line.c_str(),
+                                  std::string(panel_protocol::kReady).c_str()));
     }
 
     void Show(const Block& block) override { Send(Text(block).Shown()); }
@@ -215,7 +217,7 @@ public:
         if (!Send(Text(block).Asked(fallback))) {
             if (endings::Signal() != 0) return {Answer::Interrupted, 0, ""};
             std::string why = Broken();
-            return {Answer::Closed, 0, why.empty() ? "the panel's socket is closed" : why};
+            return {Answer::Closed, 0, why.empty() ? WORDS_LATER("the panel's socket is closed") : why};
         }
         std::string line;
         switch (ReadLine(&line, pressFd)) {
@@ -254,7 +256,7 @@ public:
         if (!broken_.load()) return "";
         if (stalled_.load())
             return "the panel stopped reading (nothing taken in " + std::to_string(kSendDeadlineMs / 1000) + " s)";
-        return "the panel's socket is closed";
+        return WORDS_LATER("the panel's socket is closed");
     }
     // Reads what has come without waiting; a closed socket, or a quit as the
     // next answer, is the panel gone. Anything else waits for the next ask.
@@ -266,14 +268,14 @@ public:
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
                 if (QuitComes()) break;
                 *closedByLearner = false;
-                return "the panel closed its socket";
+                return WORDS_LATER("the panel closed its socket");
             }
             if (n < 0) break;
             buffer_.append(chunk, static_cast<std::size_t>(n));
         }
         if (!QuitComes()) return "";
         *closedByLearner = true;
-        return "the panel was closed";
+        return WORDS_LATER("the panel was closed");
     }
 
 private:
@@ -375,7 +377,7 @@ int StartPanel() {
     std::string path = asked && *asked ? asked : kDefaultPanel;
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-        Refuse(std::string("cannot make the panel's socket: ") + std::strerror(errno));
+        Refuse(words::Printed(words::Tr("cannot make the panel's socket: %s"), words::SystemError(errno)));
     // Away from 3, so that the child's dup2 onto 3 clears close-on-exec.
     int theirs = fcntl(ends[1], F_DUPFD_CLOEXEC, 10);
     close(ends[1]);

@@ -27,22 +27,27 @@ namespace stepping {
 
 namespace {
 
-std::string SignalEnding() {
-    int signal = endings::Signal();
-    return signal == SIGINT ? "interrupted" : std::string("ended by ") + sigabbrev_np(signal);
-}
-
 } // namespace
 
 // On the run's thread, or on another while the run's thread is held: the
 // ending's steps write the session, then the trace.
-[[noreturn]] void EndSession(Run& run, const std::string& how, int status) {
-    EndEarly(run, how, "", status, true);
+[[noreturn]] void EndSession(Run& run, const std::string& how, const std::string& shown, int status) {
+    EndEarly(run, how, "", status, true, shown);
+}
+
+std::string ShownWhy(const std::string& why) {
+    return words::Tr(why.c_str());
 }
 
 void EndIfSignalled(Run& run) {
-    if (int signal = endings::Signal(); signal != 0)
-        EndSession(run, SignalEnding() + " at step " + std::to_string(run.step + 1), 128 + signal);
+    int signal = endings::Signal();
+    if (signal == 0) return;
+    std::string step = std::to_string(run.step + 1);
+    if (signal == SIGINT)
+        EndSession(run, "interrupted at step " + step,
+                   words::Printed(words::Tr("interrupted at step %s"), step.c_str()), 128 + signal);
+    EndSession(run, std::string("ended by ") + sigabbrev_np(signal) + " at step " + step,
+               words::Printed(words::Tr("ended by %s at step %s"), sigabbrev_np(signal), step.c_str()), 128 + signal);
 }
 
 // The run's thread ends the session where it waits (for the learner, a
@@ -91,7 +96,10 @@ void Undo(Run& run, Chooser& chooser, std::uint64_t choice, std::size_t inputsBe
     chooser.KeepAcrossExec();
     std::fflush(nullptr);
     execv("/proc/self/exe", argv.data());
-    EndSession(run, std::string("cannot start again to step back: ") + std::strerror(errno), kBrokenStatus);
+    int error = errno;
+    EndSession(run, std::string("cannot start again to step back: ") + std::strerror(error),
+               words::Printed(words::Tr("cannot start again to step back: %s"), words::SystemError(error)),
+               kBrokenStatus);
 }
 
 } // namespace stepping

@@ -442,6 +442,11 @@ private:
 
 StepStrategy* g_stepping = nullptr;
 
+// "<why> at step N", for people.
+std::string AtStep(const std::string& shownWhy, std::uint64_t step) {
+    return words::Printed(words::Tr("%s at step %s"), shownWhy.c_str(), std::to_string(step).c_str());
+}
+
 std::string DefaultSessionPath(const std::string& program);
 
 // The panel closed while the live window waits for a press: the run ends
@@ -451,8 +456,11 @@ void StepStrategy::EndIfChooserGone() {
     bool closedByLearner = false;
     std::string why = chooser_->Gone(&closedByLearner);
     if (why.empty()) return;
-    std::string at = " while the window waited for a press, after step " + std::to_string(run_.step);
-    EndSession(run_, why + at, closedByLearner ? kQuitStatus : kBrokenStatus);
+    std::string step = std::to_string(run_.step);
+    EndSession(run_, why + " while the window waited for a press, after step " + step,
+               words::Printed(words::Tr("%s while the window waited for a press, after step %s"),
+                              ShownWhy(why).c_str(), step.c_str()),
+               closedByLearner ? kQuitStatus : kBrokenStatus);
 }
 
 Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {
@@ -475,7 +483,8 @@ Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {
         chooser_->Show(block);
         EndIfSignalled(run_);
         if (std::string why = chooser_->Broken(); !why.empty())
-            EndSession(run_, why + " at step " + std::to_string(block.step), kBrokenStatus);
+            EndSession(run_, why + " at step " + std::to_string(block.step), AtStep(ShownWhy(why), block.step),
+                       kBrokenStatus);
         return enabled[0];
     }
     for (;;) {
@@ -503,12 +512,19 @@ Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {
                                                         [choice](std::uint64_t step) { return step < choice; })));
             break;
         }
-        case Answer::Quit: EndSession(run_, "the panel was closed at step " + std::to_string(block.step), kQuitStatus);
+        case Answer::Quit:
+            EndSession(run_, "the panel was closed at step " + std::to_string(block.step),
+                       words::Printed(words::Tr("the panel was closed at step %s"), std::to_string(block.step).c_str()),
+                       kQuitStatus);
         case Answer::Interrupted:
             EndIfSignalled(run_);
-            EndSession(run_, "interrupted at step " + std::to_string(block.step), kInterruptedStatus);
-        case Answer::Closed: EndSession(run_, reply.why + " at step " + std::to_string(block.step), kBrokenStatus);
-        case Answer::Broken: EndSession(run_, reply.why, kBrokenStatus);
+            EndSession(run_, "interrupted at step " + std::to_string(block.step),
+                       words::Printed(words::Tr("interrupted at step %s"), std::to_string(block.step).c_str()),
+                       kInterruptedStatus);
+        case Answer::Closed:
+            EndSession(run_, reply.why + " at step " + std::to_string(block.step),
+                       AtStep(ShownWhy(reply.why), block.step), kBrokenStatus);
+        case Answer::Broken: EndSession(run_, reply.why, ShownWhy(reply.why), kBrokenStatus);
         case Answer::Pressed:
             if (Thread* ui = TakePress()) return ui;
             break;
@@ -569,12 +585,19 @@ Thread* StepStrategy::Watched(const std::vector<Thread*>& enabled, Thread* sched
                                                         [choice](std::uint64_t step) { return step < choice; })));
             break;
         }
-        case Answer::Quit: EndSession(run_, "the panel was closed at step " + std::to_string(block.step), kQuitStatus);
+        case Answer::Quit:
+            EndSession(run_, "the panel was closed at step " + std::to_string(block.step),
+                       words::Printed(words::Tr("the panel was closed at step %s"), std::to_string(block.step).c_str()),
+                       kQuitStatus);
         case Answer::Interrupted:
             EndIfSignalled(run_);
-            EndSession(run_, "interrupted at step " + std::to_string(block.step), kInterruptedStatus);
-        case Answer::Closed: EndSession(run_, reply.why + " at step " + std::to_string(block.step), kBrokenStatus);
-        case Answer::Broken: EndSession(run_, reply.why, kBrokenStatus);
+            EndSession(run_, "interrupted at step " + std::to_string(block.step),
+                       words::Printed(words::Tr("interrupted at step %s"), std::to_string(block.step).c_str()),
+                       kInterruptedStatus);
+        case Answer::Closed:
+            EndSession(run_, reply.why + " at step " + std::to_string(block.step),
+                       AtStep(ShownWhy(reply.why), block.step), kBrokenStatus);
+        case Answer::Broken: EndSession(run_, reply.why, ShownWhy(reply.why), kBrokenStatus);
         case Answer::Pressed: break; // a replay's inputs are the file's
         }
     }
@@ -676,7 +699,7 @@ void ReadStep(Run& run) {
         // descriptor of a file of no name, never a file to remove.
         std::uint64_t fd = 0;
         if (!ParseNumber(kept, &fd) || fd < 3 || fd > 65535)
-            Refuse(std::string(kPrefixVariable) + " is the layer's own, for a step back: leave it unset");
+            Refuse(words::Printed(words::Tr("%s is the layer's own, for a step back: leave it unset"), kPrefixVariable));
         std::string prefixPath = "/proc/self/fd/" + std::to_string(fd);
         unsetenv(kPrefixVariable);
         run.replayPath = "the session so far";
@@ -738,8 +761,8 @@ void ReadWatch(Run& run, const std::string& path) {
         else if (error == std::errc() && end == text.data() + text.size() && perSecond >= 0.01 && perSecond <= 1000)
             paceUs = static_cast<std::uint64_t>(1e6 / perSecond);
         else
-            Refuse(std::string("THREAD_DEMOS_SCHEDULE_PACE=") + pace +
-                   ": give steps a second (0.01 to 1000) or real");
+            Refuse(words::Printed(words::Tr("THREAD_DEMOS_SCHEDULE_PACE=%s: give steps a second (0.01 to 1000) or real"),
+                                  pace));
     }
     std::unique_ptr<Chooser> chooser = StartChooser(run.program);
     if (replayed > 0) {

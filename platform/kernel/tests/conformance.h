@@ -4,13 +4,13 @@
 
 #include "win32.h"
 
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <semaphore>
+#include <string>
 
 namespace conformance {
 
@@ -26,22 +26,28 @@ constexpr bool kWindows = false;
 // A check that cannot hold on one build is marked a known gap there, as
 // Wine marks its own: it still runs, its failure is told as the gap, and
 // it fails the test once it holds, so the mark is taken away.
+//
+// The check returns what it saw that broke it, or "" where it held, and
+// makes no assertion of its own. A gap that holds must not go through the
+// framework's failure report: on Windows the framework's first report from
+// a thread starts a thread of its own to watch that one, and a thread
+// started as a test's last act may still be starting when the process ends,
+// which under Wine on two busy CPUs ends the process with a crash.
 template <class Check>
 void KnownGapWhere(bool gapHere, const char* gap, Check check) {
+    std::string seen = check();
     if (!gapHere) {
-        check();
-        return;
-    }
-    ::testing::TestPartResultArray failures;
-    {
-        ::testing::ScopedFakeTestPartResultReporter intercept(
-            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
-        check();
-    }
-    if (failures.size() == 0)
+        if (!seen.empty()) ADD_FAILURE() << seen;
+    } else if (seen.empty()) {
         ADD_FAILURE() << "the known gap is closed, take its mark away: " << gap;
-    else
-        std::printf("known gap: %s\n", gap);
+    } else {
+        std::printf("known gap: %s (%s)\n", gap, seen.c_str());
+    }
+}
+
+// For a known gap's check: "" where it held, else what was seen.
+inline std::string Saw(bool held, const std::string& what) {
+    return held ? std::string() : what;
 }
 
 // A thread of the layer that runs what the test hands it, one job at a time,

@@ -15,7 +15,10 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <tlhelp32.h>
+#else
+#include <dirent.h>
 #include <sys/single_threaded.h>
 #endif
 
@@ -266,8 +269,42 @@ TEST(Threads, ANullStartRoutineFailsWithErrnoSet) {
     EXPECT_EQ(errno, EINVAL);
     // The runtime documents only errno for an argument it rejects itself; our
     // layer sets the last error too.
-    KnownGapWhere(kWindows, "the Windows runtime leaves the last error alone for a null start routine",
-                  [] { EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER); });
+    KnownGapWhere(kWindows, "the Windows runtime leaves the last error alone for a null start routine", [] {
+        DWORD error = GetLastError();
+        return Saw(error == ERROR_INVALID_PARAMETER, "last error " + std::to_string(error));
+    });
+}
+
+// The threads of this process, as the system lists them; 0 where it cannot.
+size_t ThreadsOfThisProcess() {
+#ifdef _WIN32
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    size_t count = 0;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+    CloseHandle(snapshot);
+    return count;
+#else
+    size_t count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* task = readdir(tasks))
+            if (task->d_name[0] != '.') ++count;
+        closedir(tasks);
+    }
+    return count;
+#endif
+}
+
+// A test that ends on a known gap, as the one above does, must leave no
+// thread starting beside it while its process ends.
+TEST(KnownGaps, OneThatHoldsStartsNoThread) {
+    const size_t before = ThreadsOfThisProcess();
+    ASSERT_GT(before, 0u) << "the system listed no thread of this process";
+    KnownGapWhere(true, "a check that cannot hold, for this test", [] { return Saw(false, "what it saw"); });
+    EXPECT_EQ(ThreadsOfThisProcess(), before) << "threads of the process after a known gap held";
 }
 
 TEST(Handles, ClosingTwiceFailsAsAnInvalidHandle) {

@@ -231,8 +231,8 @@ TEST(PlatformSections, TheLeavingThreadEntersAgainAtOnceWhileTheWokenWaiterHasNo
                   "thread owns it",
                   [&] {
                       BOOL entered = TryEnterCriticalSection(&section);
-                      EXPECT_TRUE(entered) << "a free section refused a try";
                       if (entered) LeaveCriticalSection(&section);
+                      return conformance::Saw(entered, "a free section refused a try");
                   });
     done.release();
     watchdog.join();

@@ -13,9 +13,12 @@
 //                      nothing to take; under `while`, never
 //   ring               one producer and one consumer on two semaphores
 //   drained            a wait on a semaphore that nobody releases
+//   message            the system's text for an invalid handle, in the
+//                      user's language (0), then in US English
 
 #include "win32.h"
 
+#include <stdio.h>
 #include <string.h>
 
 enum { kItems = 40, kRing = 4, kConsumers = 2 };
@@ -219,6 +222,19 @@ int Drained(void)
     return 0;
 }
 
+int Message(void)
+{
+    const DWORD languages[] = {0, 0x0409};
+    for (int i = 0; i < 2; ++i) {
+        char text[512];
+        if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, NULL, ERROR_INVALID_HANDLE, languages[i], text, sizeof text,
+                           NULL) == 0)
+            return 1;
+        fputs(text, stdout);
+    }
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     const char* mode = argc > 1 ? argv[1] : "";
@@ -227,6 +243,7 @@ int main(int argc, char** argv)
     if (strcmp(mode, "pulse") == 0 || strcmp(mode, "set") == 0) return Told(mode[0] == 'p');
     if (strcmp(mode, "if-wait") == 0 || strcmp(mode, "while-wait") == 0) return Stocked(mode[0] == 'w');
     if (strcmp(mode, "ring") == 0) return Ring();
+    if (strcmp(mode, "message") == 0) return Message();
 
     g_free = CreateSemaphoreA(NULL, kRing, kRing, NULL);
     g_filled = CreateSemaphoreA(NULL, 0, kRing, NULL);

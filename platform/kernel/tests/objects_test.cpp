@@ -6,6 +6,8 @@
 #include "conformance.h"
 
 #include <atomic>
+#include <functional>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,6 +178,235 @@ TEST(Mutex, OneWhoseOnlyHandleIsClosedWhileOwnedLivesUntilItIsGivenUp) {
     CloseHandle(waiter.ready);
 }
 
+// A thread that says it waits and waits in one call, SignalObjectAndWait,
+// so that a test knows the wait has begun when `ready` is set; then runs
+// `after` with the wait's result.
+struct SignallingWaiter {
+    HANDLE ready = NULL, object = NULL;
+    DWORD result = 0;
+    std::function<void(SignallingWaiter&)> after;
+    HANDLE thread = NULL;
+
+    static DWORD WINAPI Run(LPVOID raw) {
+        auto* self = static_cast<SignallingWaiter*>(raw);
+        self->result = SignalObjectAndWait(self->ready, self->object, kTestWaitMs, FALSE);
+        if (self->after) self->after(*self);
+        return 0;
+    }
+    bool Start(HANDLE waitOn) {
+        object = waitOn;
+        ready = CreateEventA(NULL, TRUE, FALSE, NULL);
+        thread = CreateThread(NULL, 0, Run, this, 0, NULL);
+        return ready != NULL && thread != NULL && WaitForSingleObject(ready, kTestWaitMs) == WAIT_OBJECT_0;
+    }
+    bool Ended() {
+        bool ended = WaitForSingleObject(thread, kTestWaitMs) == WAIT_OBJECT_0;
+        CloseHandle(thread);
+        CloseHandle(ready);
+        return ended;
+    }
+};
+
+// The count of takes stays with the owner whether a take waited or not: a
+// take while another thread waits, and releases that hand the mutex over
+// only at the last of them.
+TEST(Mutex, TakesWithAndWithoutAWaiterAllCountTowardsTheReleases) {
+    HANDLE mutex = CreateMutexA(NULL, FALSE, NULL);
+    HANDLE unset = CreateEventA(NULL, TRUE, FALSE, NULL);
+    ASSERT_NE(mutex, (HANDLE)NULL);
+    ASSERT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    HANDLE anyOf[] = {unset, mutex};
+    ASSERT_EQ(WaitForMultipleObjects(2, anyOf, FALSE, 0), WAIT_OBJECT_0 + 1) << "a second take, by a wait for any";
+    std::vector<DWORD> waiterSaw;
+    SignallingWaiter waiter;
+    waiter.after = [&](SignallingWaiter& self) {
+        SetLastError(kSentinelError);
+        waiterSaw = {self.result, WaitForSingleObject(mutex, 0), static_cast<DWORD>(ReleaseMutex(mutex)),
+                     static_cast<DWORD>(ReleaseMutex(mutex)), static_cast<DWORD>(ReleaseMutex(mutex)), GetLastError()};
+    };
+    ASSERT_TRUE(waiter.Start(mutex)) << "waited for the waiter to wait";
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0) << "a third take, while the waiter waits";
+    EXPECT_TRUE(ReleaseMutex(mutex)) << "the first of three releases";
+    EXPECT_TRUE(ReleaseMutex(mutex)) << "the second of three releases: the first handed the mutex over";
+    EXPECT_TRUE(ReleaseMutex(mutex)) << "the last of three releases: an earlier one handed the mutex over";
+    SetLastError(kSentinelError);
+    EXPECT_FALSE(ReleaseMutex(mutex)) << "a fourth release";
+    EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+    ASSERT_TRUE(waiter.Ended()) << "waited for the waiter to end";
+    const std::vector<DWORD> expected = {WAIT_OBJECT_0, WAIT_OBJECT_0, TRUE, TRUE, FALSE, ERROR_NOT_OWNER};
+    EXPECT_EQ(waiterSaw, expected) << "the waiter's wait, its own second take, three releases, the last error";
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0) << "the waiter gave it up, not abandoned";
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    CloseHandle(unset);
+    CloseHandle(mutex);
+}
+
+// An owner that ends holding the mutex, however it took it, abandons it to a
+// thread that was waiting already, which then owns it once.
+struct AbandonCase {
+    const char* name;
+    int waits;         // takes by WaitForSingleObject
+    bool waitForAll;   // one more, by a wait for all with a set event
+    bool createdOwned; // the owner created it owned
+};
+
+const AbandonCase kAbandonCases[] = {
+    {"TakenByOneWait", 1, false, false},
+    {"TakenByTwoWaits", 2, false, false},
+    {"TakenByAWaitForAll", 0, true, false},
+    {"TakenByAWaitAndAWaitForAll", 1, true, false},
+    {"CreatedOwnedAndTakenAgain", 1, false, true},
+};
+
+void PrintTo(const AbandonCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class AbandonTable : public ::testing::TestWithParam<AbandonCase> {};
+
+TEST_P(AbandonTable, AWaiterWaitingAlreadyGetsItAbandonedAndOwnsItOnce) {
+    const AbandonCase& c = GetParam();
+    HANDLE set = CreateEventA(NULL, TRUE, TRUE, NULL);
+    HANDLE mutex = NULL;
+    Worker owner;
+    ASSERT_TRUE(owner.Started());
+    bool took = true;
+    ASSERT_TRUE(owner.Run([&] {
+        mutex = CreateMutexA(NULL, c.createdOwned, NULL);
+        for (int i = 0; i < c.waits; ++i) took = took && WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0;
+        HANDLE both[] = {mutex, set};
+        if (c.waitForAll) took = took && WaitForMultipleObjects(2, both, TRUE, 0) == WAIT_OBJECT_0;
+    })) << "waited for the owner's takes";
+    ASSERT_NE(mutex, (HANDLE)NULL);
+    ASSERT_TRUE(took);
+    std::vector<DWORD> waiterSaw;
+    SignallingWaiter waiter;
+    waiter.after = [&](SignallingWaiter& self) {
+        SetLastError(kSentinelError);
+        waiterSaw = {self.result, static_cast<DWORD>(ReleaseMutex(mutex)), static_cast<DWORD>(ReleaseMutex(mutex)),
+                     GetLastError()};
+    };
+    ASSERT_TRUE(waiter.Start(mutex)) << "waited for the waiter to wait";
+    ASSERT_TRUE(owner.End()) << "waited for the owner to end";
+    ASSERT_TRUE(waiter.Ended()) << "waited for the waiter to end";
+    const std::vector<DWORD> expected = {WAIT_ABANDONED_0, TRUE, FALSE, ERROR_NOT_OWNER};
+    EXPECT_EQ(waiterSaw, expected) << "the waiter's wait, two releases, the last error";
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0) << "abandoned once only";
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    CloseHandle(mutex);
+    CloseHandle(set);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mutex, AbandonTable, ::testing::ValuesIn(kAbandonCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// Two handles of one mutex: one closed while a thread waits through the
+// other. The closed one names nothing from then on; the mutex, its owner and
+// its waiter are as they were.
+TEST(Mutex, AHandleClosedWhileAnotherWaitsLeavesTheMutexAndTheWait) {
+    const char* name = "thread-demos-test-closed-while-waited";
+    HANDLE first = CreateMutexA(NULL, TRUE, name);
+    ASSERT_NE(first, (HANDLE)NULL);
+    HANDLE second = OpenMutexA(SYNCHRONIZE, FALSE, name);
+    ASSERT_NE(second, (HANDLE)NULL);
+    SignallingWaiter waiter;
+    ASSERT_TRUE(waiter.Start(second)) << "waited for the waiter to wait";
+    EXPECT_TRUE(CloseHandle(first));
+    SetLastError(kSentinelError);
+    EXPECT_FALSE(ReleaseMutex(first)) << "a release through the closed handle";
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    SetLastError(kSentinelError);
+    EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_FAILED) << "a wait through the closed handle";
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_TRUE(ReleaseMutex(second)) << "the owner still owns it";
+    ASSERT_TRUE(waiter.Ended()) << "waited for the waiter to end";
+    EXPECT_EQ(waiter.result, WAIT_OBJECT_0);
+    // The waiter ended owning it.
+    EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_ABANDONED_0);
+    EXPECT_TRUE(ReleaseMutex(second));
+    CloseHandle(second);
+}
+
+#ifndef _WIN32
+
+// Ours, not the platform's: the system may give a closed handle's value to
+// the next object. Our handles carry a generation, so a stale one fails
+// instead of reaching the mutex that took its place.
+TEST(Mutex, AClosedHandleStaysInvalidOnceANewMutexTakesItsPlace) {
+    HANDLE old = CreateMutexA(NULL, FALSE, NULL);
+    ASSERT_TRUE(CloseHandle(old));
+    HANDLE fresh = CreateMutexA(NULL, FALSE, NULL);
+    ASSERT_NE(fresh, (HANDLE)NULL);
+    SetLastError(kSentinelError);
+    EXPECT_EQ(WaitForSingleObject(old, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    ASSERT_EQ(WaitForSingleObject(fresh, 0), WAIT_OBJECT_0);
+    SetLastError(kSentinelError);
+    EXPECT_FALSE(ReleaseMutex(old));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    Worker other;
+    DWORD taken = 0;
+    ASSERT_TRUE(other.Run([&] { taken = WaitForSingleObject(fresh, 0); }));
+    EXPECT_EQ(taken, WAIT_TIMEOUT) << "the release through the stale handle gave the new mutex up";
+    EXPECT_TRUE(ReleaseMutex(fresh));
+    CloseHandle(fresh);
+}
+
+#endif
+
+// Takes and releases by one thread racing waits by another that name the
+// mutex among other objects: every wait is granted in time, so no release
+// is lost to a wait that had just begun, and the two never hold it at once.
+// Nothing here depends on the order the threads happen to run in.
+class MutexRace : public ::testing::TestWithParam<BOOL> {}; // wait for all, or for any
+
+TEST_P(MutexRace, WaitsNamingTheMutexAmongOthersRaceItsReleasesWithoutALoss) {
+    constexpr int kRounds = 20000;
+    HANDLE mutex = CreateMutexA(NULL, FALSE, NULL);
+    HANDLE other = CreateEventA(NULL, TRUE, GetParam(), NULL); // set for all, unset for any
+    HANDLE both[] = {other, mutex};
+    const DWORD granted = GetParam() ? WAIT_OBJECT_0 : WAIT_OBJECT_0 + 1;
+    std::atomic<int> holders{0}, overlaps{0};
+    auto hold = [&] {
+        if (holders.fetch_add(1) != 0) overlaps.fetch_add(1);
+        holders.fetch_sub(1);
+    };
+    std::atomic<int> singleFailures{0}, severalFailures{0};
+    std::latch start(2); // the rounds overlap, not one thread's before the other's
+    std::thread single([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kRounds; ++i) {
+            if (WaitForSingleObject(mutex, kTestWaitMs) != WAIT_OBJECT_0) {
+                singleFailures.fetch_add(1);
+                return;
+            }
+            hold();
+            if (i % 2 == 0) SwitchToThread(); // a longer hold now and then, so that the other wait finds it held
+            ReleaseMutex(mutex);
+        }
+    });
+    start.arrive_and_wait();
+    for (int i = 0; i < kRounds; ++i) {
+        if (WaitForMultipleObjects(2, both, GetParam(), kTestWaitMs) != granted) {
+            severalFailures.fetch_add(1);
+            break;
+        }
+        hold();
+        ReleaseMutex(mutex);
+    }
+    single.join();
+    EXPECT_EQ(singleFailures.load(), 0) << "a wait for the mutex alone was not granted in time";
+    EXPECT_EQ(severalFailures.load(), 0) << "a wait naming it among others was not granted in time";
+    EXPECT_EQ(overlaps.load(), 0) << "both threads held the mutex at once";
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0) << "left owned";
+    ReleaseMutex(mutex);
+    CloseHandle(other);
+    CloseHandle(mutex);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mutex, MutexRace, ::testing::Values(TRUE, FALSE),
+                         [](const auto& row) { return std::string(row.param ? "ForAll" : "ForAny"); });
+
 // ---------------------------------------------------------------------------
 // Events.
 
@@ -323,11 +554,17 @@ INSTANTIATE_TEST_SUITE_P(Semaphore, SemaphoreTable, ::testing::ValuesIn(kSemapho
 TEST(Semaphore, AReleaseOfNoUnitsFailsAndChangesNothing) {
     HANDLE semaphore = CreateSemaphoreA(NULL, 0, 1, NULL);
     KnownGapWhere(kWindows, "Wine releases 0 units, and fails -1 as too many posts", [&] {
+        std::string seen;
         for (LONG count : {0, -1}) {
             SetLastError(kSentinelError);
-            EXPECT_FALSE(ReleaseSemaphore(semaphore, count, NULL)) << count;
-            EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << count;
+            BOOL released = ReleaseSemaphore(semaphore, count, NULL);
+            DWORD error = GetLastError();
+            std::string saw = Saw(!released && error == ERROR_INVALID_PARAMETER,
+                                  "a release of " + std::to_string(count) + (released ? " succeeded" : " failed") +
+                                      " with last error " + std::to_string(error));
+            if (!saw.empty()) seen += (seen.empty() ? "" : "; ") + saw;
         }
+        return seen;
     });
     EXPECT_EQ(WaitForSingleObject(semaphore, 0), WAIT_TIMEOUT);
     CloseHandle(semaphore);

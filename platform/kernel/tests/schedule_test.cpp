@@ -13,6 +13,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -397,6 +398,37 @@ TEST(ScheduledObjects, TheTraceGivesEachKindOfObjectItsOwnCategories) {
         for (const std::string& cat : expected)
             EXPECT_NE(text.find("\"cat\":\"" + cat + "\""), std::string::npos) << mode << ": no " << cat;
     }
+}
+
+// Recorded without the scheduler, the objects' calls that have a way
+// without the lock (a mutex's take and release, a wake) still take the way
+// with the recorder's hooks: the program makes the same calls in every run,
+// so each category counts as many records as under the scheduler.
+TEST(TracedObjects, ATraceWithoutTheSchedulerRecordsEveryCallAsAScheduledRunDoes) {
+    Scratch scratch;
+    auto counts = [&](const char* name, std::vector<std::string> environment) {
+        std::string trace = scratch.Path(name);
+        environment.insert(environment.begin(), "/usr/bin/env");
+        environment.push_back("THREAD_DEMOS_TRACE=" + trace);
+        environment.push_back(OBJECTS_PROGRAM_PATH);
+        ProcessResult run = RunProcess(environment, "", kRunMs);
+        EXPECT_FALSE(run.timedOut) << name;
+        EXPECT_EQ(run.exitCode, 0) << name << ": " << run.output;
+        std::string text = ReadAll(trace);
+        std::map<std::string, int> found;
+        for (const char* cat : {"mutex.wait", "mutex.hold", "mutex.release", "semaphore.wait", "semaphore.release",
+                                "event.set", "condition.wake"}) {
+            std::string key = "\"cat\":\"" + std::string(cat) + "\"";
+            int n = 0;
+            for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) ++n;
+            found[cat] = n;
+        }
+        return found;
+    };
+    std::map<std::string, int> free = counts("free.json", {});
+    std::map<std::string, int> scheduled = counts("scheduled.json", {"THREAD_DEMOS_SCHEDULE=random:1"});
+    EXPECT_EQ(free, scheduled);
+    EXPECT_GT(free["mutex.release"], 0);
 }
 
 // A series of schedules of one of the objects program's small programs: each

@@ -47,6 +47,16 @@ TEST(SettingsTable, EveryRowHasAUniqueNameTextsAndADefaultWithinItsRange) {
     }
 }
 
+// The lists a line for people gives are the table's, made in the reader's
+// words where they are printed; in English they read as the table does.
+TEST(SettingsTable, TheFormsListedForPeopleAreTheTablesRange) {
+    EXPECT_EQ(settings::OneOf(settings::kStrategyForms), settings::Named("THREAD_DEMOS_SCHEDULE").range);
+    EXPECT_EQ(settings::OneOf(settings::kSeriesWayForms), settings::Named("THREAD_DEMOS_SCHEDULE_SERIES_WAY").range);
+    const char* one[] = {"step"};
+    EXPECT_EQ(settings::OneOf(one), "step");
+    EXPECT_EQ(settings::OneOf({}), "");
+}
+
 TEST(SettingsTable, DigitsAreReadWithoutSignSpaceOrOverflow) {
     struct Case {
         const char* text;

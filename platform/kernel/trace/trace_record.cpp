@@ -16,6 +16,8 @@
 
 #include "trace_recorder.h"
 
+#include "hooks.h"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -37,6 +39,7 @@ namespace recorder {
 
 void SetOn(bool on) {
     g_onInLayer.store(on, std::memory_order_relaxed);
+    hooks::Turn(hooks::kRecorder, on);
     g_on.store(on, std::memory_order_relaxed);
 }
 

@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLocale>
 #include <QPushButton>
 #include <QTest>
 
@@ -176,12 +177,18 @@ TEST(Panel, SpeaksTheReadersLanguageWhereItHasATranslation) {
     struct Case {
         const char* locale;
         bool translated;
+        const char* clock; // the block's 1000.250, as the reader writes numbers
     };
-    for (Case c : {Case{"pt_BR", true}, Case{"pt_PT", true}, Case{"en_GB", false}}) {
+    for (Case c : {Case{"pt_BR", true, "1.000,250 ms"}, Case{"pt_PT", true, nullptr},
+                   Case{"en_GB", false, "1,000.250 ms"}, Case{"C", false, "1000.250 ms"}}) {
         Translations translations;
         EXPECT_EQ(translations.Install(QLocale(c.locale), {"/nonexistent", PANEL_TRANSLATIONS_DIR}), c.translated)
             << c.locale;
         Shown panel;
+        if (c.clock != nullptr) {
+            EXPECT_TRUE(Text(panel.window, "heading").endsWith(c.clock))
+                << c.locale << ": " << Text(panel.window, "heading").toStdString();
+        }
         QPushButton* defaultButton = panel.window.findChild<QPushButton*>("default");
         ASSERT_NE(defaultButton, nullptr);
         if (!c.translated) {
@@ -332,6 +339,40 @@ TEST(Session, IgnoresEveryMalformedLineAndKeepsWhatItShows) {
         EXPECT_TRUE(session.asking()) << panel::Printable(line);
         EXPECT_EQ(session.shown()->step, 2);
     }
+}
+
+// Why a line or a key is refused is said in the reader's words, the
+// protocol's words and the line's own text kept as they are.
+TEST(Session, SaysWhyItRefusesInTheReadersLanguage) {
+    Translations translations;
+    ASSERT_TRUE(translations.Install(QLocale("pt_BR"), {PANEL_TRANSLATIONS_DIR}));
+    struct Case {
+        std::vector<std::string> lines; // after hello; the last is refused
+        const char* why;
+    };
+    const Case cases[] = {
+        {{"hello\tTorvaneBug\t1"}, "um segundo hello"},
+        {{"step\t0\t1.5"}, "um passo é um número a partir de 1"},
+        {{"step\t2\t1,5"}, "um relógio é em milissegundos, como 1000.250"},
+        {{"choice\t1\tt2\tgoes"}, "\"choice\" fora de um passo"},
+        {{"step\t2\t1.5", "choice\t%2\tt2\tgoes"}, "escolha %2 onde vem a escolha 1"},
+        {{"step\t2\t1.5", "ask"}, "\"ask\" leva 1 campos, não 0"},
+        {{"step\t2\t1.5", "choice\t1\tt2\tgoes", "ask\t3"}, "o padrão é uma das escolhas de 1 a 1"},
+        {{"%1"}, "não é uma linha do protocolo"},
+        {{std::string(panel::kMaxLineLength + 1, 'x')}, "mais longa que 65536 bytes"},
+    };
+    for (const Case& c : cases) {
+        Session session;
+        ASSERT_TRUE(session.Apply("hello\tTorvaneBug\t1"));
+        panel::LineResult result;
+        for (const std::string& line : c.lines) result = session.Apply(line);
+        EXPECT_FALSE(result) << c.lines.back();
+        EXPECT_EQ(result.error, c.why) << c.lines.back();
+    }
+    Session session;
+    ASSERT_TRUE(session.Apply("hello\tTorvaneBug\t1"));
+    EXPECT_EQ(session.Give(Answer::Default).refused, "nenhuma decisão está sendo pedida agora");
+    QLocale::setDefault(QLocale::c());
 }
 
 TEST(Session, ABlockOutOfOrderIsNotShown) {
@@ -502,7 +543,8 @@ struct Started {
     int errors = -1; // its standard error
 };
 
-Started StartPanel(const std::vector<std::string>& arguments, int socket) {
+// Under `locale`: its lines for people are in the reader's language.
+Started StartPanel(const std::vector<std::string>& arguments, int socket, const char* locale = "C") {
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0) std::abort();
     posix_spawn_file_actions_t actions;
@@ -515,8 +557,21 @@ Started StartPanel(const std::vector<std::string>& arguments, int socket) {
     std::vector<char*> pointers;
     for (std::string& argument : argv) pointers.push_back(argument.data());
     pointers.push_back(nullptr);
+    std::vector<std::string> settings;
+    for (char** at = environ; *at; ++at) {
+        std::string_view setting(*at);
+        if (!setting.starts_with("LANG=") && !setting.starts_with("LC_ALL=") && !setting.starts_with("LANGUAGE="))
+            settings.emplace_back(setting);
+    }
+    settings.push_back(std::string("LANG=") + locale);
+    settings.push_back(std::string("LC_ALL=") + locale);
+    settings.push_back("LANGUAGE=");
+    std::vector<char*> environment;
+    for (std::string& setting : settings) environment.push_back(setting.data());
+    environment.push_back(nullptr);
     Started started;
-    if (posix_spawn(&started.pid, PANEL_PATH, &actions, nullptr, pointers.data(), environ) != 0) started.pid = -1;
+    if (posix_spawn(&started.pid, PANEL_PATH, &actions, nullptr, pointers.data(), environment.data()) != 0)
+        started.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(pipeEnds[1]);
     started.errors = pipeEnds[0];
@@ -551,6 +606,7 @@ TEST(PanelProgram, ABadCommandLineGetsOneLineAndStatus2) {
     struct Case {
         std::vector<std::string> arguments;
         const char* said;
+        const char* locale = "C";
     };
     const Case cases[] = {
         {{}, "usage: thread-demos-panel --socket-fd N\n"},
@@ -559,9 +615,11 @@ TEST(PanelProgram, ABadCommandLineGetsOneLineAndStatus2) {
         {{"--socket-fd", "three"}, "thread-demos-panel: --socket-fd three: not an open socket\n"},
         {{"--socket-fd", "97"}, "thread-demos-panel: --socket-fd 97: not an open socket\n"},
         {{"--socket-fd", "2"}, "thread-demos-panel: --socket-fd 2: not an open socket\n"}, // a pipe
+        {{}, "uso: thread-demos-panel --socket-fd N\n", "pt_BR.UTF-8"},
+        {{"--socket-fd", "%1"}, "thread-demos-panel: --socket-fd %1: não é um socket aberto\n", "pt_BR.UTF-8"},
     };
     for (const Case& c : cases) {
-        auto [status, said] = Finish(StartPanel(c.arguments, -1));
+        auto [status, said] = Finish(StartPanel(c.arguments, -1, c.locale));
         EXPECT_EQ(status, 2) << said;
         EXPECT_EQ(said, c.said);
     }
@@ -578,6 +636,20 @@ TEST(PanelProgram, AnswersHelloAndSaysWhichLinesItIgnored) {
     kill(started.pid, SIGTERM);
     auto [status, said] = Finish(started);
     EXPECT_EQ(said, "thread-demos-panel: ignored line 1 (\"bogus\"): before hello\n");
+}
+
+// Its lines for people follow the reader's locale; the line it quotes does not.
+TEST(PanelProgram, SaysWhichLinesItIgnoredInTheReadersLanguage) {
+    Peer peer;
+    int theirs = peer.TakeTheirs();
+    Started started = StartPanel({"--socket-fd", "3"}, theirs, "pt_BR.UTF-8");
+    close(theirs);
+    ASSERT_GT(started.pid, 0);
+    peer.Send("bogus\t%2\nhello\tTorvaneBug\t1\n");
+    EXPECT_EQ(peer.Line(), "ready");
+    kill(started.pid, SIGTERM);
+    auto [status, said] = Finish(started);
+    EXPECT_EQ(said, "thread-demos-panel: linha 1 ignorada (\"bogus\\t%2\"): antes do hello\n");
 }
 
 TEST(PanelProgram, EndsWithStatus2ForAnotherProtocolVersion) {
@@ -598,6 +670,9 @@ TEST(PanelProgram, EndsWithStatus2ForAnotherProtocolVersion) {
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication application(argc, argv);
+    // The tests' own numbers, whatever locale runs them; a test that
+    // installs another sets it for what it shows.
+    QLocale::setDefault(QLocale::c());
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -10,7 +10,7 @@ trap 'rm -rf "$scratch"' EXIT
 status=0
 for ts in translations/*.ts; do
   cp "$ts" "$scratch/current.ts"
-  "$lupdate" -silent -locations none -no-obsolete main.cpp panel_window.cpp -ts "$scratch/current.ts"
+  "$lupdate" -silent -locations none -no-obsolete main.cpp panel_window.cpp protocol.cpp -ts "$scratch/current.ts"
   if ! diff -u "$ts" "$scratch/current.ts"; then
     echo "$ts is not the sources' (build the thread-demos-panel_lupdate target)"
     status=1

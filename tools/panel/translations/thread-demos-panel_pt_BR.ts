@@ -103,5 +103,121 @@
         <source>running until the next choice; presses for the program go to its dialog, not to this panel</source>
         <translation>rodando até a próxima escolha; os cliques para o programa vão para o diálogo dele, não para este painel</translation>
     </message>
+    <message>
+        <source>thread-demos-panel: cannot start the window system: %1</source>
+        <translation>thread-demos-panel: não foi possível iniciar o sistema de janelas: %1</translation>
+    </message>
+    <message>
+        <source>usage: thread-demos-panel --socket-fd N</source>
+        <translation>uso: thread-demos-panel --socket-fd N</translation>
+    </message>
+    <message>
+        <source>thread-demos-panel: --socket-fd %1: not an open socket</source>
+        <translation>thread-demos-panel: --socket-fd %1: não é um socket aberto</translation>
+    </message>
+    <message>
+        <source>thread-demos-panel: cannot open the display: DISPLAY is not set</source>
+        <translation>thread-demos-panel: não foi possível abrir a tela: DISPLAY não está definida</translation>
+    </message>
+    <message>
+        <source>thread-demos-panel: ignored line %1 (&quot;%2&quot;): %3</source>
+        <translation>thread-demos-panel: linha %1 ignorada (&quot;%2&quot;): %3</translation>
+    </message>
+    <message>
+        <source>longer than %1 bytes</source>
+        <translation>mais longa que %1 bytes</translation>
+    </message>
+    <message>
+        <source>not UTF-8 text, or control bytes in it</source>
+        <translation>não é texto UTF-8, ou tem bytes de controle</translation>
+    </message>
+    <message>
+        <source>&quot;%1&quot; takes %2 fields, not %3</source>
+        <translation>&quot;%1&quot; leva %2 campos, não %3</translation>
+    </message>
+    <message>
+        <source>a second hello</source>
+        <translation>um segundo hello</translation>
+    </message>
+    <message>
+        <source>the program speaks protocol version %1, this panel version %2</source>
+        <translation>o programa fala a versão %1 do protocolo, este painel a versão %2</translation>
+    </message>
+    <message>
+        <source>hello names no program</source>
+        <translation>o hello não diz o nome do programa</translation>
+    </message>
+    <message>
+        <source>before hello</source>
+        <translation>antes do hello</translation>
+    </message>
+    <message>
+        <source>after end</source>
+        <translation>depois do end</translation>
+    </message>
+    <message>
+        <source>a frame is x, y, width and height in pixels</source>
+        <translation>uma moldura é x, y, largura e altura em pixels</translation>
+    </message>
+    <message>
+        <source>a step is a number from 1</source>
+        <translation>um passo é um número a partir de 1</translation>
+    </message>
+    <message>
+        <source>a clock is milliseconds, such as 1000.250</source>
+        <translation>um relógio é em milissegundos, como 1000.250</translation>
+    </message>
+    <message>
+        <source>&quot;%1&quot; outside a step</source>
+        <translation>&quot;%1&quot; fora de um passo</translation>
+    </message>
+    <message>
+        <source>a thread without a name</source>
+        <translation>uma thread sem nome</translation>
+    </message>
+    <message>
+        <source>a thread&apos;s state is runs, enabled, blocked or idle</source>
+        <translation>o estado de uma thread é runs, enabled, blocked ou idle</translation>
+    </message>
+    <message>
+        <source>choice %1 where choice %2 comes next</source>
+        <translation>escolha %1 onde vem a escolha %2</translation>
+    </message>
+    <message>
+        <source>a choice without a thread</source>
+        <translation>uma escolha sem thread</translation>
+    </message>
+    <message>
+        <source>member %1 where member %2 comes next</source>
+        <translation>membro %1 onde vem o membro %2</translation>
+    </message>
+    <message>
+        <source>a member&apos;s value is a signed 32-bit number</source>
+        <translation>o valor de um membro é um número de 32 bits com sinal</translation>
+    </message>
+    <message>
+        <source>ask with no choice to make</source>
+        <translation>ask sem escolha a fazer</translation>
+    </message>
+    <message>
+        <source>the default is one of the choices 1 to %1</source>
+        <translation>o padrão é uma das escolhas de 1 a %1</translation>
+    </message>
+    <message>
+        <source>not a line of the protocol</source>
+        <translation>não é uma linha do protocolo</translation>
+    </message>
+    <message>
+        <source>no decision is asked now</source>
+        <translation>nenhuma decisão está sendo pedida agora</translation>
+    </message>
+    <message>
+        <source>there is no choice %1</source>
+        <translation>não existe a escolha %1</translation>
+    </message>
+    <message>
+        <source>nothing to undo: no decision has been taken</source>
+        <translation>nada a desfazer: nenhuma decisão foi tomada ainda</translation>
+    </message>
 </context>
 </TS>
