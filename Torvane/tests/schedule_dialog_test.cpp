@@ -188,7 +188,7 @@ std::vector<std::string> SeriesFiles(const std::string& program, const std::stri
     ProcessResult run = RunProcess(argv, "", kRunMs * 4);
     EXPECT_FALSE(run.timedOut) << program << " " << kind << ":" << first << " did not end";
     EXPECT_EQ(run.exitCode, 0) << run.output;
-    std::string summary;
+    std::string summary = "thread-demos series 1\n";
     for (int seed = first; seed < first + count; ++seed) summary += std::to_string(seed) + " 0\n";
     EXPECT_EQ(ReadAll(base + ".series"), summary) << program << " " << kind << ":" << first;
     std::vector<std::string> files;

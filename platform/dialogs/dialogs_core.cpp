@@ -308,7 +308,7 @@ Application::Application(const char* name) {
     // fault of the program and is left out of routing.
     if (g_application == nullptr) g_application = this;
     // Built during static initialisation, on the thread that runs the dialogs.
-    trace::ThreadRole("user-interface thread");
+    trace::ThreadRole(WORDS_LATER("user-interface thread"));
 }
 
 Application::~Application() {

@@ -150,7 +150,7 @@ void RunningMessageHandler(QtMsgType type, const QMessageLogContext& context, co
     switch (ReadToolkitNote(text)) {
     case ToolkitNote::Unhelpful: return;
     case ToolkitNote::ConnectionBroke:
-        EndWithoutWindowSystem("lost the connection to the X server on " + Backend().display);
+        EndWithoutWindowSystem(words::Printed(words::Tr("lost the connection to the X server on %s"), Backend().display.c_str()));
     case ToolkitNote::Other: break;
     }
     Forward(type, context, message);
@@ -187,7 +187,7 @@ public:
         // A window the toolkit destroys itself is no longer any widget's.
         for (QWidget* widget : QApplication::topLevelWidgets())
             if (widget->internalWinId() == window)
-                EndWithoutWindowSystem("the window was destroyed by another program");
+                EndWithoutWindowSystem(words::Tr("the window was destroyed by another program"));
         return false;
     }
 };
@@ -488,11 +488,11 @@ void backend::StartToolkit(const std::string& name, int argc, char** argv) {
                            std::strncmp(platform, "xcb", 3) == 0;
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if (defaultPlatform && (display == nullptr || *display == '\0') &&
-        (wayland == nullptr || *wayland == '\0')) {
-        std::fprintf(stderr, words::Tr("%s: cannot open the display: DISPLAY is not set\n"), name.c_str());
-        EndProcessNow(1);
-    }
+    // As when the toolkit cannot start: the run never began, so a controlled
+    // run's schedule is not written.
+    state.name = name;
+    if (defaultPlatform && (display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0'))
+        EndWithoutWindowSystem(words::Tr("cannot open the display: DISPLAY is not set"));
 
     // Only the program's name reaches the toolkit: the command line is the
     // program's, and Qt would otherwise act on options like -display.

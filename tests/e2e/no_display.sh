@@ -34,4 +34,24 @@ expect_line "$name: cannot open the display: DISPLAY is not set" -u DISPLAY -u Q
 # there are, as the toolkit lists them.
 expect_line "$name: cannot start the window system: no Qt platform plugin \"nosuch\" (available: *offscreen*xcb*)" \
     QT_QPA_PLATFORM=nosuch
+
+# A controlled run that never started writes nothing: no schedule, no
+# recording, nothing beside them; its one line and status 1 as above.
+folder=$(mktemp -d)
+trap 'rm -rf "$folder"' EXIT
+for case in "random:1 out.schedule" "record:$folder/recorded.schedule -"; do
+    read -r way out <<<"$case"
+    outs=()
+    [[ $out != - ]] && outs=("THREAD_DEMOS_SCHEDULE_OUT=$folder/$out")
+    for display in "-u DISPLAY -u WAYLAND_DISPLAY" "DISPLAY=:99999"; do
+        # shellcheck disable=SC2086 # the display's arguments are words
+        expect_line "$name: cannot open the display*" -u QT_QPA_PLATFORM $display THREAD_DEMOS_SCHEDULE="$way" "${outs[@]}"
+        left=$(ls -A "$folder")
+        if [[ -n $left ]]; then
+            echo "FAILED: $way with $display left files: $left" >&2
+            failed=1
+            rm -rf "${folder:?}"/* "$folder"/.[!.]*
+        fi
+    done
+done
 exit $failed

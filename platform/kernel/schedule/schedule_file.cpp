@@ -64,6 +64,14 @@ files::Output& Out() {
     return *out;
 }
 
+constexpr const char* kSeriesMagic = "thread-demos series ";
+constexpr int kSeriesFormat = 1;
+
+files::Output& SeriesOut() {
+    static auto* out = new files::Output(kSeriesMagic, WORDS_LATER("a series summary"));
+    return *out;
+}
+
 std::string Header(const Run& run) {
     std::string text = kMagic + numbers::Text(kFormatVersion) + "\n";
     text += "program " + run.program + "\n";
@@ -95,6 +103,38 @@ void CheckDestination(const Run& run) {
     if (!why.empty())
         Refuse(words::Printed(words::Tr("cannot write the schedule to %s: %s"), Printable(run.outPath).c_str(),
                               why.c_str()));
+}
+
+void CheckSeriesDestination(const Run& run) {
+    std::string path = run.outPath + ".series";
+    std::string why = SeriesOut().Check(path);
+    if (!why.empty())
+        Refuse(words::Printed(words::Tr("cannot write the series' summary to %s: %s"), Printable(path).c_str(),
+                              why.c_str()));
+}
+
+bool WriteSeriesSummary(const Run& run, const std::string& base, const std::string& lines) {
+    std::string path = base + ".series";
+    if (!SeriesOut().Checked(path)) {
+        std::string why = SeriesOut().Check(path);
+        if (!why.empty()) {
+            std::fprintf(stderr, words::Tr("%s: schedule: cannot write %s: %s\n"), run.program.c_str(),
+                         Printable(path).c_str(), why.c_str());
+            return false;
+        }
+    }
+    files::Settled settled = SeriesOut().Write(kSeriesMagic + numbers::Text(kSeriesFormat) + "\n" + lines);
+    if (!settled.ok) {
+        std::fprintf(stderr, words::Tr("%s: schedule: writing %s failed: %s; the file is left as it was\n"),
+                     run.program.c_str(), Printable(path).c_str(), std::strerror(settled.error));
+        return false;
+    }
+    if (settled.beside)
+        std::fprintf(stderr,
+                     words::Tr("%s: schedule: %s changed during the series and is left as it is; the summary is in "
+                               "%s\n"),
+                     run.program.c_str(), Printable(path).c_str(), Printable(settled.shown).c_str());
+    return true;
 }
 
 std::string ScheduleText(const Run& run) {

@@ -476,8 +476,12 @@ void Sleep(std::uint32_t milliseconds) {
     trace::SleepScope traced(milliseconds);
     std::uint64_t deadline = TimedDeadline(self, milliseconds);
     for (;;) {
+        std::string until = Millis(deadline);
         Block(run, self, nullptr, deadline, {}, Of(self, StepKind::ReturnsFromSleep, {}, ms),
-              milliseconds == INFINITE ? "sleeps for ever" : "sleeps until @" + Millis(deadline));
+              milliseconds == INFINITE ? "sleeps for ever" : "sleeps until @" + until,
+              milliseconds == INFINITE ? std::string(words::Tr("sleeps for ever"))
+                                       // TRANSLATORS: %s is the run's clock in ms, "799.809" (the inputs' notation).
+                                       : words::Printed(words::Tr("sleeps until @%s"), until.c_str()));
         if (milliseconds != INFINITE) return;
     }
 }

@@ -411,6 +411,10 @@ void ReadReplay(Run& run, const std::string& path);
 void CheckDestination(const Run& run);
 // False, with one line, when the schedule could not be written.
 bool WriteFile(Run& run);
+// The same for a series' summary, <out>.series: its lines under a first line
+// that marks the file as ours.
+void CheckSeriesDestination(const Run& run);
+bool WriteSeriesSummary(const Run& run, const std::string& base, const std::string& lines);
 // A dialog's run that no person steps says what it did: what each snapshot
 // showed, and where its schedule went.
 void SayWhatTheRunDid(const Run& run, bool written);

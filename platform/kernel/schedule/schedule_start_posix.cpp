@@ -299,6 +299,7 @@ __attribute__((constructor(101))) void StartSchedule() {
         run.mostSteps = NumberSetting(settings::Named("THREAD_DEMOS_SCHEDULE_MOST_STEPS"), kDefaultMostSteps);
     }
     if (run.series == 0) CheckDestination(run);
+    else CheckSeriesDestination(run);
     AddMainThread(run);
     // One thread runs at a time, so one CPU loses nothing, and a hand-over
     // then wakes a thread on a CPU that is awake (a few µs, not tens).
@@ -593,18 +594,14 @@ void ForkSeries() {
         summary += std::to_string(next) + " " + std::to_string(StatusOf(child)) + "\n";
         ++next;
     }
-    FILE* file = std::fopen((base + ".series").c_str(), "w");
-    bool written = file != nullptr && std::fputs(summary.c_str(), file) >= 0;
-    if (file != nullptr && std::fclose(file) != 0) written = false;
-    if (!written)
-        std::fprintf(stderr, words::Tr("%s: schedule: cannot write %s.series\n"), run.program.c_str(), base.c_str());
-    if (int ended = g_seriesEnding.load(); ended != 0) {
+    bool written = WriteSeriesSummary(run, base, summary);
+    if (int ended = g_seriesEnding.load(); ended != 0 && written) {
         // As a run on its own ends: by the signal.
         std::fflush(nullptr);
         GiveBackSeriesSignals();
         raise(ended);
     }
-    _exit(written ? 0 : 1);
+    _exit(written ? 0 : kWriteFailedStatus);
 }
 
 bool ForkedForSeries() {
@@ -669,7 +666,12 @@ void WriteAtTheEnd() {
             run.endedSays = words::Printed(session ? words::Tr("%s; the session could not be written")
                                                    : words::Tr("%s; the schedule could not be written"),
                                            shown);
-        else if (!written && !run.endedSays.empty())
+        else if (run.endedHow.empty() && run.endedSays.empty()) {
+            // Stuck, its graph said already: a session says where it went
+            // as at the end of its run.
+            SteppingEnded(run, written);
+            return;
+        } else if (!written && !run.endedSays.empty())
             run.endedSays = words::Printed(session ? words::Tr("%s; the session could not be written")
                                                    : words::Tr("%s; the schedule could not be written"),
                                            run.endedSays.c_str());

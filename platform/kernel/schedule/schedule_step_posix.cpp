@@ -214,6 +214,7 @@ public:
         ui_ = ui;
         ui->state = State::Idle;
         ui->waitsFor = "waits for a press in the window";
+        ui->waitsForShown = words::Tr("waits for a press in the window");
     }
     Thread* Ui() const { return ui_; }
     Presses& ThePresses() { return presses_; }

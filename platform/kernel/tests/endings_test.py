@@ -114,6 +114,7 @@ class Terminal:
             os.execve(program, [program], env)
         os.close(read_end)
         self.text = b""
+        self.reaped = False
         self.mode = termios.tcgetattr(self.fd)
         os.write(write_end, b"!")
         os.close(write_end)
@@ -143,6 +144,7 @@ class Terminal:
         while time.monotonic() < deadline:
             pid, status = os.waitpid(self.pid, os.WNOHANG)
             if pid == self.pid:
+                self.reaped = True
                 return os.waitstatus_to_exitcode(status)
             ready, _, _ = select.select([self.fd], [], [], 0.05)
             if ready:
@@ -156,6 +158,9 @@ class Terminal:
         return termios.tcgetattr(self.fd)
 
     def kill(self):
+        # Once waited for, its pid may already be another process's.
+        if self.reaped:
+            return
         try:
             os.kill(self.pid, signal.SIGKILL)
             os.waitpid(self.pid, 0)
@@ -222,6 +227,8 @@ def cases(quillet, torvanebug, torvane, opposite):
                  {"THREAD_DEMOS_SCHEDULE_INPUTS": SCENARIO, "THREAD_DEMOS_PANEL": os.path.abspath(__file__),
                   "ENDINGS_PANEL": "huge"}, None, None, 0))
     rows.append(("opposite_order random deadlock", opposite, "random:1", {}, None, None, 3))
+    # Run free from the first question into the deadlock.
+    rows.append(("opposite_order stepped deadlock", opposite, "step", {}, QUESTION, b"r", 3))
     # Not controlled: a dialog that waits for a person in its event loop,
     # traced; no schedule to write.
     for name, program in (("TorvaneBug", torvanebug), ("Torvane", torvane)):
@@ -289,6 +296,8 @@ def run_case(row):
         if not os.path.exists(schedule_path):
             problems.append(f"{name}: no schedule written:\n{run.text[-1500:]!r}")
             return problems
+        if schedule == "step" and f"is in {schedule_path}".encode() not in run.text:
+            problems.append(f"{name}: the end does not say where the session is:\n{run.text[-1500:]!r}")
         again = replay(program, scratch, schedule_path)
         if again.returncode != (3 if wanted == 3 else 0) or "diverged" in again.stderr or "Sanitizer" in again.stderr:
             problems.append(f"{name}: its schedule replays with status {again.returncode}:\n{again.stderr[-1500:]}")
@@ -337,7 +346,7 @@ def run_series(quillet, how):
         finally:
             run.kill()
         summary = open(base + ".series").read() if os.path.exists(base + ".series") else None
-        if summary != f"7 {128 + sig}\n":
+        if summary != f"thread-demos series 1\n7 {128 + sig}\n":
             problems.append(f"{name}: the summary is {summary!r}")
         if os.path.exists(base + ".8"):
             problems.append(f"{name}: a schedule started after the ending")

@@ -22,6 +22,8 @@
 namespace {
 
 constexpr int kRunMs = 20000;
+// A series' summary starts with the line that marks it as a file of ours.
+const std::string kSeriesHead = "thread-demos series 1\n";
 
 ProcessResult Scheduled(const std::string& program, const std::vector<std::string>& environment) {
     std::vector<std::string> argv = {"/usr/bin/env", "-u", "THREAD_DEMOS_SCHEDULE_INPUTS"};
@@ -115,7 +117,7 @@ void ExpectSeriesAsRunsAlone(const char* program, const std::string& way, const 
     ProcessResult series = Scheduled(program, environment);
     ASSERT_EQ(series.exitCode, 0) << way << " " << kind << ": " << series.output;
     EXPECT_EQ(series.output, "") << way << " " << kind;
-    std::string summary;
+    std::string summary = kSeriesHead;
     for (int seed = first; seed < first + count; ++seed) summary += std::to_string(seed) + " 0\n";
     EXPECT_EQ(ReadAll(base + ".series"), summary) << way << " " << kind;
     for (int seed = first; seed < first + count; ++seed) {
@@ -178,7 +180,7 @@ TEST(ScheduledSeries, ARestartThatIsNotSafeForksTheSchedulesLeftAndSaysWhy) {
         ASSERT_EQ(series.exitCode, 0) << c.left << ": " << series.output;
         if (*c.line == '\0') EXPECT_EQ(series.output, "") << c.left;
         else EXPECT_EQ(series.output.rfind(c.line, 0), 0u) << c.left << ": " << series.output;
-        EXPECT_EQ(ReadAll(base + ".series"), "1 0\n2 0\n3 0\n") << c.left;
+        EXPECT_EQ(ReadAll(base + ".series"), kSeriesHead + "1 0\n2 0\n3 0\n") << c.left;
         for (int seed = 1; seed <= 3; ++seed) {
             std::string alone = scratch.Path("alone");
             ProcessResult run = Scheduled(RESTART_REFUSED_PATH,
@@ -251,7 +253,7 @@ TEST(ScheduledSeries, ASchedulesEndIsTheEndOfARunOnItsOwn) {
                                                "THREAD_DEMOS_SCHEDULE_OUT=" + base});
         ProcessResult series = Scheduled(ENDING_OUTPUT_PATH, environment);
         ASSERT_EQ(series.exitCode, 0) << c.streams << ": " << series.output;
-        EXPECT_EQ(ReadAll(base + ".series"), "3 5\n4 5\n") << c.streams;
+        EXPECT_EQ(ReadAll(base + ".series"), kSeriesHead + "3 5\n4 5\n") << c.streams;
         EXPECT_EQ(ReadAll(base + ".3.out"), run.output) << c.streams;
         EXPECT_EQ(ReadAll(base + ".3"), ReadAll(alone)) << c.streams;
     }
@@ -449,7 +451,9 @@ SeriesRun ObjectsSeries(const Scratch& scratch, const std::string& mode, const s
     ProcessResult run = RunProcess(argv, "", timeoutMs);
     EXPECT_FALSE(run.timedOut) << mode << " " << strategy << ": the series did not end within " << timeoutMs << " ms";
     EXPECT_EQ(run.exitCode, 0) << mode << " " << strategy << ": " << run.output;
-    std::istringstream lines(ReadAll(series.base + ".series"));
+    std::string summary = ReadAll(series.base + ".series");
+    EXPECT_TRUE(summary.starts_with(kSeriesHead)) << mode << " " << strategy << ": " << summary;
+    std::istringstream lines(summary.substr(std::min(summary.size(), kSeriesHead.size())));
     for (int seed, status; lines >> seed >> status;) series.statuses.emplace_back(seed, status);
     EXPECT_EQ(series.statuses.size(), static_cast<std::size_t>(count)) << mode << " " << strategy;
     return series;

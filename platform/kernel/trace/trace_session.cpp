@@ -269,7 +269,7 @@ __attribute__((constructor)) void StartRecording() {
     endings::At(endings::Step::Trace, detail::Finish);
     endings::Watch();
     detail::ThreadStarted(nullptr);
-    detail::ThreadRole("main thread");
+    detail::ThreadRole(WORDS_LATER("main thread"));
 }
 
 } // namespace

@@ -284,7 +284,8 @@ struct ThreadTrace {
     std::uint64_t dropped = 0;
     Ticks firstDrop = 0;
     DropReason dropReason = DropReason::None;
-    std::string label;
+    std::string label; // in the arguments' words
+    std::string shown; // the track's name, in the reader's
     std::vector<Ticks> sliceStarts; // sorted: where each of its slices begins
 };
 
@@ -602,7 +603,8 @@ public:
 
         std::size_t notUtf8 = InvalidUtf8Bytes(ProgramName());
         for (ThreadTrace& thread : threads_) {
-            thread.label = Label(thread);
+            thread.label = Label(thread, false);
+            thread.shown = Label(thread, true);
             notUtf8 += InvalidUtf8Bytes(thread.label);
             byTid_[thread.tid] = &thread;
             for (const Span& span : thread.spans) {
@@ -634,7 +636,7 @@ public:
             (notUtf8 ? "," + Arg("not UTF-8", Quote(kNotUtf8)) : ""));
         out_ << Header(about) << ",\"displayTimeUnit\":\"ms\",\"traceEvents\":[\n" << ProcessName() << ",\n";
         for (const ThreadTrace& thread : threads_) WriteThread(thread);
-        out_ << "{\"name\":\"trace end\",\"cat\":\"" << category::kTrace << "\",\"ph\":\"i\",\"s\":\"g\",\"pid\":";
+        out_ << "{\"name\":" << Quote(Tr("trace end")) << ",\"cat\":\"" << category::kTrace << "\",\"ph\":\"i\",\"s\":\"g\",\"pid\":";
         out_.Number(static_cast<std::uint64_t>(pid_)) << ",\"tid\":0,\"ts\":";
         out_.Micro(clock::Since(end_)) << "}\n]}\n";
         events_ = events;
@@ -650,19 +652,25 @@ private:
         return nullptr;
     }
 
-    std::string Role(const ThreadTrace& thread) const {
-        if (!thread.role.empty()) return thread.role;
+    std::string Role(const ThreadTrace& thread, bool forPeople) const {
+        // The roles are the layer's own words, marked where they are given.
+        if (!thread.role.empty()) return forPeople ? Tr(thread.role.c_str()) : thread.role;
         std::string name = symbols::NameAt(thread.routine ? thread.routine : thread.startRoutine, false);
         if (!name.empty()) return name;
         const void* routine = thread.routine ? thread.routine : thread.startRoutine;
-        if (routine) return "thread of the routine at 0x" + Hex(reinterpret_cast<std::uintptr_t>(routine));
-        return "thread";
+        std::string address = "0x" + Hex(reinterpret_cast<std::uintptr_t>(routine));
+        if (routine) return forPeople ? Printed(Tr("thread of the routine at %s"), address.c_str())
+                                      : "thread of the routine at " + address;
+        return forPeople ? Tr("thread") : "thread";
     }
 
     // As the programs show an id: the boxes in signed decimal, Quillet in hex.
-    std::string Label(const ThreadTrace& thread) const {
-        return Role(thread) + ", id " + numbers::Text(static_cast<std::int32_t>(thread.tid)) + " (hex " +
-               Hex(thread.tid) + ")";
+    std::string Label(const ThreadTrace& thread, bool forPeople) const {
+        std::string role = Role(thread, forPeople), id = numbers::Text(static_cast<std::int32_t>(thread.tid)),
+                    hex = Hex(thread.tid);
+        // TRANSLATORS: a thread's track: its role or routine, its id in decimal and in hex.
+        return forPeople ? Printed(Tr("%s, id %s (hex %s)"), role.c_str(), id.c_str(), hex.c_str())
+                         : role + ", id " + id + " (hex " + hex + ")";
     }
 
     const std::string& SectionName(std::uint16_t index) {
@@ -748,7 +756,7 @@ private:
 
     void WriteThread(const ThreadTrace& thread) {
         const std::uint32_t tid = thread.tid;
-        Meta("thread_name", tid, "name", Quote(thread.label));
+        Meta("thread_name", tid, "name", Quote(thread.shown));
         Meta("thread_sort_index", tid, "sort_index", numbers::Text(thread.buffer->order));
 
         Ticks begin = thread.started ? thread.started : g_start;
@@ -762,7 +770,7 @@ private:
             life += "," + Arg("exit code", numbers::Text(thread.exitCode));
         else
             life += "," + Arg("still running when the program ended", "true");
-        Event("X", Role(thread), category::kThreadLife, tid, begin, finish, life);
+        Event("X", Role(thread, true), category::kThreadLife, tid, begin, finish, life);
         if (thread.hasEnded)
             Event("i", Printed(Tr("thread ends, exit code %s"), numbers::Text(thread.exitCode).c_str()),
                   category::kThreadLife, tid,
@@ -780,10 +788,10 @@ private:
             if (target != byTid_.end() && target->second->started) {
                 const ThreadTrace& child = *target->second;
                 Ticks childEnd = child.hasEnded ? std::min(child.ended, end_) : end_;
-                Arrival(child, Printed(Tr("started by %s"), thread.label.c_str()), category::kThreadStart,
+                Arrival(child, Printed(Tr("started by %s"), thread.shown.c_str()), category::kThreadStart,
                         child.started, childEnd,
                         Arg("thread id", numbers::Text(static_cast<std::int32_t>(tid))));
-                Arrow("thread start", category::kThreadStart, tid, created.t0, child.tid, child.started);
+                Arrow(Tr("thread start"), category::kThreadStart, tid, created.t0, child.tid, child.started);
             }
         }
 
@@ -871,9 +879,9 @@ private:
         // The arrow from this leave to the hold it began.
         const ThreadTrace& taker = *next->second.first;
         const Span& hold = *next->second.second;
-        Arrival(taker, "gets " + section + " from " + thread.label, category::kLockHandOver, hold.t0, hold.t1,
+        Arrival(taker, Printed(Tr("gets %s from %s"), section.c_str(), thread.shown.c_str()), category::kLockHandOver, hold.t0, hold.t1,
                 Arg("critical section", Quote(section)));
-        Arrow("hand-over", category::kLockHandOver, thread.tid, span.t0, taker.tid, hold.t0);
+        Arrow(Tr("hand-over"), category::kLockHandOver, thread.tid, span.t0, taker.tid, hold.t0);
     }
 
     template <typename With>
@@ -920,7 +928,7 @@ private:
                 last = std::max(last, text.t1);
         std::string snapshot = Arg("texts", texts) + "," + Arg("all equal", allEqual ? "true" : "false");
         std::size_t count = command.texts.size();
-        Event("X", numbers::Text(count) + (count == 1 ? " text set" : " texts set"), category::kSnapshot,
+        Event("X", Printed(words::TrPlural("%s text set", "%s texts set", count), numbers::Text(count).c_str()), category::kSnapshot,
               thread.tid, first, last, snapshot);
         if (allEqual) return;
         std::vector<std::string> distinct;
@@ -928,7 +936,7 @@ private:
             if (std::find(distinct.begin(), distinct.end(), text.text) == distinct.end()) distinct.push_back(text.text);
         std::string shown;
         for (std::size_t i = 0; i < distinct.size(); ++i) shown += (i ? " / " : "") + distinct[i];
-        Event("i", "not all equal: " + shown, category::kSnapshot, thread.tid, last, last, snapshot);
+        Event("i", Printed(Tr("not all equal: %s"), shown.c_str()), category::kSnapshot, thread.tid, last, last, snapshot);
     }
 
     Output& out_;
