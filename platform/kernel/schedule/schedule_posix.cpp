@@ -736,10 +736,11 @@ void CommandEnded() {
     run.inCommand = false;
     if (run.texts.empty()) return;
     bool allEqual = kernel::AllEqual(run.texts, [](const std::string& text) -> const std::string& { return text; });
-    std::string line = "= command " + std::to_string(run.command) + " set";
-    for (const std::string& text : run.texts) line += " " + text;
-    line += allEqual ? "; all equal\n" : "; not all equal\n";
-    run.log += line;
+    std::string shown;
+    for (const std::string& text : run.texts) shown += (shown.empty() ? "" : " ") + text;
+    run.log += "= command " + std::to_string(run.command) + " set " + shown +
+               (allEqual ? "; all equal\n" : "; not all equal\n");
+    run.snapshots.push_back({run.step, shown, allEqual});
 }
 
 } // namespace detail

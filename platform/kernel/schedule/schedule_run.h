@@ -335,6 +335,13 @@ struct Run {
     bool inCommand = false;
     std::uint32_t command = 0;
     std::vector<std::string> texts;
+    // What each command that set texts showed, for the run's closing lines.
+    struct Snapshot {
+        std::uint64_t step = 0;
+        std::string texts;
+        bool allEqual = true;
+    };
+    std::vector<Snapshot> snapshots;
 
     CodeRange programCode;
     std::atomic<bool> finished{false};
@@ -411,6 +418,9 @@ bool WriteFile(Run& run);
 // that marks the file as ours.
 void CheckSeriesDestination(const Run& run);
 bool WriteSeriesSummary(const Run& run, const std::string& base, const std::string& lines);
+// A dialog's run that no person steps says what it did: what each snapshot
+// showed, and where its schedule went.
+void SayWhatTheRunDid(const Run& run, bool written);
 std::string ScheduleText(const Run& run); // the file as it would be written now
 // Ends the process with status, or with kWriteFailedStatus when the
 // schedule was not written.

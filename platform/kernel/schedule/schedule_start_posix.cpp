@@ -725,6 +725,7 @@ void WriteAtTheEnd() {
     CheckReplayEnded(run);
     bool written = WriteFile(run);
     SteppingEnded(run, written);
+    SayWhatTheRunDid(run, written);
     if (!written) endings::End(kWriteFailedStatus); // the trace still written
 }
 
