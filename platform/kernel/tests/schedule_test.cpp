@@ -74,6 +74,17 @@ std::string WithoutTraceLine(const std::string& output) {
     return kept;
 }
 
+// The program's own output: a dialog's run alone also tells the person what
+// each snapshot showed and where its schedule went, which a series does not.
+std::string ProgramOutput(const std::string& output) {
+    std::string kept;
+    for (const std::string& line : Lines(output))
+        if (line.find(": schedule: the snapshot at step ") == std::string::npos &&
+            line.find(": schedule of ") == std::string::npos)
+            kept += line + "\n";
+    return kept;
+}
+
 TEST(ScheduledQuillet, AScheduleReplayedTwiceGivesTheSameOutputTraceAndFileFor200Seeds) {
     Scratch scratch;
     for (int seed = 1; seed <= 200; ++seed) {
@@ -127,7 +138,7 @@ void ExpectSeriesAsRunsAlone(const char* program, const std::string& way, const 
                                                "THREAD_DEMOS_SCHEDULE_OUT=" + alone});
         ProcessResult run = Scheduled(program, environment);
         std::string mine = base + "." + std::to_string(seed);
-        EXPECT_EQ(ReadAll(mine + ".out"), run.output) << way << " " << kind << " " << seed;
+        EXPECT_EQ(ReadAll(mine + ".out"), ProgramOutput(run.output)) << way << " " << kind << " " << seed;
         EXPECT_EQ(ReadAll(mine), ReadAll(alone)) << way << " " << kind << " " << seed;
     }
 }
@@ -176,7 +187,7 @@ TEST(ScheduledDialogs, EachScheduleOfASeriesFindsTheDialogAsItsTemplateMakesIt) 
     std::vector<std::string> environment = scenario;
     environment.insert(environment.end(), {"THREAD_DEMOS_SCHEDULE=random:4", "THREAD_DEMOS_SCHEDULE_OUT=" + alone});
     ProcessResult run = Scheduled(RENEWED_DIALOG_PATH, environment);
-    EXPECT_EQ(run.output, "starts: caption Renewed, name '', note as made, show &Show\n"
+    EXPECT_EQ(ProgramOutput(run.output), "starts: caption Renewed, name '', note as made, show &Show\n"
                           "show: name ''\n"
                           "change\n"
                           "show: name 'changed'\n"
@@ -211,7 +222,7 @@ TEST(ScheduledDialogs, ADialogThatCallsExitHasTheRestOfItsSeriesForkedAndSaysWhy
                                                             "THREAD_DEMOS_SCHEDULE_OUT=" + alone});
         EXPECT_EQ(run.exitCode, 3) << run.output;
         std::string mine = base + "." + std::to_string(seed);
-        EXPECT_EQ(ReadAll(mine + ".out"), run.output) << seed;
+        EXPECT_EQ(ReadAll(mine + ".out"), ProgramOutput(run.output)) << seed;
         EXPECT_EQ(ReadAll(mine), ReadAll(alone)) << seed;
     }
 }
