@@ -8,8 +8,8 @@
 //   nothing but Sleep(0), so the run is all decisions and hand-overs.
 // - Schedules a second on one core: Quillet whole, and TorvaneBug offscreen
 //   with two writers created at 0 and a snapshot at 1 s, one after another,
-//   as a process a schedule and as a series from one start, forked; Quillet
-//   also as a series in one process, beside its decisions alone, and its
+//   as a process a schedule and as a series from one start, forked, and as
+//   a series in one process; Quillet's beside its decisions alone, and its
 //   forked schedule beside a bare fork with as many threads.
 // - Torvane's scenario over 100,000 schedules (--torvane-schedules=N), in
 //   series on up to 8 cores: not one snapshot may be mixed.
@@ -278,7 +278,7 @@ int main(int argc, char** argv) {
     // In memory where it can be, as explore.sh keeps its files.
     std::string folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm/schedule_bench.XXXXXX" : "/tmp/schedule_bench.XXXXXX";
     if (mkdtemp(folder.data()) == nullptr) return 1;
-    std::vector<double> quilletSeries, dialogSeries, quilletInProcess, bareFork;
+    std::vector<double> quilletSeries, dialogSeries, quilletInProcess, dialogInProcess, bareFork;
     constexpr int kQuilletThreads = 4; // besides main
     for (int round = 0; round < 5; ++round) {
         bareFork.push_back(BareForkMs(kQuilletThreads, schedules));
@@ -287,6 +287,9 @@ int main(int argc, char** argv) {
         dialogSeries.push_back(SeriesMs(
             TORVANEBUG_PATH, {"QT_QPA_PLATFORM=offscreen", "THREAD_DEMOS_SCHEDULE_INPUTS=create@0 create@0 show@1000"},
             schedules / 2, std::string(folder) + "/t"));
+        dialogInProcess.push_back(SeriesMs(
+            TORVANEBUG_PATH, {"QT_QPA_PLATFORM=offscreen", "THREAD_DEMOS_SCHEDULE_INPUTS=create@0 create@0 show@1000"},
+            schedules / 2, std::string(folder) + "/d", "in-process"));
     }
 
     // The floor of an in-process schedule: its decisions alone, as many as
@@ -354,6 +357,13 @@ int main(int argc, char** argv) {
     report.Add({"TorvaneBug schedules a second offscreen, one core", "a process a schedule: " + bench::Fixed(dialogRate, 0),
                 "a series from one start: " + bench::Fixed(dialogSeriesRate, 0),
                 bench::Fixed(dialogSeriesRate / dialogRate, 1) + "x", "≥ 300", dialogSeriesRate >= 300 ? "yes" : "no"});
+    double dialogInProcessRate = 1000.0 / bench::Median(dialogInProcess);
+    report.Add({"TorvaneBug schedules a second offscreen, one core, in one process",
+                "a process a schedule: " + bench::Fixed(dialogRate, 0) +
+                    "; a series forked: " + bench::Fixed(dialogSeriesRate, 0),
+                "a series in one process: " + bench::Fixed(dialogInProcessRate, 0),
+                bench::Fixed(dialogInProcessRate / dialogSeriesRate, 1) + "x", "≥ 3x the forked series",
+                dialogInProcessRate >= 3 * dialogSeriesRate ? "yes" : "no"});
 
     report.Details() << "Scheduler off, per call: Enter+Leave " << bench::Distribution(pairOurs, "ns")
                      << " (hooks compiled out: " << bench::Distribution(pairWithout, "ns") << "); rand() "
@@ -369,7 +379,9 @@ int main(int argc, char** argv) {
                      << "; TorvaneBug " << bench::Distribution(dialogSeries, "ms", 2) << ".\n\n"
                      << "A schedule in a series in one process (5 series of " << schedules << "): Quillet "
                      << bench::Distribution(quilletInProcess, "ms", 3) << "; " << bench::Fixed(quilletSteps, 1)
-                     << " decisions a schedule. TorvaneBug, a dialog program, forks its series.\n\n"
+                     << " decisions a schedule. TorvaneBug (5 series of " << schedules / 2
+                     << "; the toolkit started and the window built once, the dialog made anew in it each schedule): "
+                     << bench::Distribution(dialogInProcess, "ms", 3) << ".\n\n"
                      << "A bare fork on one core, its child starting and joining " << kQuilletThreads
                      << " threads (5 rounds of " << schedules << ", beside the series): "
                      << bench::Distribution(bareFork, "ms", 3) << ".\n";

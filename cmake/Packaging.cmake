@@ -299,7 +299,8 @@ if(DEMOS_MSGFMT_PROGRAM)
   # The template from the scripts, and each catalogue brought up to date.
   set(DEMOS_SCRIPTS_XGETTEXT xgettext --language=Python --keyword=_ --keyword=N_ --from-code=UTF-8
       --add-comments=TRANSLATORS: --no-wrap --package-name=thread-demos-scripts --msgid-bugs-address=maintainers
-      scripts/step_picture.py scripts/schedule_page.py scripts/schedule_steps.py scripts/trace_picture.py)
+      scripts/step_picture.py scripts/schedule_page.py scripts/schedule_steps.py scripts/trace_picture.py
+      scripts/our_files.py)
   set(scriptsPot po/scripts/thread-demos-scripts.pot)
   set(merges)
   foreach(po IN LISTS scriptCatalogues)
@@ -321,8 +322,10 @@ endif()
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/thread-demos DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/step_picture.py ${PROJECT_SOURCE_DIR}/scripts/schedule_page.py
         DESTINATION ${CMAKE_INSTALL_DATADIR}/thread-demos)
-# Its lines' set-up (gettext), which it sources.
+# Its lines' set-up (gettext), which it sources, and the rule its pictures
+# and pages keep for a file already there.
 install(FILES ${PROJECT_SOURCE_DIR}/scripts/schedule_steps.py ${PROJECT_SOURCE_DIR}/scripts/words.sh
+              ${PROJECT_SOURCE_DIR}/scripts/our_files.py
         DESTINATION ${CMAKE_INSTALL_DATADIR}/thread-demos)
 
 # --- the Debian packages, split as Debian splits a library: the programs

@@ -33,7 +33,7 @@ template() {
   LC_ALL=C xgettext --output=- --language=Shell --from-code=UTF-8 --omit-header \
     --keyword= --keyword=gettext --keyword=eval_gettext \
     --add-comments=TRANSLATORS: --add-location=file --sort-by-file --no-wrap \
-    scripts/thread-demos scripts/run.sh scripts/explore.sh
+    scripts/thread-demos scripts/run.sh scripts/explore.sh scripts/quiet_build.sh
 }
 if [[ "$mode" == update ]]; then
   template >po/thread-demos.pot

@@ -37,6 +37,7 @@ budget=1000
 first=1
 inputs="create@0 create@0 show@1000"
 out="$PWD/explore-$demo"
+out_shown="explore-$demo"
 while [[ $# -gt 0 ]]; do
   [[ $# -ge 2 && -n $2 ]] || { echo "$usage" >&2; exit 2; }
   case "$1" in
@@ -44,7 +45,7 @@ while [[ $# -gt 0 ]]; do
     --budget) budget="$2" ;;
     --seed) first="$2" ;;
     --inputs) if [[ -f $2 ]]; then inputs="$(cat "$2")"; else inputs="$2"; fi ;;
-    --out) case "$2" in /*) out="$2" ;; *) out="$PWD/$2" ;; esac ;;
+    --out) out_shown="${2%/}"; case "$2" in /*) out="$2" ;; *) out="$PWD/$2" ;; esac ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
   shift 2
@@ -61,9 +62,12 @@ if [[ -z $program ]]; then
   "$root/scripts/setup.sh" run >&2
   # The build scripts/run.sh makes and starts, so what is kept here replays
   # with scripts/run.sh.
-  (cd "$root" && cmake --preset run >/dev/null && cmake --build --preset run --target "$demo" >/dev/null) ||
-    fail "$(eval_gettext 'the build of $demo failed')"
+  source "$root/scripts/quiet_build.sh"
+  quiet_build explore "$demo"
   program="$root/build/run/$demo/$demo"
+  # A find replays with run.sh, as the README teaches, from where the user is.
+  DEMOS_REPLAY_COMMAND="$(printf %q "$(dirname "$0")/run.sh") $demo --schedule replay:"
+  export DEMOS_REPLAY_COMMAND DEMOS_OUT_SHOWN="$out_shown"
 fi
 [[ -x $program ]] || fail "$(eval_gettext '$program is not a program')"
 

@@ -84,12 +84,15 @@ cd "$root"
 # Only the program writes to standard output, so `run.sh Quillet > out.txt`
 # holds its output alone; the set-up and the build report on standard error.
 scripts/setup.sh run >&2
-cmake --preset run >/dev/null
-cmake --build --preset run --target "$demo" >&2
+source scripts/quiet_build.sh
 # A dialog stepped asks in the panel: the build's own, unless one is named.
 panel=thread-demos-panel
+targets=("$demo")
 if [[ ( $command == step || $watch == 1 ) && $demo != Quillet && -z ${THREAD_DEMOS_PANEL:-} ]]; then
-  cmake --build --preset run --target "$panel" >&2
+  targets+=("$panel")
+fi
+quiet_build run.sh "${targets[@]}"
+if [[ ${targets[*]} == *" $panel" ]]; then
   THREAD_DEMOS_PANEL="$(find build/run -name "$panel" -type f -perm -u+x | head -n 1)"
   [[ -n $THREAD_DEMOS_PANEL ]] || { echo "run.sh: $(eval_gettext 'the build made no $panel')" >&2; exit 2; }
   export THREAD_DEMOS_PANEL="$PWD/$THREAD_DEMOS_PANEL"

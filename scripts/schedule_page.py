@@ -18,10 +18,10 @@ import html
 import json
 import os
 import sys
-import tempfile
 
 _here = os.path.dirname(os.path.realpath(__file__))
 sys.path[:0] = [_here, os.path.join(_here, "..", "share", "thread-demos")]
+import our_files  # noqa: E402
 import schedule_steps  # noqa: E402
 import writer_colours  # noqa: E402
 from words import _  # noqa: E402
@@ -221,6 +221,7 @@ def write_page(run, path, title, links):
 <html lang="{e(language)}">
 <head>
 <meta charset="utf-8">
+{our_files.PAGE_LINE}
 <meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>{e(title)}</title>
@@ -250,30 +251,28 @@ def write_page(run, path, title, links):
 </body>
 </html>
 """
-    folder = os.path.dirname(os.path.abspath(path))
-    handle, scratch = tempfile.mkstemp(prefix=".page-", dir=folder)
-    umask = os.umask(0)
-    os.umask(umask)
-    try:
-        os.chmod(scratch, 0o666 & ~umask)
-        with os.fdopen(handle, "w", encoding="utf-8") as f:
+
+    def fill(scratch):
+        with open(scratch, "w", encoding="utf-8") as f:
             f.write(text)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(scratch, path)
-    except BaseException:
-        os.unlink(scratch)
-        raise
+
+    return our_files.save("schedule_page", path, "page", fill)
 
 
 def main():
+    if sys.argv[1:2] == ["--check"] and len(sys.argv) == 3:
+        # Before a run that ends in a page: can the page go there?
+        our_files.check_or_exit("schedule_page", sys.argv[2], "page")
+        return
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("schedule")
     parser.add_argument("trace")
     parser.add_argument("page")
     parser.add_argument("--picture", help="the clock picture, linked from the page")
     parser.add_argument("--title")
+    parser.add_argument("--print-where", action="store_true", help="print the path the page is at")
     options = parser.parse_args()
+    our_files.check_or_exit("schedule_page", options.page, "page")
     try:
         run = schedule_steps.model(options.schedule, options.trace)
     except schedule_steps.Bad as error:
@@ -288,9 +287,11 @@ def main():
         links.insert(0, (_("the picture on the clock"), options.picture))
     title = options.title or _("{program}, a schedule step by step").format(program=run["program"])
     try:
-        write_page(run, options.page, title, links)
+        placed = write_page(run, options.page, title, links)
     except OSError as error:
         sys.exit("schedule_page: " + _("cannot write {page}: {error}").format(page=options.page, error=error))
+    if options.print_where:
+        print(placed)
 
 
 if __name__ == "__main__":

@@ -23,6 +23,7 @@ import sys
 
 _here = os.path.dirname(os.path.realpath(__file__))
 sys.path[:0] = [_here, os.path.join(_here, "..", "share", "thread-demos")]
+import our_files  # noqa: E402
 import schedule_steps  # noqa: E402
 import writer_colours  # noqa: E402
 from words import _  # noqa: E402
@@ -54,6 +55,7 @@ def ordinal(n):
 
 def main():
     options = parse_arguments()
+    our_files.check_or_exit("step_picture", options.picture, "picture")
     try:
         run = schedule_steps.model(options.schedule, options.trace)
     except schedule_steps.Bad as error:
@@ -132,7 +134,9 @@ def main():
     axes.set_title(options.title or _("{program}, by steps").format(program=run["program"]), fontsize=9)
     figure.tight_layout()
     try:
-        figure.savefig(options.picture)
+        our_files.save("step_picture", options.picture, "picture",
+                       lambda scratch: figure.savefig(scratch, format="png",
+                                                      metadata=our_files.png_metadata("picture by steps")))
     except (OSError, ValueError) as error:
         sys.exit("step_picture: " + _("cannot write {picture}: {error}").format(picture=options.picture, error=error))
     if options.layout:

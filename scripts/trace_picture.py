@@ -23,6 +23,7 @@ import sys
 # the package's data folder once installed.
 _here = os.path.dirname(os.path.realpath(__file__))
 sys.path[:0] = [_here, os.path.join(_here, "..", "share", "thread-demos")]
+import our_files  # noqa: E402
 import writer_colours  # noqa: E402
 from words import _  # noqa: E402
 
@@ -84,10 +85,15 @@ def check_output(path):
     folder = os.path.dirname(os.path.abspath(path))
     if not path.lower().endswith(".png"):
         sys.exit("trace_picture: " + _("{path}: the picture's name must end in .png").format(path=path))
+    # A destination refused ends with 2, as the programs' own outputs do.
     if not os.path.isdir(folder):
-        sys.exit("trace_picture: " + _("cannot write {path}: there is no folder {folder}").format(path=path, folder=folder))
+        print("trace_picture: " + _("cannot write {path}: there is no folder {folder}").format(path=path, folder=folder),
+              file=sys.stderr)
+        sys.exit(2)
     if not os.access(folder, os.W_OK) or os.path.isdir(path):
-        sys.exit("trace_picture: " + _("cannot write {path}: not writable").format(path=path))
+        print("trace_picture: " + _("cannot write {path}: not writable").format(path=path), file=sys.stderr)
+        sys.exit(2)
+    our_files.check_or_exit("trace_picture", path, "picture")
 
 
 def shown_range(options, slices):
@@ -277,9 +283,11 @@ def main():
                        " / ".join(sorted(set(snapshot["args"]["texts"]))), ha="center", color="#d9302c")
 
     try:
-        figure.savefig(options.picture)
+        our_files.save("trace_picture", options.picture, "picture",
+                       lambda scratch: figure.savefig(scratch, format="png",
+                                                      metadata=our_files.png_metadata("trace picture")))
     except (OSError, ValueError) as error:
-        sys.exit(f"trace_picture: cannot write {options.picture}: {error}")
+        sys.exit("trace_picture: " + _("cannot write {picture}: {error}").format(picture=options.picture, error=error))
     if options.layout:
         with open(options.layout, "w") as f:
             json.dump({"range": [start, stop], "strips": strips,

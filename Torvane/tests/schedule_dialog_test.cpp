@@ -131,6 +131,50 @@ TEST_P(ScheduledDialog, AScheduleReplayedTwiceGivesTheSameSnapshotsTraceAndFileF
 
 INSTANTIATE_TEST_SUITE_P(Programs, ScheduledDialog, testing::Values(TORVANE_PATH, TORVANEBUG_PATH));
 
+// The step each snapshot ended at and the texts it set, from the file.
+std::vector<std::pair<std::string, std::string>> SnapshotSteps(const std::string& file) {
+    std::vector<std::pair<std::string, std::string>> found;
+    std::istringstream lines(file);
+    std::string step;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] >= '0' && line[0] <= '9') step = line.substr(0, line.find(' '));
+        if (line.starts_with("= command 1011 set "))
+            found.emplace_back(step, line.substr(19, line.find(';') - 19));
+    }
+    return found;
+}
+
+// A line of the output that holds every one of the parts.
+bool SaysInOneLine(const std::string& output, const std::vector<std::string>& parts) {
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return line.find(p) != std::string::npos; }))
+            return true;
+    return false;
+}
+
+// Its window gone at the run's end, a dialog says what its run did: each
+// snapshot's texts at its step, and where the schedule went; its replay
+// says the same snapshots. The words follow the reader's language.
+TEST(ScheduledTorvaneBug, AControlledRunSaysWhatEachSnapshotShowedAndWhereItsScheduleWent) {
+    Scratch scratch;
+    std::string out = scratch.Path("said.schedule");
+    Outcome made = RunSchedule({TORVANEBUG_PATH, "pct:4", kScenario, 0, out});
+    ExpectEnded(made, "pct:4");
+    auto snapshots = SnapshotSteps(made.file);
+    ASSERT_EQ(snapshots.size(), 1u) << made.file;
+    EXPECT_TRUE(SaysInOneLine(made.run.output, {" " + snapshots[0].first + " ", snapshots[0].second}))
+        << made.run.output;
+    std::string lastStep = made.file.substr(made.file.rfind("\n", made.file.rfind(" @")) + 1);
+    lastStep = lastStep.substr(0, lastStep.find(' '));
+    EXPECT_TRUE(SaysInOneLine(made.run.output, {" " + lastStep + " ", out})) << made.run.output;
+    Outcome replayed = RunSchedule({TORVANEBUG_PATH, "replay:" + out, "", 0, ""});
+    ExpectEnded(replayed, "its replay");
+    EXPECT_TRUE(SaysInOneLine(replayed.run.output, {" " + snapshots[0].first + " ", snapshots[0].second}))
+        << replayed.run.output;
+    EXPECT_EQ(std::count(replayed.run.output.begin(), replayed.run.output.end(), '\n'), 1) << replayed.run.output;
+}
+
 // Series of schedules, each from one start of the program; their files.
 std::vector<std::string> SeriesFiles(const std::string& program, const std::string& kind, int first, int count,
                                      long long calendar, const Scratch& scratch) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <new>
 #include <semaphore>
 
@@ -354,12 +355,22 @@ int RunApplication(int argc, char** argv) {
         return 1;
     }
     Core::PrepareApplication(*application, argc, argv);
-    backend::StartToolkit(application->GetAppName(), argc, argv);
+    // A series in one process starts the toolkit once, in its first schedule.
+    if (!backend::ToolkitStarted()) {
+        backend::StartToolkit(application->GetAppName(), argc, argv);
+        schedule::UiStarted();
+    }
     if (application->InitInstance()) {
         // The program kept a window of its own open: run until it is gone.
         backend::RunMessageLoop(application->mainWindow);
     }
-    EndProcessNow(application->ExitInstance());
+    int exitCode = application->ExitInstance();
+    // The series writes the schedule, ends the writers and runs the next.
+    if (schedule::InProcessSeries()) {
+        schedule::UiEnded();
+        return exitCode;
+    }
+    EndProcessNow(exitCode);
 }
 
 void EndProcessNow(int exitCode) {
@@ -410,6 +421,21 @@ struct WorkerThread::Gate {
 
 namespace {
 
+// The workers whose threads have not ended, so that a restart of the
+// program in a series frees those its last schedule left where they waited.
+std::mutex g_workersLock;
+std::vector<WorkerThread*> g_workers;
+
+void Started(WorkerThread* thread) {
+    std::lock_guard lock(g_workersLock);
+    g_workers.push_back(thread);
+}
+
+void Ended(WorkerThread* thread) {
+    std::lock_guard lock(g_workersLock);
+    std::erase(g_workers, thread);
+}
+
 // A worker that does not start: the last error says why.
 WorkerThread* FailedStart(DWORD error) {
     SetLastError(error);
@@ -431,10 +457,20 @@ struct WorkerStart {
             ~Release() {
                 seams::WorkerEnded(thread->threadId);
                 CloseHandle(thread->threadHandle);
+                Ended(thread);
                 delete thread;
             }
         } release{thread};
         return thread->procedure(thread->parameter);
+    }
+
+    static void FreeLeft() {
+        std::vector<WorkerThread*> left;
+        {
+            std::lock_guard lock(g_workersLock);
+            left.swap(g_workers);
+        }
+        for (WorkerThread* thread : left) delete thread;
     }
 
     static WorkerThread* Begin(ThreadProcedure procedure, LPVOID parameter, UINT stackSize,
@@ -448,6 +484,7 @@ struct WorkerStart {
         }
         thread->procedure = procedure;
         thread->parameter = parameter;
+        Started(thread);
 
         unsigned id = 0;
         // Nothing between the start and the gate's opening may be a
@@ -457,6 +494,7 @@ struct WorkerStart {
                                           creationFlags & ~CREATE_SUSPENDED, &id);
         if (handle == 0) {
             DWORD error = GetLastError();
+            Ended(thread);
             delete thread;
             return FailedStart(error);
         }
@@ -474,6 +512,20 @@ struct WorkerStart {
 
 WorkerThread::WorkerThread() = default;
 WorkerThread::~WorkerThread() = default;
+
+namespace {
+
+// Between two schedules of a series in one process: every thread of the
+// last one has ended, those it left waiting without their objects freed,
+// and the layer's handles have gone with the schedule.
+void RestartUi() {
+    WorkerStart::FreeLeft();
+}
+
+// Said to the scheduler as the library loads: the program's end is ours.
+[[maybe_unused]] const bool g_restartSaid = (schedule::RestartUiWith(RestartUi), true);
+
+} // namespace
 
 DWORD WorkerThread::ResumeThread() {
     if (state == State::Running) return 0;

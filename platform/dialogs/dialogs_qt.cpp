@@ -14,6 +14,10 @@
 // [X] message boxes
 // [X] a stepped dialog's last frame drawn by the X server while its thread is
 //     held (held_frame_xcb.cpp)
+// [X] a series in one process keeps a dialog's window, shown, from one
+//     schedule to the next, and makes the dialog anew in it from its
+//     template: caption, texts, enabled and shown, icons, default button,
+//     focus (a dialog with a parent is built each time)
 // [ ] edit notifications (EN_CHANGE...), ES_AUTOHSCROLL off (the toolkit
 //     always scrolls), other control kinds, modeless dialogs, help contexts
 
@@ -24,6 +28,7 @@
 #include <QBuffer>
 #include <QCloseEvent>
 #include <QDialog>
+#include <QEventLoop>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QIcon>
@@ -52,6 +57,7 @@
 #include "held_frame.h"
 #include "toolkit_messages.h"
 #include "scheduled_inputs.h"
+#include "schedule.h"
 #include "words.h"
 
 namespace dialogs {
@@ -76,6 +82,8 @@ struct PaintDevice {
     QPainter* painter;
 };
 
+class DialogWidget;
+
 // All the backend keeps. Never destroyed: workers may still run while the
 // process ends.
 struct State {
@@ -87,6 +95,9 @@ struct State {
     int argumentCount = 1;
     std::map<UINT, IconObject*> icons;
     std::vector<PaintDevice*> openDevices;
+    // A series in one process keeps each dialog's window, hidden, from one
+    // schedule to the next, by its template's id.
+    std::map<int, DialogWidget*> keptWindows;
     // The application's name, for our lines on standard error.
     std::string name;
     std::string display; // DISPLAY at start
@@ -242,19 +253,40 @@ class DialogButton;
 
 class DialogWidget : public QDialog {
 public:
-    DialogWidget(Dialog& dialog, QWidget* parent) : QDialog(parent), owner(dialog) {}
+    DialogWidget(Dialog& dialog, QWidget* parent) : QDialog(parent), owner(&dialog) {}
 
-    Dialog& owner;
+    // The dialog object of the run; none while a kept window waits for the
+    // next schedule of a series.
+    Dialog* owner;
+    // What the run's queued work is tied to: gone with the run, so that none
+    // of it reaches the next run of a kept window.
+    QObject* run = nullptr;
+    std::vector<QWidget*> controls; // in template order
     QPaintEvent* painting = nullptr;
     int defaultId = IDOK;
     bool endedEarly = false; // EndDialog during OnInitDialog
     int earlyResult = 0;
     bool shownOnce = false;
+    bool inRun = false; // the modal run has begun
+    // A kept window's modal run: a loop of its own, which the dialog's end
+    // leaves with the window still shown.
+    QEventLoop* openRun = nullptr;
+    int openResult = 0;
     QPixmap bigIcon;
     QPixmap smallIcon;
 
     void Command(int id, UINT code, QWidget* control) {
-        owner.SendMessage(WM_COMMAND, MAKEWPARAM(id, code), reinterpret_cast<LPARAM>(HandleOf(control)));
+        if (owner == nullptr) return;
+        owner->SendMessage(WM_COMMAND, MAKEWPARAM(id, code), reinterpret_cast<LPARAM>(HandleOf(control)));
+    }
+
+    // Queued, so that it comes inside the modal run.
+    void BeginRun() {
+        shownOnce = true;
+        QTimer::singleShot(0, run, [this] {
+            Core::RunBegan(*owner);
+            DriveScheduledInputs(this, run);
+        });
     }
 
     void ApplyIcons() {
@@ -266,16 +298,16 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override {
-        if (RenderingHeldFrame()) return;
+        if (RenderingHeldFrame() || owner == nullptr) return;
         painting = event;
-        owner.SendMessage(WM_PAINT);
+        owner->SendMessage(WM_PAINT);
         painting = nullptr;
     }
 
     void closeEvent(QCloseEvent* event) override {
         // The close box: WM_CLOSE, whose default handling cancels the dialog.
         event->ignore();
-        owner.SendMessage(WM_CLOSE);
+        if (owner != nullptr) owner->SendMessage(WM_CLOSE);
     }
 
     void reject() override { Command(IDCANCEL, BN_CLICKED, nullptr); }
@@ -284,13 +316,7 @@ protected:
 
     void showEvent(QShowEvent* event) override {
         QDialog::showEvent(event);
-        if (shownOnce) return;
-        shownOnce = true;
-        // Queued, so that it comes inside the modal run.
-        QTimer::singleShot(0, this, [this] {
-            Core::RunBegan(owner);
-            DriveScheduledInputs(this);
-        });
+        if (!shownOnce) BeginRun();
     }
 };
 
@@ -395,6 +421,58 @@ QWidget* MakeControl(DialogWidget* window, const ControlTemplate& control, BaseU
     return widget;
 }
 
+// Where the dialog manager puts the focus when a dialog starts.
+QWidget* FirstTabStop(DialogWidget* window) {
+    for (QWidget* widget : window->controls)
+        if ((widget->focusPolicy() & Qt::TabFocus) && widget->isEnabled() && !widget->isHidden()) return widget;
+    return nullptr;
+}
+
+// A kept control as its template makes it: what a run may have changed of it.
+void RenewControl(QWidget* widget, const ControlTemplate& control) {
+    QString text = FromText(control.text);
+    // Offscreen, where alone a series runs in one process, nobody sees the
+    // window: a text put back is drawn when the run next changes the
+    // control, not at once (a box redrawn costs more than the rest of a
+    // schedule's work on the window).
+    widget->setAttribute(Qt::WA_UpdatesDisabled, true);
+    if (auto* label = qobject_cast<QLabel*>(widget))
+        label->setText(text);
+    else if (auto* edit = qobject_cast<QLineEdit*>(widget))
+        edit->setText(text); // its cursor, selection and undo go with it
+    else if (auto* button = qobject_cast<QPushButton*>(widget)) {
+        button->setDown(false);
+        button->setText(text);
+    }
+    widget->setAttribute(Qt::WA_UpdatesDisabled, false);
+    widget->setEnabled((control.style & WS_DISABLED) == 0);
+    widget->setVisible((control.style & WS_VISIBLE) != 0);
+}
+
+// A kept window as its template makes it, for the dialog of a new run.
+void Renew(DialogWidget* window, Dialog& dialog, const DialogTemplate& dialogTemplate) {
+    window->owner = &dialog;
+    window->endedEarly = false;
+    window->earlyResult = 0;
+    window->shownOnce = false;
+    window->bigIcon = QPixmap();
+    window->smallIcon = QPixmap();
+    window->ApplyIcons();
+    window->setWindowTitle(FromText(dialogTemplate.caption));
+    // The focus stays where the run's start would put it again.
+    if (QWidget* focused = window->focusWidget(); focused != nullptr && focused != FirstTabStop(window))
+        focused->clearFocus();
+    window->defaultId = IDOK;
+    Core::Attach(dialog, HandleOf(window));
+    for (int i = 0; i < dialogTemplate.controlCount; ++i) {
+        const ControlTemplate& control = dialogTemplate.controls[i];
+        if (control.kind == ControlKind::PushButton && (control.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON)
+            window->defaultId = control.id;
+        RenewControl(window->controls[static_cast<std::size_t>(i)], control);
+        Core::AddItem(dialog, HandleOf(window->controls[static_cast<std::size_t>(i)]), control.id);
+    }
+}
+
 // Builds the window and its controls from the template; null when the
 // program has no such template.
 DialogWidget* Build(Dialog& dialog) {
@@ -402,6 +480,11 @@ DialogWidget* Build(Dialog& dialog) {
     if (dialogTemplate == nullptr) return nullptr;
 
     Window* parentWindow = Core::Parent(dialog);
+    if (auto kept = Backend().keptWindows.find(Core::TemplateId(dialog));
+        parentWindow == nullptr && kept != Backend().keptWindows.end()) {
+        Renew(kept->second, dialog, *dialogTemplate);
+        return kept->second;
+    }
     QWidget* parent = parentWindow ? WidgetOf(Core::Handle(*parentWindow)) : nullptr;
     auto* window = new DialogWidget(dialog, parent);
     QFont font = DialogFont(dialogTemplate->font);
@@ -437,6 +520,7 @@ DialogWidget* Build(Dialog& dialog) {
         QWidget* widget = MakeControl(window, control, base);
         Core::AddItem(dialog, HandleOf(widget), control.id);
         controls.push_back(widget);
+        window->controls.push_back(widget);
         if (widget->focusPolicy() & Qt::TabFocus) {
             if (previousTabStop) QWidget::setTabOrder(previousTabStop, widget);
             previousTabStop = widget;
@@ -545,12 +629,31 @@ void backend::EndProcess(int exitCode) {
 // ---------------------------------------------------------------------------
 // Modal dialogs.
 
+namespace {
+
+int RunOpen(DialogWidget* window) {
+    window->setWindowModality(Qt::ApplicationModal);
+    QEventLoop loop;
+    window->openRun = &loop;
+    window->openResult = 0;
+    if (window->isVisible())
+        window->BeginRun();
+    else
+        window->show(); // its first run
+    loop.exec(QEventLoop::DialogExec);
+    window->openRun = nullptr;
+    return window->openResult;
+}
+
+} // namespace
+
 INT_PTR backend::RunModal(Dialog& dialog) {
     DialogWidget* window = Build(dialog);
     if (window == nullptr) {
         SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
         return -1;
     }
+    window->run = new QObject(window);
     // TRUE: the focus goes to the first control that Tab stops at, as the
     // platform's dialog manager sets it; else the program has set it.
     if (Core::InitDialog(dialog) && !window->endedEarly) {
@@ -562,8 +665,25 @@ INT_PTR backend::RunModal(Dialog& dialog) {
             }
         }
     }
-    INT_PTR result = window->endedEarly ? window->earlyResult : window->exec();
+    // The next schedule of a series here makes the dialog anew from its
+    // template in the same window, still shown: the toolkit builds,
+    // measures and draws it whole once.
+    const bool keep = schedule::InProcessSeries() && Core::Parent(dialog) == nullptr;
+    INT_PTR result = window->earlyResult;
+    if (!window->endedEarly) {
+        window->inRun = true;
+        result = keep ? RunOpen(window) : window->exec();
+        window->inRun = false;
+    }
+    delete window->run;
+    window->run = nullptr;
     Core::Detach(dialog);
+    if (keep) {
+        window->owner = nullptr;
+        Backend().keptWindows[Core::TemplateId(dialog)] = window;
+        return result;
+    }
+    Backend().keptWindows.erase(Core::TemplateId(dialog));
     delete window;
     return result;
 }
@@ -571,9 +691,14 @@ INT_PTR backend::RunModal(Dialog& dialog) {
 void backend::EndModal(HWND handle, int result) {
     DialogWidget* window = DialogWidgetOf(handle);
     if (window == nullptr) return;
-    if (!window->isVisible() && !window->shownOnce) {
+    if (!window->inRun) {
         window->endedEarly = true;
         window->earlyResult = result;
+        return;
+    }
+    if (window->openRun != nullptr) {
+        window->openResult = result;
+        window->openRun->exit();
         return;
     }
     window->done(result);

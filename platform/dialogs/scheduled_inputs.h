@@ -2,13 +2,15 @@
 // backend one at a time, when the schedule says.
 #pragma once
 
+class QObject;
 class QWidget;
 
 namespace dialogs {
 
 // From inside the dialog's modal run; does nothing unless the run is
-// controlled.
-void DriveScheduledInputs(QWidget* dialog);
+// controlled. What it queues is tied to run, an object that lives as long
+// as the modal run.
+void DriveScheduledInputs(QWidget* dialog, QObject* run);
 
 // Before the dialog is first shown. When the run is stepped, a dialog its
 // template does not place goes to the top left of the screen, leaving the

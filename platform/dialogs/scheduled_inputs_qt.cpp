@@ -204,17 +204,17 @@ void DrawNowIfStepped(QWidget* control) {
     KeepHeldFrame(control->window());
 }
 
-void DriveScheduledInputs(QWidget* dialog) {
+void DriveScheduledInputs(QWidget* dialog, QObject* run) {
     if (!schedule::Controlled()) return;
     if (schedule::detail::LiveInputs()) {
-        QTimer::singleShot(0, dialog, [dialog] {
+        QTimer::singleShot(0, run, [dialog] {
             if (dialog->isVisible()) GoLive(dialog);
         });
         return;
     }
     // Each input from the event loop, so that the dialog's own events (a
     // repaint, the end of the modal run) come between them.
-    QTimer::singleShot(0, dialog, [dialog] {
+    QTimer::singleShot(0, run, [dialog, run] {
         if (!dialog->isVisible()) return; // the run has ended
         Describe(dialog);
         // Drawn before the thread waits for the next input, so that the
@@ -224,7 +224,7 @@ void DriveScheduledInputs(QWidget* dialog) {
             KeepHeldFrame(dialog);
         }
         Deliver(dialog, schedule::detail::WaitForInput());
-        DriveScheduledInputs(dialog);
+        DriveScheduledInputs(dialog, run);
     });
 }
 

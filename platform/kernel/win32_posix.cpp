@@ -686,6 +686,21 @@ struct EndOnExit {
     }
 };
 
+// A scheduled thread's start and routine, which the end of a schedule in a
+// series in one process may leave where the thread waits.
+void RunScheduled(void* raw) {
+    ThreadObject& self = *static_cast<ThreadObject*>(raw);
+    schedule::detail::ThreadBegins(self.scheduled); // the starter has set the id
+    std::function<bool()> resumed = [&] {
+        std::lock_guard lock(g_kernelLock);
+        return self.suspendCount == 0;
+    };
+    schedule::detail::Await("a suspended start", false, "waits to be resumed", INFINITE, resumed,
+                            words::Tr("waits to be resumed"));
+    trace::ThreadStarted(reinterpret_cast<const void*>(self.start));
+    t_current.exitCode = self.start(self.argument);
+}
+
 void* ThreadMain(void* raw) {
     std::unique_ptr<std::shared_ptr<ThreadObject>> start(
         static_cast<std::shared_ptr<ThreadObject>*>(raw));
@@ -693,16 +708,12 @@ void* ThreadMain(void* raw) {
     ThreadObject& self = *end.self;
     t_current.object = &self;
     if (self.scheduled) {
-        schedule::detail::ThreadBegins(self.scheduled); // the starter has set the id
-        std::function<bool()> resumed = [&] {
-            std::lock_guard lock(g_kernelLock);
-            return self.suspendCount == 0;
-        };
-        schedule::detail::Await("a suspended start", false, "waits to be resumed", INFINITE, resumed,
-                                words::Tr("waits to be resumed"));
-    } else {
-        self.id.store(static_cast<DWORD>(gettid()), std::memory_order_release);
-        self.id.notify_one();
+        schedule::detail::RunLeavable(RunScheduled, &self);
+        return nullptr;
+    }
+    self.id.store(static_cast<DWORD>(gettid()), std::memory_order_release);
+    self.id.notify_one();
+    {
         std::unique_lock lock(g_kernelLock);
         self.resumed.wait(lock, [&] { return self.suspendCount == 0; });
     }

@@ -8,6 +8,8 @@
 #include <libintl.h>
 #include <locale.h>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -17,22 +19,30 @@
 #ifndef DEMOS_LOCALE_DIR
 #define DEMOS_LOCALE_DIR "/usr/share/locale"
 #endif
+#ifndef DEMOS_LOCALE_FROM_LIBRARY
+#define DEMOS_LOCALE_FROM_LIBRARY "../share/locale"
+#endif
 
 namespace words {
 
 namespace {
 
 // A build keeps its catalogues in locale/ beside the library, so that a
-// program run from the build tree reads the catalogue of its own sources;
-// an installed library has no such folder and reads the system's.
+// program run from the build tree reads the catalogue of its own sources.
+// Installed, they lie where the install put them relative to the library
+// (<libdir>/../share/locale), wherever the prefix was moved; the configured
+// folder is the last resort.
 std::string CatalogueFolder() {
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&Tr), &info) != 0 && info.dli_fname != nullptr) {
-        std::string library = info.dli_fname;
+        char resolved[PATH_MAX];
+        std::string library = realpath(info.dli_fname, resolved) != nullptr ? resolved : info.dli_fname;
         std::size_t slash = library.rfind('/');
-        std::string beside = (slash == std::string::npos ? std::string(".") : library.substr(0, slash)) + "/locale";
-        struct stat folder{};
-        if (stat(beside.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode)) return beside;
+        std::string folder = slash == std::string::npos ? std::string(".") : library.substr(0, slash);
+        for (const std::string& candidate : {folder + "/locale", folder + "/" DEMOS_LOCALE_FROM_LIBRARY}) {
+            struct stat found{};
+            if (stat(candidate.c_str(), &found) == 0 && S_ISDIR(found.st_mode)) return candidate;
+        }
     }
     return DEMOS_LOCALE_DIR;
 }

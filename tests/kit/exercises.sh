@@ -8,7 +8,8 @@
 # budget>. The schedules of a seed are the same on every run, so the
 # outcome is too. An exercise named <name>+memory is compiled with the kit's
 # watch_memory_cflags (and linked without them): its accesses of shared
-# memory are scheduling points.
+# memory are scheduling points. The schedule each search finds is the one
+# the exercises' tables and the README's replay lines name.
 # Usage: exercises.sh <build dir> <source dir> <thread-demos> <budget> <fixed budget> <exercise>[+memory]...
 set -euo pipefail
 source "$(dirname "$0")/../support/test_script.sh"
@@ -38,6 +39,15 @@ search() {
     return "$status"
 }
 
+# told_at <exercise>: the schedule each page's exercise table says a search
+# from seed 1 finds it at, one line per page.
+told_at() {
+    local page
+    for page in "$source_dir/docs/your-own-program.md" "$source_dir/docs/pt_BR/your-own-program.md"; do
+        awk -F'|' -v name="$1" '$2 ~ "^ `" name "`[ ,]" { gsub(/ /, "", $4); print $4 }' "$page"
+    done
+}
+
 for row in "$@"; do
     exercise=${row%+memory} watch=
     [[ $row == *+memory ]] && watch=$(pkg-config --variable=watch_memory_cflags thread-demos-win32)
@@ -52,6 +62,17 @@ for row in "$@"; do
     search "$work/$exercise" "$budget" || status=$?
     [[ $status == 1 ]] || fail "no schedule of $budget shows the fault of $exercise (status $status): $(tail -n 3 "$work/$exercise.log")"
     echo "$row: $(grep -m 1 ' with random:' "$work/$exercise.log")"
+    found=$(cd "$work/found" && ls random-*.schedule)
+    found=${found#random-} found=${found%.schedule}
+    told=$(told_at "$exercise" | sort -u)
+    [[ -n $told ]] || fail "the exercises' tables have no row for $exercise"
+    [[ $told == "$found" ]] || fail "the tables say $exercise is found at schedule $(echo $told), the search found it at $found"
+    for page in README.md LEIA-ME.md; do
+        for named in $(grep -o "explore-$exercise/random-[0-9]*\.schedule" "$source_dir/$page" || true); do
+            [[ $named == "explore-$exercise/random-$found.schedule" ]] ||
+                fail "$page replays $named; the search finds random-$found.schedule"
+        done
+    done
     status=0
     search "$work/$exercise-corrigido" "$fixed_budget" || status=$?
     [[ $status == 0 ]] || fail "$exercise-corrigido (status $status): $(tail -n 4 "$work/$exercise-corrigido.log")"

@@ -60,6 +60,13 @@ c++ -std=c++17 -pedantic-errors -Wall -Wextra -Werror $cflags "$work/headers.cpp
 export LD_LIBRARY_PATH=$(dirname "$library")
 "$work/headers-c" || fail "the C program"
 "$work/headers-cpp" || fail "the C++ program"
+# The layer's lines in the reader's language, from the catalogues installed
+# with it under this prefix (not the configured one).
+english=$(LANG=C.UTF-8 LC_ALL= LANGUAGE= THREAD_DEMOS_SCHEDULE=bogus "$work/headers-c" 2>&1 || true)
+said=$(LANG=pt_BR.UTF-8 LC_ALL= LANGUAGE= THREAD_DEMOS_SCHEDULE=bogus "$work/headers-c" 2>&1 || true)
+[[ $english == *"bogus: not a strategy"* ]] || fail "a bad strategy under C.UTF-8 said: $english"
+[[ $said == *bogus* && $said != *"not a strategy"* ]] ||
+    fail "the installed layer does not speak Portuguese under pt_BR.UTF-8: $said"
 
 # Run by the scheduler with the library of the prefix (never the build
 # tree's), and replayed to the same output.

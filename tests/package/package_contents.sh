@@ -54,7 +54,7 @@ dpkg-deb -c "$deb" | awk '{ print $NF }' | sed 's|^\./|/|' >"$work/contents"
 panel=/usr/libexec/thread-demos/thread-demos-panel
 expected=(/usr/bin/Quillet /usr/bin/TorvaneBug /usr/bin/Torvane /usr/bin/thread-demos-trace-picture "$panel"
     /usr/bin/thread-demos /usr/share/man/man1/thread-demos.1.gz /usr/share/thread-demos/step_picture.py
-    /usr/share/thread-demos/words.sh
+    /usr/share/thread-demos/words.sh /usr/share/thread-demos/our_files.py
     "$libdir/libdialogs.so" /usr/share/thread-demos/translations/thread-demos-panel_pt_BR.qm
     /usr/share/thread-demos/translations/thread-demos-panel_pt.qm
     /usr/share/applications/thread-demos-quillet.desktop

@@ -28,8 +28,11 @@ run_line() {
 
 tree=$work/tree
 mkdir "$tree"
+# Tracked files only: what a user made in the tree (an explore-*/ folder of
+# earlier finds, their own schedules) is not in a fresh clone, and the
+# commands below would find it there.
 if git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1; then
-    git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
+    git -C "$source_dir" ls-files -z --cached |
         (cd "$source_dir" && tar --null -T - --ignore-failed-read -cf - 2>/dev/null) | tar -xf - -C "$tree"
 else
     (cd "$source_dir" && tar --exclude=./build -cf - .) | tar -xf - -C "$tree"
@@ -39,6 +42,21 @@ cd "$tree"
 # explore.sh's find, and its replay giving the same trace byte for byte.
 run_line explore 1 "scripts/explore.sh TorvaneBug --strategy pct --budget 1000"
 [[ -f explore-TorvaneBug/pct-4.schedule ]] || fail "explore.sh kept no pct-4.schedule: $(ls explore-TorvaneBug)"
+# Its lines teach the README's replay, and its account shows the steps to
+# the mixed snapshot, the writers' last wake-ups among them, and no output.
+said=$(sed -n 's/^thread-demos: replay it: //p' "$work/explore.log")
+[[ $said == "scripts/run.sh TorvaneBug --schedule replay:explore-TorvaneBug/pct-4.schedule" ]] ||
+    fail "explore.sh's replay line is not the README's: $said"
+account=explore-TorvaneBug/pct-4.txt
+[[ $(grep -A 1 "^The program's output:" "$account" | tail -n 1) == "    (none)" ]] ||
+    fail "the account does not say the program printed nothing: $(cat "$account")"
+snapshot=$(grep -m 1 '; not all equal$' explore-TorvaneBug/pct-4.schedule)
+[[ $(grep -A 1 -F -- "$snapshot" "$account" | sed -n 2p) == "" ]] ||
+    fail "the account goes on past the snapshot that made the find: $(cat "$account")"
+for writer in t2 t3; do
+    last=$(sed -n '/^= command /q; p' explore-TorvaneBug/pct-4.schedule | grep " $writer returns from Sleep" | tail -n 1)
+    grep -qF -- "    $last" "$account" || fail "the account leaves out $writer's last wake-up, $last"
+done
 run_line replay 0 "scripts/run.sh TorvaneBug --schedule replay:explore-TorvaneBug/pct-4.schedule --trace replay.json"
 cmp -s replay.json explore-TorvaneBug/pct-4.trace.json || fail "the replay's trace differs from explore.sh's"
 # Watched at the run's own pace, with a stand-in panel that takes each step.

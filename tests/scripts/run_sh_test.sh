@@ -2,7 +2,9 @@
 # scripts/run.sh keeps standard output for the program it starts: whatever
 # the set-up and the build print goes to standard error, so
 # `scripts/run.sh Quillet > out.txt` holds the program's output alone; with no
-# demo named it runs Quillet, as its usage line says.
+# demo named it runs Quillet, as its usage line says. The build's own lines
+# stay out of the class's sight: one line when it has work, its output when
+# it fails.
 # Runs a copy of run.sh, of thread-demos, which it calls, and of words.sh,
 # which both source, in a scratch tree whose set-up script, cmake and
 # program are stand-ins that print the lines the real ones print.
@@ -16,14 +18,24 @@ trap 'rm -rf "$tree"' EXIT
 mkdir -p "$tree/scripts" "$tree/bin" "$tree/build/run/Quillet"
 cp "$run_sh" "$tree/scripts/run.sh"
 cp "$(dirname "$run_sh")/thread-demos" "$tree/scripts/thread-demos"
+cp "$(dirname "$run_sh")/quiet_build.sh" "$tree/scripts/quiet_build.sh"
 cp "$(dirname "$run_sh")/words.sh" "$tree/scripts/words.sh"
 cat >"$tree/scripts/setup.sh" <<'STANDIN'
 #!/usr/bin/env bash
 echo "setup: installing cmake ninja-build"
 STANDIN
+# BUILD_HAS: nothing (up to date), work, or a failure.
 cat >"$tree/bin/cmake" <<'STANDIN'
 #!/usr/bin/env bash
-if [[ "$1" == --build ]]; then echo "ninja: no work to do."; else echo "-- Configuring done"; fi
+if [[ "$1" != --build ]]; then echo "-- Configuring done"; exit 0; fi
+echo "[0/2] Re-checking globbed directories..."
+case "${BUILD_HAS:-nothing}" in
+    nothing) echo "ninja: no work to do." ;;
+    work) echo "[1/2] Building CXX object Quillet/CMakeFiles/Quillet.dir/Quillet.cpp.o"
+          echo "[2/2] Linking CXX executable Quillet/Quillet" ;;
+    failure) echo "[1/2] Building CXX object Quillet/CMakeFiles/Quillet.dir/Quillet.cpp.o"
+             echo "Quillet.cpp:3:1: error: expected ';'"; echo "ninja: build stopped: subcommand failed."; exit 1 ;;
+esac
 STANDIN
 cat >"$tree/build/run/Quillet/Quillet" <<'STANDIN'
 #!/usr/bin/env bash
@@ -41,12 +53,27 @@ if [[ "$(cat "$tree/out.txt")" != "Thread 0 criada com Id= 1a2b " ]]; then
     cat "$tree/out.txt" >&2
     failed=1
 fi
-for line in "setup: installing cmake ninja-build" "ninja: no work to do."; do
-    if ! grep -qxF "$line" "$tree/err.txt"; then
-        echo "FAILED: \"$line\" did not reach standard error" >&2
-        failed=1
-    fi
-done
+if [[ "$(cat "$tree/err.txt")" != "setup: installing cmake ninja-build" ]]; then
+    echo "FAILED: an up-to-date build said more than the set-up's line:" >&2
+    cat "$tree/err.txt" >&2
+    failed=1
+fi
+BUILD_HAS=work PATH="$tree/bin:$PATH" bash "$tree/scripts/run.sh" Quillet >"$tree/out.txt" 2>"$tree/err.txt"
+if [[ "$(grep -v '^setup: ' "$tree/err.txt")" != "run.sh: building..." || $(cat "$tree/out.txt") != "Thread 0 criada com Id= 1a2b " ]]; then
+    echo "FAILED: a build with work said other than one line \"building...\":" >&2
+    cat "$tree/err.txt" >&2
+    failed=1
+fi
+BUILD_HAS=failure PATH="$tree/bin:$PATH" bash "$tree/scripts/run.sh" Quillet >"$tree/out.txt" 2>"$tree/err.txt"
+status=$?
+if [[ $status != 2 || -s $tree/out.txt ]] || ! grep -qxF "Quillet.cpp:3:1: error: expected ';'" "$tree/err.txt" ||
+    [[ $(tail -n 1 "$tree/err.txt") != "run.sh: the build of Quillet failed (its output is above)" ]]; then
+    echo "FAILED: a failed build (status $status, the program's output: $(cat "$tree/out.txt")) said:" >&2
+    cat "$tree/err.txt" >&2
+    failed=1
+fi
+PATH="$tree/bin:$PATH" bash "$tree/scripts/run.sh" Quillet >"$tree/out.txt" 2>"$tree/err.txt"
+status=$?
 if [[ $status != 3 ]]; then
     echo "FAILED: run.sh exited with $status, the program with 3" >&2
     failed=1

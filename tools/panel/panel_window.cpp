@@ -396,10 +396,15 @@ void PanelWindow::Leave() {
 
 void PanelWindow::Redraw() {
     if (session_.greeted()) setWindowTitle(Panel::tr("%1: be the scheduler").arg(Text(session_.program())));
-    const std::optional<Block>& block = session_.shown();
-    bool asking = session_.asking();
+    // Once the run has ended, the last decision's step, threads and choices
+    // are no longer the program's: the end is shown instead.
+    std::optional<Block> block;
+    if (!session_.ended()) block = session_.shown();
+    bool asking = session_.asking() && !session_.ended();
 
-    if (block)
+    if (session_.ended())
+        heading_->setText(Panel::tr("The run has ended"));
+    else if (block)
         heading_->setText(Panel::tr("Step %1 at %2 ms").arg(block->step).arg(ClockWords(block->clock)));
     else if (session_.greeted())
         heading_->setText(Panel::tr("Running to the first decision"));
@@ -503,7 +508,8 @@ void PanelWindow::Redraw() {
                      "next snapshot, r runs free, u undoes")
                      .arg(block->choices.size());
     else if (session_.greeted())
-        status = Panel::tr("running");
+        status = Panel::tr("running until the next choice; presses for the program go to its dialog, "
+                           "not to this panel");
     status_->setText(status);
 }
 

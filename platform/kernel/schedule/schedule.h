@@ -98,6 +98,21 @@ void GoIdle();
 std::string Pressed(const std::string& word);
 void NoteExitFromHere();
 void Finish();
+// A series in one process: true while one runs here. The class library
+// runs the program's user interface and ends the program itself, never
+// through its exit handlers: it says so once, with what readies it for the
+// next schedule (called between two), and says when its toolkit has
+// started, the process as a restart is to find it from then on.
+bool InProcessSeries();
+void RestartUiWith(void (*restart)());
+void UiStarted();
+// The program's run came back to the library's end, as every schedule's
+// does that the program did not end itself.
+void UiEnded();
+// The routine of a program thread, body(context), which the end of a
+// schedule in a series in one process may leave where the thread waits:
+// false then, and the thread goes on to its end.
+bool RunLeavable(void (*body)(void*), void* context);
 } // namespace detail
 
 // Threads parked for reuse in a series in one process
@@ -201,6 +216,36 @@ inline bool ForkedForSeries() {
     return On() && detail::ForkedForSeries();
 #else
     return false;
+#endif
+}
+
+// True in a schedule of a series in one process: the program's main
+// returns to the series, which runs the next schedule from main again.
+inline bool InProcessSeries() {
+#if DEMOS_SCHEDULE_BUILT
+    return On() && detail::InProcessSeries();
+#else
+    return false;
+#endif
+}
+
+inline void RestartUiWith(void (*restart)()) {
+#if DEMOS_SCHEDULE_BUILT
+    detail::RestartUiWith(restart);
+#else
+    (void)restart;
+#endif
+}
+
+inline void UiStarted() {
+#if DEMOS_SCHEDULE_BUILT
+    if (InProcessSeries()) detail::UiStarted();
+#endif
+}
+
+inline void UiEnded() {
+#if DEMOS_SCHEDULE_BUILT
+    if (InProcessSeries()) detail::UiEnded();
 #endif
 }
 

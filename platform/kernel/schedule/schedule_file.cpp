@@ -167,6 +167,22 @@ bool WriteFile(Run& run) {
     return true;
 }
 
+void SayWhatTheRunDid(const Run& run, bool written) {
+    // A console program's output says what it did; a dialog's is its window,
+    // gone when the run ends.
+    if (!DialogsLoaded() || detail::Stepping() || run.forkedForSeries || run.series != 0) return;
+    for (const Run::Snapshot& snapshot : run.snapshots)
+        std::fprintf(stderr,
+                     snapshot.allEqual ? words::Tr("%s: schedule: the snapshot at step %s showed %s: all equal\n")
+                                       : words::Tr("%s: schedule: the snapshot at step %s showed %s: not all equal, "
+                                                   "the writers' ids mixed\n"),
+                     run.program.c_str(), std::to_string(snapshot.step).c_str(),
+                     Printable(snapshot.texts, 400).c_str());
+    if (written && !run.outPath.empty())
+        std::fprintf(stderr, words::Tr("%s: schedule of %s written to %s\n"), run.program.c_str(),
+                     Steps(run.step).c_str(), Printable(run.outPath).c_str());
+}
+
 [[noreturn]] void EndWith(int status, bool written) {
     std::fflush(nullptr);
     _exit(written ? status : kWriteFailedStatus);

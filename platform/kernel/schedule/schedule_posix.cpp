@@ -333,6 +333,7 @@ void SwitchTo(Thread* self, Thread* pick) {
     if (pick != self) {
         pick->go.Open();
         self->go.Pass();
+        LeaveIfEnded(self);
     }
     Resumed(self);
 }
@@ -436,10 +437,12 @@ std::uint32_t VirtualId(const Thread* thread) {
 void ThreadBegins(Thread* thread) {
     t_self = thread;
     thread->go.Pass();
+    LeaveIfEnded(thread);
     Resumed(thread);
 }
 
 void ThreadEnding(std::uint32_t exitCode) {
+    if (Leaving()) return; // the schedule has ended
     Run& run = *g_currentRun;
     PointTimed(run, t_self, Of(t_self, StepKind::Ends, {}, exitCode), false);
 }
@@ -447,6 +450,7 @@ void ThreadEnding(std::uint32_t exitCode) {
 void ThreadEnded() {
     Run& run = *g_currentRun;
     Thread* self = t_self;
+    if (Leaving()) return LeftThreadEnded(self);
     self->state = State::Ended;
     t_self = nullptr;
     Thread* pick = Decide(run);
@@ -732,10 +736,11 @@ void CommandEnded() {
     run.inCommand = false;
     if (run.texts.empty()) return;
     bool allEqual = kernel::AllEqual(run.texts, [](const std::string& text) -> const std::string& { return text; });
-    std::string line = "= command " + std::to_string(run.command) + " set";
-    for (const std::string& text : run.texts) line += " " + text;
-    line += allEqual ? "; all equal\n" : "; not all equal\n";
-    run.log += line;
+    std::string shown;
+    for (const std::string& text : run.texts) shown += (shown.empty() ? "" : " ") + text;
+    run.log += "= command " + std::to_string(run.command) + " set " + shown +
+               (allEqual ? "; all equal\n" : "; not all equal\n");
+    run.snapshots.push_back({run.step, shown, allEqual});
 }
 
 } // namespace detail

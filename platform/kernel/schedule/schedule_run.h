@@ -335,6 +335,13 @@ struct Run {
     bool inCommand = false;
     std::uint32_t command = 0;
     std::vector<std::string> texts;
+    // What each command that set texts showed, for the run's closing lines.
+    struct Snapshot {
+        std::uint64_t step = 0;
+        std::string texts;
+        bool allEqual = true;
+    };
+    std::vector<Snapshot> snapshots;
 
     CodeRange programCode;
     std::atomic<bool> finished{false};
@@ -411,6 +418,9 @@ bool WriteFile(Run& run);
 // that marks the file as ours.
 void CheckSeriesDestination(const Run& run);
 bool WriteSeriesSummary(const Run& run, const std::string& base, const std::string& lines);
+// A dialog's run that no person steps says what it did: what each snapshot
+// showed, and where its schedule went.
+void SayWhatTheRunDid(const Run& run, bool written);
 std::string ScheduleText(const Run& run); // the file as it would be written now
 // Ends the process with status, or with kWriteFailedStatus when the
 // schedule was not written.
@@ -497,6 +507,15 @@ std::size_t MemoryInUse();
 // The program's data copied and hashed past a sanitizer's checks.
 void CopyData(unsigned char* to, const unsigned char* from, std::size_t size);
 std::uint64_t HashData(const unsigned char* data, std::size_t size, std::uint64_t hash);
+// Threads a schedule in one process ends with (schedule_series_leave_posix.cpp):
+// EndThreadsLeft, from the run's running thread once its file is written,
+// lets each thread still in the run leave its routine where it waits and
+// end; a thread let go from its gate calls LeaveIfEnded, and its ending
+// takes no step while Leaving.
+void EndThreadsLeft(Run& run);
+void LeaveIfEnded(Thread* self);
+bool Leaving();
+void LeftThreadEnded(Thread* self);
 
 // The ends of a run (schedule_start_posix.cpp): the session's step of every
 // ending, and the run held still for it.

@@ -17,6 +17,12 @@
 //     (schedule_series_threads_posix.cpp)
 // [X] exit() from main's thread ends the schedule, not the process
 //     (schedule_series_exit_posix.cpp)
+// [X] a dialog program: the class library starts the toolkit in the first
+//     schedule and keeps the window; main returns where the library would
+//     end the process, the threads the schedule leaves waiting end where
+//     they wait (schedule_series_leave_posix.cpp), the threads, descriptors
+//     and handlers compared are those once the toolkit has started, and
+//     each schedule is given its inputs again from the first
 // [X] what the program allocates and keeps is bounded: past the bound the
 //     series goes on in a new process, which starts with none of it; below
 //     it, the memory stays taken until then
@@ -48,6 +54,12 @@ namespace schedule {
 namespace {
 
 MainFunction g_programMain = nullptr;
+
+// The class library runs the program's user interface and ends the
+// program itself: see RestartUiWith.
+bool g_libraryEnds = false;
+// The last schedule's run came back through the library's end.
+bool g_uiEnded = false;
 
 // What the program may allocate in a series' process and not free: past it,
 // the series goes on in a new process.
@@ -141,7 +153,11 @@ struct Start {
     std::set<std::string> descriptors;
     std::set<std::string> tasks;
     std::vector<Handler> handlers;
+    std::vector<Input> inputs; // the schedule's, each given again from the first
 };
+
+// While a series runs here.
+Start* g_start = nullptr;
 
 Start TakeStart() {
     Start start;
@@ -158,6 +174,7 @@ Start TakeStart() {
     start.descriptors = Entries("/proc/self/fd");
     start.tasks = Entries("/proc/self/task");
     start.handlers = SignalHandlers();
+    start.inputs = g_currentRun->inputs;
     return start;
 }
 
@@ -181,7 +198,7 @@ std::string Listed(const std::set<std::string>& now, const std::set<std::string>
 
 // Why the next schedule cannot start from main here, or "".
 std::string RestartRefused(const Start& start, const Run& run) {
-    if (ProgramRegisteredExitHandlers()) return HandlersWhy();
+    if (ProgramRegisteredExitHandlers() && !g_libraryEnds) return HandlersWhy();
     for (const Thread* thread : run.threads)
         if (thread != run.threads.front() && thread->state != State::Ended)
             return Filled(words::Tr("%s had not ended when main returned"), thread->name + " (" + thread->routine + ")");
@@ -251,8 +268,12 @@ Run& NextRun(const Run& before) {
 }
 
 [[noreturn]] void RunSeries(int argc, char** argv, char** envp) {
-    const Start start = TakeStart();
-    if (ProgramRegisteredExitHandlers()) {
+    Start start = TakeStart();
+    g_start = &start;
+    // A program whose user interface the class library runs never ends
+    // through its exit handlers: the library ends the process itself.
+    const bool handlersRun = !g_libraryEnds;
+    if (handlersRun && ProgramRegisteredExitHandlers()) {
         // Registered before main, by the program's static objects.
         Report(g_currentRun->seriesReport, "fork " + HandlersWhy());
         _exit(0);
@@ -271,8 +292,9 @@ Run& NextRun(const Run& before) {
         std::cerr.flush();
         std::clog.flush();
         std::fflush(nullptr);
+        if (g_libraryEnds) EndThreadsLeft(run); // a run alone ends under its writers
         if (std::string why = RestartRefused(start, run);
-            !why.empty() && (ProgramRegisteredExitHandlers() || ProgramThreadObjects())) {
+            !why.empty() && ((handlersRun && ProgramRegisteredExitHandlers()) || ProgramThreadObjects())) {
             Report(run.seriesReport, "fork " + why); // this schedule too: its handlers or destructors never ran
             _exit(0);
         } else {
@@ -295,6 +317,7 @@ Run& NextRun(const Run& before) {
         // The last run's threads have parked: nothing points into it now.
         for (Thread* thread : run.threads) delete thread;
         delete &run;
+        next.inputs = start.inputs;
         if (std::size_t now = MemoryInUse(); now > memoryAtStart + kKeptMemoryBound) {
             Report(next.seriesReport, "again " + Filled(words::Tr("the program kept %s MiB it allocated"),
                                                         std::to_string((now - memoryAtStart) >> 20)));
@@ -307,6 +330,45 @@ Run& NextRun(const Run& before) {
         BeginScheduleOfSeries(next, base, seed);
     }
 }
+
+} // namespace
+
+bool detail::InProcessSeries() {
+    return g_currentRun != nullptr && g_currentRun->inProcess;
+}
+
+// A schedule that did not come back through the class library's end left
+// by exit from inside the toolkit's event loop: a jump back over the
+// toolkit's frames leaves it in the middle of them.
+namespace {
+
+std::string UiEndRefused() {
+    bool ended = g_uiEnded;
+    g_uiEnded = false;
+    return ended ? "" : words::Tr("the program called exit inside the toolkit's event loop, whose frames a restart cannot take back");
+}
+
+} // namespace
+
+void detail::RestartUiWith(void (*restart)()) {
+    g_libraryEnds = true;
+    AddRestartHook({UiEndRefused, restart});
+}
+
+void detail::UiEnded() {
+    g_uiEnded = true;
+}
+
+// The toolkit keeps its threads and descriptors for the process: a restart
+// finds them as they are once it has started.
+void detail::UiStarted() {
+    if (g_start == nullptr) return;
+    g_start->descriptors = Entries("/proc/self/fd");
+    g_start->tasks = Entries("/proc/self/task");
+    g_start->handlers = SignalHandlers();
+}
+
+namespace {
 
 int SeriesMain(int argc, char** argv, char** envp) {
     RunSeries(argc, argv, envp);

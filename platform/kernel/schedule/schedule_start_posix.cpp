@@ -144,13 +144,6 @@ void ReadSeriesWay(Run& run) {
         Refuse(words::Printed(words::Tr("%s=%s: give %s"), way.name, asked,
                               settings::OneOf(settings::kSeriesWayForms).c_str()));
     if (value == "fork") return;
-    if (DialogsLoaded()) {
-        // The window and the toolkit would have to be made once and the
-        // dialog anew from its template between schedules: not yet.
-        if (value == "in-process")
-            run.inProcessRefused = words::Tr("a program with dialogs runs its series a child each, not in one process");
-        return;
-    }
     run.inProcessAllowed = true;
 }
 
@@ -340,8 +333,9 @@ __attribute__((constructor(101))) void StartSchedule() {
     hooks::Turn(hooks::kScheduler, true);
     g_on.store(true, std::memory_order_relaxed);
     // A dialog program forks its series when its dialog waits for the first
-    // input: the toolkit started and the window built once for all.
-    if (!DialogsLoaded()) detail::ForkSeries();
+    // input: the toolkit started and the window built once for all. In one
+    // process, the toolkit starts there once, from main.
+    if (!DialogsLoaded() || run.inProcessAllowed) detail::ForkSeries();
 }
 
 } // namespace
@@ -732,6 +726,7 @@ void WriteAtTheEnd() {
     CheckReplayEnded(run);
     bool written = WriteFile(run);
     SteppingEnded(run, written);
+    SayWhatTheRunDid(run, written);
     if (!written) endings::End(kWriteFailedStatus); // the trace still written
 }
 

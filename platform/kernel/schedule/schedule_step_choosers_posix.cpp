@@ -187,6 +187,7 @@ std::atomic<int> TerminalChooser::g_userModeTty{-1};
 // the session ends rather than wait for it. After an ending signal the
 // last line gets a moment only.
 constexpr int kSendDeadlineMs = 10000;
+static_assert(kSendDeadlineMs == 10000, "the stalled panel's line says 10 s");
 constexpr int kSendDeadlineEndingMs = 500;
 // The protocol's longest line; a longer answer is dropped, unread.
 constexpr std::size_t kLongestLine = 64 * 1024;
@@ -255,7 +256,7 @@ public:
     std::string Broken() const override {
         if (!broken_.load()) return "";
         if (stalled_.load())
-            return "the panel stopped reading (nothing taken in " + std::to_string(kSendDeadlineMs / 1000) + " s)";
+            return WORDS_LATER("the panel stopped reading (nothing taken in 10 s)");
         return WORDS_LATER("the panel's socket is closed");
     }
     // Reads what has come without waiting; a closed socket, or a quit as the

@@ -74,6 +74,17 @@ std::string WithoutTraceLine(const std::string& output) {
     return kept;
 }
 
+// The program's own output: a dialog's run alone also tells the person what
+// each snapshot showed and where its schedule went, which a series does not.
+std::string ProgramOutput(const std::string& output) {
+    std::string kept;
+    for (const std::string& line : Lines(output))
+        if (line.find(": schedule: the snapshot at step ") == std::string::npos &&
+            line.find(": schedule of ") == std::string::npos)
+            kept += line + "\n";
+    return kept;
+}
+
 TEST(ScheduledQuillet, AScheduleReplayedTwiceGivesTheSameOutputTraceAndFileFor200Seeds) {
     Scratch scratch;
     for (int seed = 1; seed <= 200; ++seed) {
@@ -127,7 +138,7 @@ void ExpectSeriesAsRunsAlone(const char* program, const std::string& way, const 
                                                "THREAD_DEMOS_SCHEDULE_OUT=" + alone});
         ProcessResult run = Scheduled(program, environment);
         std::string mine = base + "." + std::to_string(seed);
-        EXPECT_EQ(ReadAll(mine + ".out"), run.output) << way << " " << kind << " " << seed;
+        EXPECT_EQ(ReadAll(mine + ".out"), ProgramOutput(run.output)) << way << " " << kind << " " << seed;
         EXPECT_EQ(ReadAll(mine), ReadAll(alone)) << way << " " << kind << " " << seed;
     }
 }
@@ -146,6 +157,74 @@ TEST(ScheduledQuillet, ASeriesFromOneStartGivesEachSeedsOwnRun) {
 TEST(ScheduledQuillet, ASeriesInOneProcessGivesTheFilesOfSingleRunsFor200SeedsOfEachStrategy) {
     for (const char* kind : {"random", "pct", "pos"})
         ExpectSeriesAsRunsAlone(QUILLET_PATH, "in-process", kind, std::string(kind) == "pct" ? ":3:37" : "", 1, 200);
+}
+
+// The dialog programs offscreen, their inputs scripted: in one process the
+// toolkit starts once and the window is kept, each schedule's dialog made
+// anew in it from its template. A run alone costs a toolkit's start, so
+// fewer seeds than Quillet's.
+const std::vector<std::string> kDialogScenario = {"QT_QPA_PLATFORM=offscreen",
+                                                  "THREAD_DEMOS_SCHEDULE_INPUTS=create@0 create@0 show@1000"};
+
+TEST(ScheduledDialogs, ASeriesInOneProcessGivesTheFilesOfSingleRunsFor50SeedsOfEachStrategy) {
+    for (const char* program : {TORVANEBUG_PATH, TORVANE_PATH})
+        for (const char* kind : {"random", "pct", "pos"})
+            ExpectSeriesAsRunsAlone(program, "in-process", kind, std::string(kind) == "pct" ? ":3:110" : "", 1, 50,
+                                    kDialogScenario);
+}
+
+// A dialog whose commands change its caption, its controls' texts and a
+// button's mnemonic, move the focus from the first tab stop (Enter presses
+// the button that has it) and leave a worker waiting: the next schedule in
+// the same process finds none of it.
+TEST(ScheduledDialogs, EachScheduleOfASeriesFindsTheDialogAsItsTemplateMakesIt) {
+    const std::vector<std::string> scenario = {"QT_QPA_PLATFORM=offscreen",
+                                               "THREAD_DEMOS_SCHEDULE_INPUTS=alt+s@0 create@10 enter@20"};
+    for (const char* kind : {"random", "pos"})
+        ExpectSeriesAsRunsAlone(RENEWED_DIALOG_PATH, "in-process", kind, "", 1, 6, scenario);
+    Scratch scratch;
+    std::string alone = scratch.Path("alone");
+    std::vector<std::string> environment = scenario;
+    environment.insert(environment.end(), {"THREAD_DEMOS_SCHEDULE=random:4", "THREAD_DEMOS_SCHEDULE_OUT=" + alone});
+    ProcessResult run = Scheduled(RENEWED_DIALOG_PATH, environment);
+    EXPECT_EQ(ProgramOutput(run.output), "starts: caption Renewed, name '', note as made, show &Show\n"
+                          "show: name ''\n"
+                          "change\n"
+                          "show: name 'changed'\n"
+                          "ends: 2\n");
+}
+
+// exit from a command ends the schedule where a jump back to the series
+// would leave the toolkit inside its event loop: the rest of the series is
+// forked, with one line why, and each schedule is still its run alone.
+TEST(ScheduledDialogs, ADialogThatCallsExitHasTheRestOfItsSeriesForkedAndSaysWhy) {
+    Scratch scratch;
+    std::string base = scratch.Path("series");
+    const std::string inputs = "THREAD_DEMOS_SCHEDULE_INPUTS=alt+q@0";
+    // exit() keeps the toolkit, whose font cache the leak checker of an
+    // AddressSanitizer build would report with a status of its own.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string noLeakCheck = "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") +
+                                    "detect_leaks=0";
+    ProcessResult series = Scheduled(RENEWED_DIALOG_PATH, {"QT_QPA_PLATFORM=offscreen", inputs, noLeakCheck,
+                                                           "THREAD_DEMOS_SCHEDULE=random:1",
+                                                           "THREAD_DEMOS_SCHEDULE_SERIES=3",
+                                                           "THREAD_DEMOS_SCHEDULE_OUT=" + base});
+    ASSERT_EQ(series.exitCode, 0) << series.output;
+    EXPECT_EQ(series.output, "renewed_dialog: schedule: the series forks a child for each schedule from seed 2: the "
+                             "program called exit inside the toolkit's event loop, whose frames a restart cannot take "
+                             "back\n");
+    EXPECT_EQ(ReadAll(base + ".series"), kSeriesHead + "1 3\n2 3\n3 3\n");
+    for (int seed = 1; seed <= 3; ++seed) {
+        std::string alone = scratch.Path("alone");
+        ProcessResult run = Scheduled(RENEWED_DIALOG_PATH, {"QT_QPA_PLATFORM=offscreen", inputs, noLeakCheck,
+                                                            "THREAD_DEMOS_SCHEDULE=random:" + std::to_string(seed),
+                                                            "THREAD_DEMOS_SCHEDULE_OUT=" + alone});
+        EXPECT_EQ(run.exitCode, 3) << run.output;
+        std::string mine = base + "." + std::to_string(seed);
+        EXPECT_EQ(ReadAll(mine + ".out"), ProgramOutput(run.output)) << seed;
+        EXPECT_EQ(ReadAll(mine), ReadAll(alone)) << seed;
+    }
 }
 
 // A program that leaves what a restart cannot take back gets the rest of

@@ -482,12 +482,25 @@ TEST(Panel, ShowsTheEndAndStaysWhenTheProgramCloses) {
         EXPECT_EQ(Text(panel.window, "status"), c.shown);
         EXPECT_TRUE(panel.window.isVisible());
         EXPECT_FALSE(panel.window.findChild<QPushButton*>("default")->isEnabled());
-        EXPECT_FALSE(panel.window.findChild<QPushButton*>("choice1")->isEnabled());
+        // The last decision is no longer the program's: no step, no choices.
+        EXPECT_EQ(panel.window.findChild<QPushButton*>("choice1"), nullptr) << "the last decision's choices stay";
+        EXPECT_EQ(panel.window.findChild<QLabel*>("thread1"), nullptr) << "the last decision's threads stay";
+        EXPECT_EQ(Text(panel.window, "heading"), "The run has ended");
         QTest::keyClick(&panel.window, Qt::Key_Space); // no one to send it to: no crash
         EXPECT_EQ(Text(panel.window, "status"), c.shown);
         panel.window.close();
         EXPECT_TRUE(panel.window.done()) << "closed after the end, the panel did not go at once";
     }
+}
+
+// Running, its buttons greyed, the panel says where the learner's presses go.
+TEST(Panel, RunningItSaysThatPressesGoToTheDialog) {
+    Shown panel;
+    QTest::keyClick(&panel.window, Qt::Key_Space);
+    EXPECT_EQ(panel.peer.Line(), "default");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panel.window.session().asking(); }, kWaitMs));
+    EXPECT_FALSE(panel.window.findChild<QPushButton*>("default")->isEnabled());
+    EXPECT_TRUE(Text(panel.window, "status").contains("go to its dialog")) << Text(panel.window, "status").toStdString();
 }
 
 TEST(Panel, StandsBesideTheDialog) {

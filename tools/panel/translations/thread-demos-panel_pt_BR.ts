@@ -96,8 +96,12 @@
         <translation>Sua vez: de 1 a %1 escolhe uma thread, Espaço fica com a padrão, c vai até a próxima escolha, s até o próximo retrato, r roda solto, u desfaz</translation>
     </message>
     <message>
-        <source>running</source>
-        <translation>rodando</translation>
+        <source>The run has ended</source>
+        <translation>A execução terminou</translation>
+    </message>
+    <message>
+        <source>running until the next choice; presses for the program go to its dialog, not to this panel</source>
+        <translation>rodando até a próxima escolha; os cliques para o programa vão para o diálogo dele, não para este painel</translation>
     </message>
     <message>
         <source>thread-demos-panel: cannot start the window system: %1</source>
