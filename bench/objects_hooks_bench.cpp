@@ -5,6 +5,10 @@
 // rounds, in shuffled order, with a second thread alive throughout, as in
 // any program that has an object to share.
 //
+// Where each copy lands in memory moves what its calls cost, by a tenth and
+// more between copies that differ in nothing that runs: so three processes
+// each load the copies in another order, and each row pools their samples.
+//
 // Usage: objects_hooks_bench [--report-dir=DIR] [--rounds=N]
 
 #include "loaded_layer.h"
@@ -18,6 +22,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -105,18 +112,15 @@ double PairNs(Layer& layer, int pair) {
            kPairsPerSample;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    int rounds = bench::ArgValue(argc, argv, "--rounds=", 100);
-    bench::Report report(argc, argv);
+// One process's samples, the copies loaded in the order that `first` begins.
+void Sample(int rounds, int first, std::vector<double> (&samples)[kPairs][3]) {
     std::promise<void> end;
     std::thread second([done = end.get_future()]() mutable { done.wait(); });
-
     // ours, without the recorder's hooks, without the scheduler's
-    Layer layers[3] = {Load(HOOKED_KERNEL), Load(UNTRACED_KERNEL), Load(UNSCHEDULED_KERNEL)};
-    std::vector<double> samples[kPairs][3];
-    std::mt19937 shuffle(12345);
+    const char* const paths[3] = {HOOKED_KERNEL, UNTRACED_KERNEL, UNSCHEDULED_KERNEL};
+    Layer layers[3];
+    for (int i = 0; i < 3; ++i) layers[(first + i) % 3] = Load(paths[(first + i) % 3]);
+    std::mt19937 shuffle(12345u + static_cast<unsigned>(first));
     std::vector<std::pair<int, int>> order;
     for (int pair = 0; pair < kPairs; ++pair)
         for (int layer = 0; layer < 3; ++layer) order.emplace_back(pair, layer);
@@ -129,6 +133,65 @@ int main(int argc, char** argv) {
     }
     end.set_value();
     second.join();
+}
+
+// The samples of a process of its own that loads the copies from `first`,
+// sent back over a pipe as "pair layer ns" lines.
+void SampleApart(int rounds, int first, std::vector<double> (&samples)[kPairs][3]) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        std::perror("objects_hooks_bench: pipe");
+        std::exit(1);
+    }
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) {
+        std::perror("objects_hooks_bench: fork");
+        std::exit(1);
+    }
+    if (child == 0) {
+        close(pipeFds[0]);
+        std::vector<double> mine[kPairs][3];
+        Sample(rounds, first, mine);
+        std::string text;
+        for (int pair = 0; pair < kPairs; ++pair)
+            for (int layer = 0; layer < 3; ++layer)
+                for (double ns : mine[pair][layer])
+                    text += std::to_string(pair) + " " + std::to_string(layer) + " " + bench::Fixed(ns, 4) + "\n";
+        for (std::size_t done = 0; done < text.size();) {
+            ssize_t put = write(pipeFds[1], text.data() + done, text.size() - done);
+            if (put <= 0) _exit(1);
+            done += static_cast<std::size_t>(put);
+        }
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    std::string text;
+    char chunk[65536];
+    for (ssize_t got; (got = read(pipeFds[0], chunk, sizeof chunk)) != 0;) {
+        if (got < 0) continue; // EINTR
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "objects_hooks_bench: the sampling process of order %d failed\n", first);
+        std::exit(1);
+    }
+    std::istringstream lines(text);
+    int pair = 0, layer = 0;
+    double ns = 0;
+    while (lines >> pair >> layer >> ns) samples[pair][layer].push_back(ns);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int rounds = bench::ArgValue(argc, argv, "--rounds=", 100);
+    bench::Report report(argc, argv);
+    std::vector<double> samples[kPairs][3];
+    const int perProcess = (rounds + 2) / 3;
+    for (int first = 0; first < 3; ++first) SampleApart(perProcess, first, samples);
 
     const char* const kOff[3] = {"", "trace off", "scheduler off"};
     const char* const kWithout[3] = {"", "the layer built without the recorder's hooks",
@@ -136,8 +199,8 @@ int main(int argc, char** argv) {
     std::ostringstream& d = report.Details();
     d << "### The kernel objects with the hooks off\n\n"
       << "Three builds of the kernel layer in one process (dlopen), samples in shuffled order after 3 "
-         "warm-up rounds: "
-      << rounds << " rounds of " << kPairsPerSample << " pairs of each; ns per pair.\n\n"
+         "warm-up rounds, in three processes that each load the builds in another order: "
+      << 3 * perProcess << " rounds of " << kPairsPerSample << " pairs of each; ns per pair.\n\n"
       << "| pair | ours (ns) | without the recorder's hooks (ns) | without the scheduler's hooks (ns) |\n"
       << "|---|---|---|---|\n";
     for (int pair = 0; pair < kPairs; ++pair) {
