@@ -448,6 +448,24 @@ std::string AtStep(const std::string& shownWhy, std::uint64_t step) {
     return words::Printed(words::Tr("%s at step %s"), shownWhy.c_str(), std::to_string(step).c_str());
 }
 
+// The session ends as the chooser's answer says: the panel closed, an
+// interruption, its socket gone, or a line that is no answer.
+[[noreturn]] void EndAsAnswered(Run& run, const Reply& reply, std::uint64_t step) {
+    std::string at = std::to_string(step);
+    switch (reply.answer) {
+    case Answer::Quit:
+        EndSession(run, "the panel was closed at step " + at,
+                   words::Printed(words::Tr("the panel was closed at step %s"), at.c_str()), kQuitStatus);
+    case Answer::Interrupted:
+        EndIfSignalled(run);
+        EndSession(run, "interrupted at step " + at, words::Printed(words::Tr("interrupted at step %s"), at.c_str()),
+                   kInterruptedStatus);
+    case Answer::Closed:
+        EndSession(run, reply.why + " at step " + at, AtStep(ShownWhy(reply.why), step), kBrokenStatus);
+    default: EndSession(run, reply.why, ShownWhy(reply.why), kBrokenStatus);
+    }
+}
+
 std::string DefaultSessionPath(const std::string& program);
 
 // The panel closed while the live window waits for a press: the run ends
@@ -514,18 +532,9 @@ Thread* StepStrategy::Choose(const std::vector<Thread*>& enabled) {
             break;
         }
         case Answer::Quit:
-            EndSession(run_, "the panel was closed at step " + std::to_string(block.step),
-                       words::Printed(words::Tr("the panel was closed at step %s"), std::to_string(block.step).c_str()),
-                       kQuitStatus);
         case Answer::Interrupted:
-            EndIfSignalled(run_);
-            EndSession(run_, "interrupted at step " + std::to_string(block.step),
-                       words::Printed(words::Tr("interrupted at step %s"), std::to_string(block.step).c_str()),
-                       kInterruptedStatus);
         case Answer::Closed:
-            EndSession(run_, reply.why + " at step " + std::to_string(block.step),
-                       AtStep(ShownWhy(reply.why), block.step), kBrokenStatus);
-        case Answer::Broken: EndSession(run_, reply.why, ShownWhy(reply.why), kBrokenStatus);
+        case Answer::Broken: EndAsAnswered(run_, reply, block.step);
         case Answer::Pressed:
             if (Thread* ui = TakePress()) return ui;
             break;
@@ -587,18 +596,9 @@ Thread* StepStrategy::Watched(const std::vector<Thread*>& enabled, Thread* sched
             break;
         }
         case Answer::Quit:
-            EndSession(run_, "the panel was closed at step " + std::to_string(block.step),
-                       words::Printed(words::Tr("the panel was closed at step %s"), std::to_string(block.step).c_str()),
-                       kQuitStatus);
         case Answer::Interrupted:
-            EndIfSignalled(run_);
-            EndSession(run_, "interrupted at step " + std::to_string(block.step),
-                       words::Printed(words::Tr("interrupted at step %s"), std::to_string(block.step).c_str()),
-                       kInterruptedStatus);
         case Answer::Closed:
-            EndSession(run_, reply.why + " at step " + std::to_string(block.step),
-                       AtStep(ShownWhy(reply.why), block.step), kBrokenStatus);
-        case Answer::Broken: EndSession(run_, reply.why, ShownWhy(reply.why), kBrokenStatus);
+        case Answer::Broken: EndAsAnswered(run_, reply, block.step);
         case Answer::Pressed: break; // a replay's inputs are the file's
         }
     }
