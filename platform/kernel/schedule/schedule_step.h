@@ -104,6 +104,7 @@ struct Reply {
     Answer answer;
     std::size_t pick = 0;   // Pick: 1..n
     std::string why;        // Closed, Broken
+    std::string shown = {}; // the same for people, where `why` is made of parts
 };
 
 class Chooser {

@@ -240,9 +240,14 @@ public:
         case Said::Pick: return {Answer::Pick, answer.pick, ""};
         case Said::None: break;
         }
+        std::string step = std::to_string(block.step), last = std::to_string(block.choices.size());
         return {Answer::Broken, 0,
-                "the panel sent \"" + line + "\", which is not a choice of step " + std::to_string(block.step) +
-                    " (pick 1 to " + std::to_string(block.choices.size()) + ", default, free, undo or quit)"};
+                "the panel sent \"" + line + "\", which is not a choice of step " + step + " (pick 1 to " + last +
+                    ", default, free, undo or quit)",
+                // TRANSLATORS: the words in quotes at the end are the protocol's own, sent as they stand.
+                words::Printed(words::Tr("the panel sent \"%s\", which is not a choice of step %s (pick 1 to %s, "
+                                         "default, free, undo or quit)"),
+                               line.c_str(), step.c_str(), last.c_str())};
     }
 
     void Note(const std::string& text) override { Send(panel_protocol::Line({panel_protocol::kNote, text})); }

@@ -462,7 +462,7 @@ std::string AtStep(const std::string& shownWhy, std::uint64_t step) {
                    kInterruptedStatus);
     case Answer::Closed:
         EndSession(run, reply.why + " at step " + at, AtStep(ShownWhy(reply.why), step), kBrokenStatus);
-    default: EndSession(run, reply.why, ShownWhy(reply.why), kBrokenStatus);
+    default: EndSession(run, reply.why, reply.shown.empty() ? ShownWhy(reply.why) : reply.shown, kBrokenStatus);
     }
 }
 
