@@ -148,7 +148,9 @@ struct Owner {
     ~Owner();
 };
 
-Owner& Me() {
+// Inlined, as in a build without the tools: a call here cost a tenth of
+// an uncontended wait.
+[[gnu::always_inline]] inline Owner& Me() {
     __attribute__((tls_model("initial-exec"))) thread_local Owner owner;
     if (owner.id == 0) owner.id = GetCurrentThreadId();
     return owner;
