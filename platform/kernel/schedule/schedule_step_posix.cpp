@@ -49,6 +49,8 @@
 #include <string_view>
 #include <thread>
 
+#include <langinfo.h>
+#include <locale.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -443,6 +445,18 @@ private:
 
 StepStrategy* g_stepping = nullptr;
 
+// A time for people, with the reader's decimal point: "1.000 ms" reads as a
+// thousand in a class that writes "1,000".
+std::string MillisForPeople(std::uint64_t us) {
+    std::string text = Millis(us);
+    if (locale_t reader = newlocale(LC_NUMERIC_MASK, "", locale_t{}); reader != locale_t{}) {
+        const char* point = nl_langinfo_l(RADIXCHAR, reader);
+        if (point != nullptr && *point != '\0') text.replace(text.find('.'), 1, point);
+        freelocale(reader);
+    }
+    return text;
+}
+
 // "<why> at step N", for people.
 std::string AtStep(const std::string& shownWhy, std::uint64_t step) {
     return words::Printed(words::Tr("%s at step %s"), shownWhy.c_str(), std::to_string(step).c_str());
@@ -724,7 +738,7 @@ void ReadStep(Run& run) {
     else if (run.windowUs > 0)
         chooser->Note(words::Printed(words::Tr("a thread due to wake within %s ms of the clock is a choice too: "
                                                "picked, the clock moves on to it"),
-                                     Millis(run.windowUs).c_str()));
+                                     MillisForPeople(run.windowUs).c_str()));
     // Without scripted inputs, the person's presses in the window are the
     // inputs (after those of a replayed session).
     const char* scripted = std::getenv("THREAD_DEMOS_SCHEDULE_INPUTS");
